@@ -1,0 +1,28 @@
+// The run from start to end: start-up, passes over the copy paths, shutdown.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace tranship {
+
+struct CopyPath;
+enum class OutboundKind : int16_t;
+
+inline constexpr const char* version_string = "Tranship (beta Apr 23 1994)";
+
+/// The whole run; returns the exit code for the system.
+int run_program(int argc, char** argv);
+
+/// Banner, command line, configuration file, task flag, Start line, sweep,
+/// multitasker: 0 ready, 1 task flag not claimed, 2 no COPY, -1 no config.
+int16_t start_up(int argc, char** argv);
+
+/// Passes over all copy paths until nothing is pending or waiting ends;
+/// returns 0 or -1 (pending).
+int16_t run_passes();
+
+/// End line, task flag removed, files closed, lists freed.
+void shut_down(int16_t exit_code);
+
+}  // namespace tranship

@@ -1,0 +1,45 @@
+#include "control/run_settings.h"
+
+namespace tranship {
+
+namespace {
+RunSettings the_settings;
+WorkingValues the_working_values;
+}  // namespace
+
+RunSettings& settings() { return the_settings; }
+WorkingValues& working() { return the_working_values; }
+
+void reset_run_state() {
+    the_settings = RunSettings{};
+    the_working_values = WorkingValues{};
+}
+
+BundleLimits bundle_limits_from_kilobytes(int32_t kilobytes) {
+    // Unsigned arithmetic gives the 32-bit wrap-around without undefined
+    // behaviour; the results are read back as signed values.
+    const uint32_t max_size = static_cast<uint32_t>(kilobytes) << 10;
+    const int32_t max_signed = static_cast<int32_t>(max_size);
+    const int32_t low = max_signed >> 3;  // arithmetic shift keeps the sign
+    const uint32_t high = max_size + 2u * static_cast<uint32_t>(low);
+    return {max_signed, low, static_cast<int32_t>(high)};
+}
+
+int32_t parse_decimal(const char* text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p == ' ' || (*p >= 9 && *p <= 13)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    uint32_t value = 0;
+    while (*p >= '0' && *p <= '9') {
+        value = value * 10u + static_cast<uint32_t>(*p - '0');
+        ++p;
+    }
+    if (negative) value = 0u - value;
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace tranship

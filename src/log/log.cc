@@ -1,0 +1,116 @@
+#include "log/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "control/run_settings.h"
+#include "platform/platform.h"
+
+namespace tranship {
+
+namespace {
+
+constexpr char level_characters[] = "!*+:#     DDDDDDD";
+constexpr const char* month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::size_t console_width = 79;
+
+Today the_today;
+std::string the_message_line;
+ConsoleSink the_console_sink;
+
+std::string format_text(const char* format, va_list arguments) {
+    va_list copy;
+    va_copy(copy, arguments);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (needed <= 0) return {};
+    std::vector<char> text(static_cast<std::size_t>(needed) + 1);
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    return std::string(text.data(), static_cast<std::size_t>(needed));
+}
+
+void write_console(const std::string& line) {
+    if (the_console_sink) {
+        the_console_sink(line);
+    } else {
+        platform::console_write(line);
+    }
+}
+
+}  // namespace
+
+Today& today() { return the_today; }
+const std::string& message_line() { return the_message_line; }
+
+void reset_log_state() {
+    the_today = Today{};
+    the_message_line.clear();
+}
+
+void set_console_sink(ConsoleSink sink) { the_console_sink = std::move(sink); }
+
+void log_message(int16_t level, const char* format, ...) {
+    RunSettings& run = settings();
+    if (level > run.log_level && level > 9) return;
+
+    va_list arguments;
+    va_start(arguments, format);
+    std::string text = format_text(format, arguments);
+    va_end(arguments);
+
+    std::string line;
+    if (level < 0) {
+        line = std::move(text);
+    } else {
+        const int64_t now = platform::clock_now();
+        const platform::LocalTime local = platform::local_time(now);
+        const char level_char =
+            level < static_cast<int16_t>(sizeof level_characters - 1) ? level_characters[level] : ' ';
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "%c %02d %3s %02d:%02d:%02d TSHP ", level_char, local.day,
+                      month_names[local.month % 12], local.hour, local.minute, local.second);
+        // The caller's text is appended as it is: a "%" taken from a file name
+        // is never read as a format again.
+        line = stamp + text;
+        the_today.last_stamp = now;
+        if (!the_today.set) {
+            the_today.set = true;
+            the_today.today_entry = static_cast<int16_t>(local.weekday);
+            the_today.new_bundle_day = the_today.today_entry;
+            platform::LocalTime midnight = local;
+            midnight.hour = 0;
+            midnight.minute = 0;
+            midnight.second = 0;
+            the_today.start_of_today = platform::make_time(midnight);
+        }
+    }
+    line += '\n';
+
+    if (run.log_file.is_open() && level >= 0 && level <= run.log_level) {
+        platform::DosError ignored;
+        if (run.log_separator_pending) {
+            run.log_separator_pending = false;
+            (void)platform::dos_write(run.log_file.get(), "\n", 1, &ignored);
+        }
+        (void)platform::dos_write(run.log_file.get(), line.data(), line.size(), &ignored);
+    }
+
+    if (line.size() - 1 > console_width) {
+        line.resize(console_width);
+        line += '\n';
+    }
+    the_message_line = line;
+    write_console(the_message_line);
+}
+
+std::string format_date_time(int64_t seconds) {
+    const platform::LocalTime local = platform::local_time(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d:%02d", local.month + 1, local.day,
+                  (local.year + 1900) % 100, local.hour, local.minute, local.second);
+    return text;
+}
+
+}  // namespace tranship

@@ -1,0 +1,40 @@
+// The one levelled message operation: stamped lines on the console and in
+// the log file, and the run's notion of today.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tranship {
+
+/// Formats a line printf-style, stamps it (except at level -1), appends it to
+/// the log file when the level is within the log level, and writes it to the
+/// console cut at 79 characters.
+void log_message(int16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// The time value as "MM/DD/YY hh:mm:ss" in local time.
+std::string format_date_time(int64_t seconds);
+
+/// The run's today, fixed by the first stamped line.
+struct Today {
+    bool set = false;
+    int16_t today_entry = 0;     // 0 Sunday to 6 Saturday
+    int16_t new_bundle_day = 0;  // advanced by a format clash
+    int64_t start_of_today = 0;  // local midnight of that day
+    int64_t last_stamp = 0;      // clock reading of the latest stamped line
+};
+Today& today();
+
+/// The latest line as the console showed it, line feed included.
+const std::string& message_line();
+
+/// Forgets today and the latest line (the start of a run, and tests).
+void reset_log_state();
+
+/// Where console lines go; by default the standard error stream. Tests
+/// capture them here.
+using ConsoleSink = std::function<void(const std::string& line)>;
+void set_console_sink(ConsoleSink sink);
+
+}  // namespace tranship

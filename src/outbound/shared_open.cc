@@ -1,0 +1,26 @@
+#include "outbound/shared_open.h"
+
+#include "log/log.h"
+
+namespace tranship {
+
+int16_t shared_open(std::string& path, const std::string& directory, const std::string& name,
+                    OpenMode mode, int16_t share_mode) {
+    path = directory + name;
+    return shared_open(path, mode, share_mode);
+}
+
+int16_t shared_open(const std::string& path, OpenMode mode, int16_t share_mode) {
+    platform::DosError error;
+    int16_t handle = platform::dos_open(path, mode, share_mode, &error);
+    if (handle < 0 && share_mode != platform::share_compatibility &&
+        error.code == platform::DosErrorCode::access_denied) {
+        handle = platform::dos_open(path, mode, platform::share_compatibility, &error);
+    }
+    if (handle < 0) {
+        log_message(0, "%s %s", platform::dos_error_text(error).c_str(), path.c_str());
+    }
+    return handle;
+}
+
+}  // namespace tranship

@@ -1,0 +1,22 @@
+// The one way files are opened by handle: with the run's sharing mode, a
+// retry in compatibility mode, and one log line with the reason on failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace tranship {
+
+using platform::OpenMode;
+
+/// Opens directory + name (no separator added); path receives the full path.
+/// Returns the handle, or a negative value after logging "%s %s".
+[[nodiscard]] int16_t shared_open(std::string& path, const std::string& directory,
+                                  const std::string& name, OpenMode mode, int16_t share_mode);
+
+/// Opens the full path held in path.
+[[nodiscard]] int16_t shared_open(const std::string& path, OpenMode mode, int16_t share_mode);
+
+}  // namespace tranship

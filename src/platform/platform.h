@@ -1,0 +1,243 @@
+// The DOS services that the program takes from the system, built on POSIX.
+//
+// Every layer above this one speaks DOS: path texts in upper case with "\"
+// separators, 8.3 names, a rename that never replaces, DOS error numbers.
+// This is the only place that knows the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tranship::platform {
+
+/// The MS-DOS error numbers that the program names; host errors outside this
+/// table keep their errno and are shown with the host's own text.
+enum class DosErrorCode : int16_t {
+    no_error = 0,
+    invalid_function = 1,
+    file_not_found = 2,
+    path_not_found = 3,
+    too_many_open_files = 4,
+    access_denied = 5,
+    invalid_handle = 6,
+    memory_destroyed = 7,
+    no_memory = 8,
+    invalid_address = 9,
+    other = -1,  // outside the table: see host_errno
+};
+
+/// Why a call failed: the DOS reason, and the host errno behind it.
+struct DosError {
+    DosErrorCode code = DosErrorCode::no_error;
+    int host_errno = 0;
+};
+
+/// Maps a host errno to its DOS reason.
+DosError dos_error_from_errno(int host_errno);
+
+/// The reason as the log shows it: "no entity", "access error", ... for the
+/// table's reasons, the host's own text in lower case for the others
+/// ("file exists", "no space left on device").
+std::string dos_error_text(const DosError& error);
+
+/// The reason of the latest failed call of this layer, like DOS's last error
+/// (and C's errno); clear_last_error() resets it to no_error.
+DosError last_error();
+void clear_last_error();
+
+/// The DOS open-mode word: access in the two lowest bits, 0x100 create,
+/// 0x200 truncate, 0x400 with 0x100 exclusive creation, 8 append.
+enum class OpenMode : uint16_t {
+    read_only = 0,
+    read_write_create = 0x102,
+    write_create_new = 0x501,
+    append_create = 0x109,  // write only, created when missing, at the end: the log file
+};
+
+/// DOS sharing modes; POSIX has none, so both open plainly.
+inline constexpr int16_t share_compatibility = 0;
+inline constexpr int16_t share_deny_none = 0x40;
+
+/// Opens a file by handle. Returns the handle (0 or more), or -1 with the
+/// reason in *error (and in last_error()). New files get mode 0600 before the
+/// umask and a lower-case final component on the host.
+[[nodiscard]] int16_t dos_open(const std::string& path, OpenMode mode, int16_t share_mode,
+                               DosError* error);
+
+/// Reads up to count bytes; returns the number read (0 at the end), or -1.
+[[nodiscard]] int64_t dos_read(int16_t handle, void* buffer, std::size_t count, DosError* error);
+
+/// Writes count bytes (retrying short host writes); returns the number
+/// written, which is less than count only when the host stopped writing, or -1.
+[[nodiscard]] int64_t dos_write(int16_t handle, const void* buffer, std::size_t count,
+                                DosError* error);
+
+enum class SeekOrigin { start, current, end };
+
+/// Moves the file position; returns the new position, or -1.
+[[nodiscard]] int64_t dos_seek(int16_t handle, int64_t offset, SeekOrigin origin,
+                               DosError* error);
+
+/// The file's length in bytes, or -1.
+[[nodiscard]] int64_t dos_file_length(int16_t handle, DosError* error);
+
+/// Cuts or extends the file to length bytes (DOS: a write of 0 bytes there).
+[[nodiscard]] bool dos_set_length(int16_t handle, int64_t length, DosError* error);
+
+/// Makes the file's contents and length durable (fdatasync).
+[[nodiscard]] bool dos_flush(int16_t handle, DosError* error);
+
+/// Makes the directory that holds path durable (fsync of the directory), so
+/// that a name created or renamed there survives a power cut.
+[[nodiscard]] bool dos_flush_directory_of(const std::string& path, DosError* error);
+
+[[nodiscard]] bool dos_close(int16_t handle, DosError* error);
+
+[[nodiscard]] bool dos_delete(const std::string& path, DosError* error);
+
+/// Renames a file; fails when the target exists, never replacing it.
+[[nodiscard]] bool dos_rename(const std::string& from, const std::string& to, DosError* error);
+
+struct FileStatus {
+    bool is_directory = false;
+    bool is_regular = false;
+    int64_t length = 0;
+    int64_t modified = 0;  // seconds on the clock of clock_now()
+};
+
+/// File status; false when the path names nothing.
+[[nodiscard]] bool dos_stat(const std::string& path, FileStatus* status, DosError* error);
+
+/// Whether the file's attributes allow reading.
+[[nodiscard]] bool dos_read_access(const std::string& path);
+
+/// Sets a file's modification time (used by tests and the demo's sample).
+[[nodiscard]] bool dos_set_modified(const std::string& path, int64_t modified, DosError* error);
+
+/// The host path that a DOS path text names: existing components in their
+/// host spelling, a missing final component in lower case, as a create would
+/// make it. False when a directory on the way does not exist or the drive is
+/// not mapped.
+[[nodiscard]] bool host_path_of(const std::string& path, std::string* host_path);
+
+/// A directory search (find first / find next). Each search keeps its own
+/// state, so several can be alive at once.
+struct DirectorySearch {
+    std::vector<std::string> names;  // matching names, upper case, sorted
+    std::size_t next = 0;
+};
+
+/// Starts a search for a pattern such as C:\OUT\????????.?LO: ordinary,
+/// non-hidden regular files whose names fit 8.3, matched with DOS wildcard
+/// rules ignoring case. Returns the first name (upper case), or false when
+/// nothing matches.
+[[nodiscard]] bool dos_find_first(const std::string& pattern, DirectorySearch* search,
+                                  std::string* name);
+[[nodiscard]] bool dos_find_next(DirectorySearch* search, std::string* name);
+
+/// DOS wildcard matching of one 8.3 name against one pattern ("?", "*").
+bool dos_name_matches(const std::string& pattern, const std::string& name);
+
+/// The drive table: a drive letter names a host directory. It starts empty;
+/// a path on an unmapped drive names nothing.
+void map_drive(char letter, const std::string& host_directory);
+void clear_drives();
+
+/// Forgets every directory name index (tests that change directories behind
+/// the program's back within one timestamp tick).
+void forget_name_indexes();
+
+// Clock and calendar.
+
+struct LocalTime {
+    int second = 0;
+    int minute = 0;
+    int hour = 0;
+    int day = 1;       // day of the month, 1 to 31
+    int month = 0;     // 0 to 11
+    int year = 0;      // years since 1900
+    int weekday = 0;   // 0 Sunday to 6 Saturday
+};
+
+/// Seconds since the epoch (64-bit: no 2038 overflow).
+int64_t clock_now();
+LocalTime local_time(int64_t seconds);
+/// Local date and time back to seconds (weekday ignored); daylight saving
+/// time as the host's zone has it.
+int64_t make_time(const LocalTime& local);
+
+// Console, keyboard, signals, multitasker.
+
+/// Writes text to the standard error stream unchanged.
+void console_write(const std::string& text);
+
+/// Whether a keystroke is waiting: only when standard input is a terminal,
+/// or when a signal note (SIGINT, SIGTERM, SIGHUP) is pending.
+bool key_waiting();
+/// Reads one keystroke without echo (consumes a signal note first).
+int read_key();
+
+/// Puts the terminal into non-canonical mode without echo while it lives,
+/// and restores it on every way out.
+class KeyboardMode {
+public:
+    KeyboardMode();
+    ~KeyboardMode();
+    KeyboardMode(const KeyboardMode&) = delete;
+    KeyboardMode& operator=(const KeyboardMode&) = delete;
+
+private:
+    bool active_ = false;
+};
+
+/// Installs the handlers that note SIGINT, SIGTERM and SIGHUP as a key press.
+void install_signal_notes();
+/// Whether a signal has been noted and not yet consumed by read_key().
+bool signal_noted();
+
+/// The multitasker pause of one wait cycle: gives the processor away for one
+/// second.
+void pause_one_second();
+
+/// A handle that closes itself; -1 means closed.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int16_t handle) : handle_(handle) {}
+    FileHandle(FileHandle&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, -1);
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { reset(); }
+
+    int16_t get() const { return handle_; }
+    bool is_open() const { return handle_ >= 0; }
+    /// Takes a new handle, closing the old one.
+    void reset(int16_t handle = -1) {
+        if (handle_ >= 0) {
+            DosError ignored;
+            (void)dos_close(handle_, &ignored);
+        }
+        handle_ = handle;
+    }
+    /// Closes and reports the result, for the path that moves mail.
+    [[nodiscard]] bool close(DosError* error) {
+        if (handle_ < 0) return true;
+        const bool closed = dos_close(std::exchange(handle_, -1), error);
+        return closed;
+    }
+
+private:
+    int16_t handle_ = -1;
+};
+
+}  // namespace tranship::platform

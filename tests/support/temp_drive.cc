@@ -1,0 +1,108 @@
+#include "support/temp_drive.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace tranship::testing {
+
+namespace {
+std::string make_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "tranship-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    return pattern;
+}
+}  // namespace
+
+std::string read_host_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_host_file(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool host_file_exists(const std::string& path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+TempDrive::TempDrive(char letter) : letter_(letter), host_dir_(make_temp_dir()) {
+    platform::map_drive(letter_, host_dir_);
+}
+
+TempDrive::~TempDrive() {
+    platform::map_drive(letter_, "");
+    std::error_code ignored;
+    fs::remove_all(host_dir_, ignored);
+}
+
+std::string TempDrive::dos(const std::string& relative) const {
+    std::string text = std::string(1, letter_) + ":\\" + relative;
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::string TempDrive::host(const std::string& relative) const {
+    return relative.empty() ? host_dir_ : host_dir_ + "/" + relative;
+}
+
+void TempDrive::write(const std::string& relative, const std::string& bytes) const {
+    write_host_file(host(relative), bytes);
+}
+
+std::string TempDrive::read(const std::string& relative) const {
+    return read_host_file(host(relative));
+}
+
+bool TempDrive::exists(const std::string& relative) const {
+    return host_file_exists(host(relative));
+}
+
+void TempDrive::make_dir(const std::string& relative) const { fs::create_directories(host(relative)); }
+
+void TempDrive::remove(const std::string& relative) const {
+    std::error_code ignored;
+    fs::remove_all(host(relative), ignored);
+}
+
+void TempDrive::set_mtime(const std::string& relative, int64_t seconds) const {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    utimensat(AT_FDCWD, host(relative).c_str(), times, 0);
+}
+
+std::vector<std::string> TempDrive::list(const std::string& relative) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(host(relative))) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TempDir::TempDir() : path_(make_temp_dir()) {}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+}  // namespace tranship::testing
