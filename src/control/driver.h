@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace tranship {
 
@@ -24,5 +25,10 @@ int16_t run_passes();
 
 /// End line, task flag removed, files closed, lists freed.
 void shut_down(int16_t exit_code);
+
+/// The scan that a pass runs for each copy path and kind. Tests put their
+/// own in; nullptr puts scan_outbound back.
+using ScanFunction = int16_t (*)(const CopyPath&, const std::string& pattern, OutboundKind);
+void set_scan_function(ScanFunction scan);
 
 }  // namespace tranship

@@ -1,0 +1,156 @@
+#include "control/command_line.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "control/config_file.h"
+#include "control/run_settings.h"
+#include "log/log.h"
+#include "outbound/shared_open.h"
+#include "platform/platform.h"
+
+namespace tranship {
+
+namespace {
+
+constexpr const char* help_lines[] = {
+    "The command line for tranship looks like this:",
+    "    TRANSHIP [flags] [config-file-name]\n",
+    "The optional flags on the line above may be any of:",
+    "    /A   -- Copy only specified addresses.",
+    "    /C   -- To open files in DOS's \"compatibility\" mode.  If using COMPATIBLE",
+    "            mode in the config file, it may also be necessary to use this command",
+    "            line flag.",
+    "    /H   -- Produces this command line summary.",
+    "    /Mnn -- To set the maximum outbound bundle size to nn K bytes.",
+    "    /N   -- To operate in NOWAIT mode.",
+    "    /O   -- To force the NoOut mode (don't move *.OUT files).",
+    "    /R   -- Don't rename outbound *.?UTs and *.?LOs.",
+    "    /S   -- To open files in DOS's \"deny none\" file sharing mode.",
+    "    /Tnn -- To override the config file Task number.  nn is a decimal number",
+    "            between 0 and 255.",
+    "    /U   -- Use letters on bundles (i.e. MO8, MO9, MOA, MOB, etc.",
+    "    /Wnn -- To override the config file specification and operate in WAIT mode.",
+    "            nn is the time to wait in seconds.  0 means wait forever.",
+    "    /?   -- Same as /H.",
+};
+
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+/// Whether the argument is a switch rather than a file name. An absolute
+/// host path also begins with "/"; no switch ever holds a second "/", so an
+/// argument that does is a file name.
+bool is_switch(const std::string& argument) {
+    if (argument.empty()) return false;
+    if (argument.front() == '-' || argument.front() == '?') return true;
+    return argument.front() == '/' && argument.find('/', 1) == std::string::npos;
+}
+
+void set_size_limits(const std::string& argument) {
+    RunSettings& run = settings();
+    BundleLimits limits = bundle_limits_from_kilobytes(parse_decimal(argument.c_str() + 2));
+    if (limits.max_size < 0) limits = {default_max_bundle_size, 0, default_max_bundle_size};
+    run.max_bundle_size = limits.max_size;
+    run.bundle_low_limit = limits.low_limit;
+    run.bundle_high_limit = limits.high_limit;
+    log_message(11, "MAXSIZE = %ld (%ld to %ld)", static_cast<long>(run.max_bundle_size),
+                static_cast<long>(run.bundle_low_limit), static_cast<long>(run.bundle_high_limit));
+}
+
+}  // namespace
+
+void show_help() {
+    for (const char* line : help_lines) log_message(-1, "%s", line);
+}
+
+void parse_switch(std::string& argument) {
+    RunSettings& run = settings();
+    if (!is_switch(argument)) {
+        (void)adopt_config_file(run.config_file_name, argument, "Config");
+        return;
+    }
+    const char letter = argument.front() == '?' ? '?' : upper_ascii(argument.size() > 1 ? argument[1] : '\0');
+    switch (letter) {
+        case 'A':
+            run.only_listed_addresses = true;
+            return;
+        case 'C':
+            run.share_mode = platform::share_compatibility;
+            run.share_mode_set = true;
+            return;
+        case 'H':
+        case '?':
+            show_help();
+            // Nothing is open yet: no log file, no task flag, no
+            // configuration file.
+            std::exit(0);
+        case 'M':
+            set_size_limits(argument);
+            return;
+        case 'N':
+            run.wait_mode = 0;
+            run.wait_mode_set = true;
+            run.wait_seconds = 0;
+            return;
+        case 'O':
+            run.no_out = true;
+            return;
+        case 'R':
+            run.rename_flavours = false;
+            return;
+        case 'S':
+            run.share_mode = platform::share_deny_none;
+            run.share_mode_set = true;
+            return;
+        case 'T': {
+            const int32_t value = parse_decimal(argument.c_str() + 2);
+            const int16_t task = static_cast<int16_t>(static_cast<uint16_t>(value));
+            run.task_number = task >= 0 && task <= 255 ? task : 0;
+            return;
+        }
+        case 'U':
+            run.top_bundle_char = 'Z';
+            return;
+        case 'W': {
+            run.wait_mode = -1;
+            run.wait_mode_set = true;
+            const bool digit = argument.size() > 2 && argument[2] >= '0' && argument[2] <= '9';
+            run.wait_seconds = digit ? std::max<int32_t>(parse_decimal(argument.c_str() + 2), 0) : 0;
+            return;
+        }
+        default:
+            log_message(0, "Invalid flag ignored: %s", argument.c_str());
+            return;
+    }
+}
+
+bool adopt_config_file(std::string& name_buffer, std::string& argument, const char* kind) {
+    to_upper_ascii(argument);
+    std::replace(argument.begin(), argument.end(), '/', '\\');
+
+    platform::FileStatus status;
+    platform::DosError error;
+    if (!platform::dos_stat(argument, &status, &error)) {
+        log_message(0, "%s file %s does not exist.", kind, argument.c_str());
+        return false;
+    }
+    if (!status.is_regular) {
+        log_message(0, "%s file %s is not a file.", kind, argument.c_str());
+        return false;
+    }
+    if (!platform::dos_read_access(argument)) {
+        log_message(0, "Read access not available for %s file %s", kind, argument.c_str());
+        return false;
+    }
+    platform::FileHandle file(shared_open(argument, OpenMode::read_only, settings().share_mode));
+    if (!file.is_open()) {
+        log_message(0, "Shared read denied for %s file %s", kind, argument.c_str());
+        return false;
+    }
+    file.reset();
+    name_buffer = argument;
+    return true;
+}
+
+}  // namespace tranship

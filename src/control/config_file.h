@@ -1,0 +1,27 @@
+// The configuration file's keyword statements, the directory test of COPY
+// and FLAGS, and the ADDRESS entry reader.
+#pragma once
+
+#include <string>
+
+namespace tranship {
+
+/// Runs one line of the configuration file (the text as read, line end
+/// included; it may be changed). Refusals are logged at level 0 with the
+/// statement as written; no statement ends the run.
+void parse_statement(std::string& line);
+
+/// Puts a directory text into the program's form (upper case, "\"
+/// separators, ending in "\") and tests that it names an existing
+/// directory, logging why when it does not.
+bool check_directory(std::string& text);
+
+/// Adds one ADDRESS entry (zone:net/node or net/node, each part a number,
+/// "*" or ALL) to the newest copy path, or reports why it cannot.
+void parse_address(const std::string& token);
+
+/// Upper-cases ASCII letters only: bytes above 127 are left as they are,
+/// whatever the host's locale says.
+void to_upper_ascii(std::string& text);
+
+}  // namespace tranship

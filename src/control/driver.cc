@@ -1,0 +1,202 @@
+#include "control/driver.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bundle/current_bundle.h"
+#include "control/command_line.h"
+#include "control/config_file.h"
+#include "control/multitasker.h"
+#include "control/run_settings.h"
+#include "log/log.h"
+#include "outbound/busy_flags.h"
+#include "outbound/outbound_scan.h"
+#include "outbound/path_names.h"
+#include "platform/platform.h"
+
+namespace tranship {
+
+namespace {
+
+constexpr const char* program_description = "Moves mail between FidoNet outbounds";
+
+// Lines are handed to the parser in pieces of at most this many characters
+// (line feed included), so a longer line reaches it as several lines.
+constexpr std::size_t longest_line_piece = 16383;
+constexpr std::size_t read_block_size = 16384;
+
+ScanFunction the_scan_function = nullptr;
+
+int16_t scan(const CopyPath& path, const std::string& pattern, OutboundKind kind) {
+    return (the_scan_function ? the_scan_function : scan_outbound)(path, pattern, kind);
+}
+
+/// Opens the configuration file; -1 when it cannot be read as a file.
+int16_t open_configuration(const std::string& name) {
+    platform::FileStatus status;
+    platform::DosError error;
+    // A directory opens on the host but reads nothing; DOS refuses to open
+    // it, and so does the program.
+    if (platform::dos_stat(name, &status, &error) && status.is_directory) return -1;
+    return platform::dos_open(name, platform::OpenMode::read_only, settings().share_mode, &error);
+}
+
+/// Hands every line of the file to the statement parser, in file order. A
+/// read error ends the file there, as the end of the file would.
+void read_configuration(int16_t handle) {
+    std::vector<char> block(read_block_size);
+    std::string line;
+    platform::DosError error;
+    for (;;) {
+        const int64_t count = platform::dos_read(handle, block.data(), block.size(), &error);
+        if (count <= 0) break;
+        for (int64_t i = 0; i < count; ++i) {
+            const char c = block[static_cast<std::size_t>(i)];
+            line += c;
+            if (c == '\n' || line.size() == longest_line_piece) {
+                parse_statement(line);
+                line.clear();
+            }
+        }
+    }
+    if (!line.empty()) parse_statement(line);
+}
+
+/// Claims the task flag; false when another run holds it (or it could not
+/// be claimed).
+bool claim_task_flag() {
+    RunSettings& run = settings();
+    WorkingValues& work = working();
+    char extension[8];
+    std::snprintf(extension, sizeof extension, ".%02x", static_cast<unsigned>(run.task_number & 0xff));
+    run.task_extension = extension;
+    if (run.flag_dir.empty()) return true;
+
+    work.task_flag_path = join_path(split_path(run.flag_dir).directory, "TASK", run.task_extension);
+    if (claim_flag(work.task_flag_path) != 0) {
+        // The flag belongs to another run and must outlive this one.
+        work.task_flag_path.clear();
+        return false;
+    }
+    return true;
+}
+
+int16_t one_pass() {
+    int16_t pending = 0;
+    for (const CopyPath& path : settings().copy_paths) {
+        pending = static_cast<int16_t>(pending | scan(path, "????????.?LO", OutboundKind::flow_file));
+        pending = static_cast<int16_t>(pending | scan(path, "????????.?UT", OutboundKind::packet));
+        pending = static_cast<int16_t>(pending | scan(path, "????????.REQ", OutboundKind::request_list));
+    }
+    return pending;
+}
+
+int16_t interrupted(int16_t pending) {
+    (void)platform::read_key();
+    log_message(0, "Program interrupted.  Mail is still pending.");
+    return pending;
+}
+
+}  // namespace
+
+void set_scan_function(ScanFunction scan_function) { the_scan_function = scan_function; }
+
+int run_program(int argc, char** argv) {
+    platform::install_signal_notes();
+    int16_t code = start_up(argc, argv);
+    if (code == 0) code = run_passes();
+    shut_down(code);
+    return code;
+}
+
+int16_t start_up(int argc, char** argv) {
+    RunSettings& run = settings();
+    WorkingValues& work = working();
+
+    log_message(-1, "%s  %s", version_string, program_description);
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        parse_switch(argument);
+    }
+
+    {
+        platform::FileHandle config(open_configuration(run.config_file_name));
+        if (!config.is_open()) {
+            log_message(0, "Unable to open configuration file: %s", run.config_file_name.c_str());
+            return -1;
+        }
+        read_configuration(config.get());
+    }
+
+    work.source_handle.reset();
+    if (run.task_number != 0 && !claim_task_flag()) return 1;
+
+    log_message(5, "Start %s", version_string);
+    if (work.source_handle.is_open()) {
+        // The flag now holds exactly the Start line, so whoever finds it can
+        // tell which run holds the task and since when.
+        const std::string& line = message_line();
+        platform::DosError ignored;
+        (void)platform::dos_write(work.source_handle.get(), line.data(), line.size(), &ignored);
+        work.source_handle.reset();
+    }
+
+    if (!run.copy_paths.empty()) sweep_empty_bundles();
+    if (detect_desqview() != 0) run.multitasker_present = true;
+    return run.copy_paths.empty() ? 2 : 0;
+}
+
+int16_t run_passes() {
+    RunSettings& run = settings();
+    // The terminal gives single keystrokes without echo while the run
+    // waits, and is put back on every way out.
+    std::optional<platform::KeyboardMode> keyboard;
+    for (;;) {
+        const int16_t pending = one_pass();
+        if (pending == 0) return 0;
+        if (run.wait_mode == 0) {
+            log_message(0, "Mail is still pending.  NOWAIT was specified.");
+            return pending;
+        }
+        if (run.first_wait) {
+            log_message(5, "Waiting for busy nodes.  Any key aborts.");
+            run.first_wait = false;
+            keyboard.emplace();
+            // Keys typed ahead do not abort the wait. A signal is no
+            // keystroke: it is kept, and ends the wait at once.
+            while (!platform::signal_noted() && platform::key_waiting()) (void)platform::read_key();
+            if (platform::signal_noted()) return interrupted(pending);
+            if (run.wait_seconds > 0) run.wait_deadline = today().last_stamp + run.wait_seconds;
+        } else {
+            if (platform::key_waiting()) return interrupted(pending);
+            if (run.wait_seconds > 0 && platform::clock_now() >= run.wait_deadline) {
+                log_message(0, "Wait time expired.  Mail is still pending.");
+                return pending;
+            }
+        }
+        if (run.multitasker_present) desqview_pause();
+    }
+}
+
+void shut_down(int16_t exit_code) {
+    RunSettings& run = settings();
+    WorkingValues& work = working();
+
+    log_message(5, "End %s, Errorlevel %d", version_string, exit_code);
+    if (!work.task_flag_path.empty()) {
+        platform::DosError ignored;
+        (void)platform::dos_delete(work.task_flag_path, &ignored);
+        work.task_flag_path.clear();
+    }
+    if (run.multitasker_present) end_desqview();
+    run.log_file.reset();
+    work.source_handle.reset();
+    work.dest_handle.reset();
+    work.bundle_handle.reset();
+    run.busy_nodes.clear();
+    run.copy_paths.clear();
+}
+
+}  // namespace tranship

@@ -1,0 +1,33 @@
+// Busy flags and the task flag: a flag file is claimed by creating a
+// temporary file exclusively and renaming it to the flag's name, a rename
+// that never replaces, so that of several claimants exactly one wins.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tranship {
+
+/// Claims the flag file at flag_path. -1: not claimed (the flag exists, or
+/// the temporary file or the rename failed; nothing of this call is left on
+/// disk). 0: claimed, the flag is open for reading and writing at its start
+/// in working().source_handle. 1: the flag was put in place but did not open
+/// again; it has been deleted and source_handle is closed.
+int16_t claim_flag(const std::string& flag_path);
+
+/// Claims the node's busy flag in the destination directory, then in the
+/// source directory (both ending in "\"). 0 when both are held by this run
+/// (and closed again), -1 when the node is busy on either side; then no flag
+/// of this call remains and the node has been reported. Fills
+/// working().dest_flag_path and working().source_flag_path.
+int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
+                  const std::string& found_name);
+
+/// Reports a busy file the first time its name is met in the run; always -1.
+int16_t note_busy_node(const std::string& found_name);
+
+/// The busy flag path of a found node file: directory + name with its
+/// extension replaced by ".BSY".
+std::string busy_flag_path(const std::string& directory, const std::string& found_name);
+
+}  // namespace tranship
