@@ -1,0 +1,231 @@
+#include "control/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "control/config_file.h"
+#include "control/run_settings.h"
+#include "platform/host_calls.h"
+#include "platform/platform.h"
+#include "support/log_capture.h"
+#include "support/temp_drive.h"
+
+namespace tranship {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDrive;
+
+void parse_all(const std::vector<std::string>& arguments) {
+    for (const std::string& text : arguments) {
+        std::string argument = text;
+        parse_switch(argument);
+    }
+}
+
+TEST(ParseSwitch, SetsTheFieldsOfItsTable) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::function<void(const RunSettings&)> check;
+    };
+    const Case cases[] = {
+        {{"/A"}, [](const RunSettings& r) { EXPECT_TRUE(r.only_listed_addresses); }},
+        {{"-a"}, [](const RunSettings& r) { EXPECT_TRUE(r.only_listed_addresses); }},
+        {{"/C"}, [](const RunSettings& r) {
+             EXPECT_EQ(0, r.share_mode);
+             EXPECT_TRUE(r.share_mode_set);
+         }},
+        {{"/S"}, [](const RunSettings& r) {
+             EXPECT_EQ(64, r.share_mode);
+             EXPECT_TRUE(r.share_mode_set);
+         }},
+        {{"/Sx"}, [](const RunSettings& r) { EXPECT_EQ(64, r.share_mode); }},
+        {{"/S", "-c"}, [](const RunSettings& r) { EXPECT_EQ(0, r.share_mode); }},
+        {{"/N"}, [](const RunSettings& r) {
+             EXPECT_EQ(0, r.wait_mode);
+             EXPECT_TRUE(r.wait_mode_set);
+             EXPECT_EQ(0, r.wait_seconds);
+         }},
+        {{"/W"}, [](const RunSettings& r) {
+             EXPECT_EQ(-1, r.wait_mode);
+             EXPECT_TRUE(r.wait_mode_set);
+             EXPECT_EQ(0, r.wait_seconds);
+         }},
+        {{"/W30"}, [](const RunSettings& r) { EXPECT_EQ(30, r.wait_seconds); }},
+        {{"/w-5"}, [](const RunSettings& r) { EXPECT_EQ(0, r.wait_seconds); }},
+        {{"/W3000000000"}, [](const RunSettings& r) { EXPECT_EQ(0, r.wait_seconds); }},  // wraps negative
+        {{"/W30", "/N"}, [](const RunSettings& r) {
+             EXPECT_EQ(0, r.wait_mode);
+             EXPECT_EQ(0, r.wait_seconds);
+         }},
+        {{"/N", "/W30"}, [](const RunSettings& r) {
+             EXPECT_EQ(-1, r.wait_mode);
+             EXPECT_EQ(30, r.wait_seconds);
+         }},
+        {{"/O"}, [](const RunSettings& r) { EXPECT_TRUE(r.no_out); }},
+        {{"/r"}, [](const RunSettings& r) { EXPECT_FALSE(r.rename_flavours); }},
+        {{"/U"}, [](const RunSettings& r) { EXPECT_EQ('Z', r.top_bundle_char); }},
+        {{"/T10"}, [](const RunSettings& r) { EXPECT_EQ(10, r.task_number); }},
+        {{"/T255"}, [](const RunSettings& r) { EXPECT_EQ(255, r.task_number); }},
+        {{"/T256"}, [](const RunSettings& r) { EXPECT_EQ(0, r.task_number); }},
+        {{"/T10", "/T0"}, [](const RunSettings& r) { EXPECT_EQ(0, r.task_number); }},
+        {{"/T-3"}, [](const RunSettings& r) { EXPECT_EQ(0, r.task_number); }},
+        {{"/M100"}, [](const RunSettings& r) {
+             EXPECT_EQ(102400, r.max_bundle_size);
+             EXPECT_EQ(12800, r.bundle_low_limit);
+             EXPECT_EQ(128000, r.bundle_high_limit);
+         }},
+        {{"/M0"}, [](const RunSettings& r) {
+             EXPECT_EQ(0, r.max_bundle_size);
+             EXPECT_EQ(0, r.bundle_low_limit);
+             EXPECT_EQ(0, r.bundle_high_limit);
+         }},
+        {{"/M"}, [](const RunSettings& r) { EXPECT_EQ(0, r.max_bundle_size); }},
+        {{"/M100", "/M2097152"}, [](const RunSettings& r) {
+             EXPECT_EQ(default_max_bundle_size, r.max_bundle_size);
+             EXPECT_EQ(0, r.bundle_low_limit);
+             EXPECT_EQ(default_max_bundle_size, r.bundle_high_limit);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        LogCapture log;
+        parse_all(c.arguments);
+        c.check(settings());
+        // Only the level-11 MAXSIZE line could be written, and the default
+        // log level keeps it out of sight.
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ("TRANSHIP.CFG", settings().config_file_name);
+    }
+}
+
+TEST(ParseSwitch, ReportsUnknownSwitches) {
+    const char* const arguments[] = {"/X", "-x", "/", "-", "/1", "-/"};
+    for (const char* text : arguments) {
+        SCOPED_TRACE(text);
+        LogCapture log;
+        parse_all({text});
+        EXPECT_EQ(std::vector<std::string>{std::string("Invalid flag ignored: ") + text}, log.texts());
+        EXPECT_EQ('!', log.lines().front().front());
+    }
+}
+
+TEST(ParseSwitch, SizeSwitchLogsItsLimitsAtDebugLevel) {
+    LogCapture log;
+    settings().log_level = 11;
+    parse_all({"/M100", "/M2097152"});
+    EXPECT_EQ((std::vector<std::string>{"MAXSIZE = 102400 (12800 to 128000)",
+                                        "MAXSIZE = 2147483647 (0 to 2147483647)"}),
+              log.texts());
+}
+
+TEST(ParseSwitch, AdoptsConfigurationFileNames) {
+    LogCapture log;
+    TempDrive c('C');
+    c.write("fd/my.cfg", "NOWAIT\n");
+    c.make_dir("fd/sub");
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* config_file_name;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {{"c:/fd/my.cfg"}, "C:\\FD\\MY.CFG", {}},
+        {{"C:\\FD\\MY.CFG"}, "C:\\FD\\MY.CFG", {}},
+        {{"c:\\fd\\none.cfg"}, "TRANSHIP.CFG", {"Config file C:\\FD\\NONE.CFG does not exist."}},
+        {{"/W", "30"}, "TRANSHIP.CFG", {"Config file 30 does not exist."}},
+        {{"c:/fd/sub"}, "TRANSHIP.CFG", {"Config file C:\\FD\\SUB is not a file."}},
+        // A failed name leaves the one adopted before it.
+        {{"c:/fd/my.cfg", "c:\\fd\\none.cfg"}, "C:\\FD\\MY.CFG",
+         {"Config file C:\\FD\\NONE.CFG does not exist."}},
+        // A second "/" makes a file name of what would be a switch.
+        {{"/A/B"}, "TRANSHIP.CFG", {"Config file \\A\\B does not exist."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        log.clear();
+        settings().config_file_name = "TRANSHIP.CFG";
+        settings().only_listed_addresses = false;
+        parse_all(c.arguments);
+        EXPECT_EQ(c.config_file_name, settings().config_file_name);
+        EXPECT_EQ(c.messages, log.texts());
+        EXPECT_FALSE(settings().only_listed_addresses);
+    }
+}
+
+TEST(ParseSwitch, AbsoluteHostPathIsAFileNameNotASwitch) {
+    LogCapture log;
+    testing::TempDir dir;
+    testing::write_host_file(dir.host("Etc/tranship.cfg"), "NOWAIT\n");
+    std::string argument = dir.host("Etc/tranship.cfg");
+    parse_switch(argument);
+    std::string expected = dir.host("Etc/tranship.cfg");
+    to_upper_ascii(expected);
+    std::replace(expected.begin(), expected.end(), '/', '\\');
+    EXPECT_EQ(expected, settings().config_file_name);
+    EXPECT_EQ(expected, argument);  // converted in place
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST(AdoptConfigFile, RefusesFilesThatCannotBeRead) {
+    LogCapture log;
+    TempDrive c('C');
+    c.write("my.cfg", "NOWAIT\n");
+    platform::HostCalls& calls = platform::host_calls();
+    struct Restore {
+        ~Restore() { platform::host_calls() = platform::real_host_calls(); }
+    } restore;
+
+    calls.access = [](const char*, int) {
+        errno = EACCES;
+        return -1;
+    };
+    std::string name = "unchanged";
+    std::string argument = "c:\\my.cfg";
+    EXPECT_FALSE(adopt_config_file(name, argument, "Config"));
+    EXPECT_EQ("unchanged", name);
+    EXPECT_EQ(std::vector<std::string>{"Read access not available for Config file C:\\MY.CFG"}, log.texts());
+
+    log.clear();
+    calls = platform::real_host_calls();
+    calls.open = [](const char*, int, mode_t) {
+        errno = EACCES;
+        return -1;
+    };
+    argument = "c:\\my.cfg";
+    EXPECT_FALSE(adopt_config_file(name, argument, "Config"));
+    EXPECT_EQ("unchanged", name);
+    ASSERT_FALSE(log.texts().empty());
+    EXPECT_EQ("Shared read denied for Config file C:\\MY.CFG", log.texts().back());
+    EXPECT_EQ("access error C:\\MY.CFG", log.texts().front());  // the open's own line
+
+    log.clear();
+    calls = platform::real_host_calls();
+    argument = "c:\\my.cfg";
+    EXPECT_TRUE(adopt_config_file(name, argument, "Config"));
+    EXPECT_EQ("C:\\MY.CFG", name);
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST(Help, NineteenLinesWithoutStamps) {
+    LogCapture log;
+    show_help();
+    const std::vector<std::string>& lines = log.lines();
+    ASSERT_EQ(19u, lines.size());
+    EXPECT_EQ("The command line for tranship looks like this:", lines[0]);
+    // The second line carries a line feed of its own: an empty line follows.
+    EXPECT_EQ("    TRANSHIP [flags] [config-file-name]\n", lines[1]);
+    EXPECT_EQ("    /C   -- To open files in DOS's \"compatibility\" mode.  If using COMPATIBLE", lines[4]);
+    // 81 characters, cut to 79 on the console.
+    EXPECT_EQ("            mode in the config file, it may also be necessary to use this comma", lines[5]);
+    EXPECT_EQ("    /?   -- Same as /H.", lines[18]);
+    EXPECT_TRUE(settings().log_separator_pending);
+}
+
+}  // namespace
+}  // namespace tranship

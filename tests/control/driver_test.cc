@@ -1,0 +1,287 @@
+#include "control/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "control/run_settings.h"
+#include "log/log.h"
+#include "outbound/outbound_scan.h"
+#include "platform/platform.h"
+#include "support/log_capture.h"
+#include "support/temp_drive.h"
+
+namespace tranship {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDrive;
+
+/// A scan double: records its calls and answers -1 (pending) for the first
+/// busy_passes passes, 0 after them.
+struct ScanScript {
+    static inline std::vector<std::string> calls;
+    static inline int busy_passes = 0;
+    static inline int raise_in_pass = 0;  // a signal arrives during this pass; 0 never
+
+    static int pass() { return static_cast<int>(calls.size() / 3); }
+
+    static int16_t scan(const CopyPath& path, const std::string& pattern, OutboundKind kind) {
+        const int this_pass = pass() + 1;
+        calls.push_back(path.source_dir + " " + pattern + " " + std::to_string(static_cast<int>(kind)));
+        if (raise_in_pass == this_pass && calls.size() % 3 == 1) raise(SIGTERM);
+        return this_pass <= busy_passes ? -1 : 0;
+    }
+};
+
+/// Installs the scan double for the life of the object.
+struct ScriptedScan {
+    explicit ScriptedScan(int busy_passes) {
+        ScanScript::calls.clear();
+        ScanScript::busy_passes = busy_passes;
+        ScanScript::raise_in_pass = 0;
+        set_scan_function(&ScanScript::scan);
+    }
+    ~ScriptedScan() { set_scan_function(nullptr); }
+};
+
+void add_copy_path(const std::string& source, const std::string& dest) {
+    CopyPath path;
+    path.zone = 2;
+    path.source_dir = source;
+    path.dest_dir = dest;
+    settings().copy_paths.push_back(path);
+}
+
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+/// Runs start_up with the arguments (the program's own path first).
+int16_t start_with(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "tranship");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return start_up(static_cast<int>(arguments.size()), argv.data());
+}
+
+TEST(RunPasses, EveryKindOfEachCopyPathInStatementOrder) {
+    LogCapture log;
+    ScriptedScan scan(0);
+    add_copy_path("C:\\A\\", "D:\\X\\");
+    add_copy_path("C:\\B\\", "D:\\Y\\");
+    EXPECT_EQ(0, run_passes());
+    EXPECT_EQ((std::vector<std::string>{"C:\\A\\ ????????.?LO 0", "C:\\A\\ ????????.?UT 1",
+                                        "C:\\A\\ ????????.REQ 2", "C:\\B\\ ????????.?LO 0",
+                                        "C:\\B\\ ????????.?UT 1", "C:\\B\\ ????????.REQ 2"}),
+              ScanScript::calls);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(RunPasses, NowaitEndsAfterOnePass) {
+    LogCapture log;
+    ScriptedScan scan(1000);
+    add_copy_path("C:\\A\\", "D:\\X\\");
+    settings().wait_mode = 0;
+    EXPECT_EQ(-1, run_passes());
+    EXPECT_EQ(3u, ScanScript::calls.size());
+    EXPECT_EQ(std::vector<std::string>{"Mail is still pending.  NOWAIT was specified."}, log.texts());
+    EXPECT_EQ('!', log.lines()[0].front());
+}
+
+TEST(RunPasses, WaitsUntilTheMailMoves) {
+    LogCapture log;
+    ScriptedScan scan(2);
+    add_copy_path("C:\\A\\", "D:\\X\\");
+    settings().multitasker_present = true;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
+    EXPECT_EQ(0, run_passes());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(9u, ScanScript::calls.size());  // three passes
+    EXPECT_EQ(std::vector<std::string>{"Waiting for busy nodes.  Any key aborts."}, log.texts());
+    EXPECT_EQ(' ', log.lines()[0].front());
+    EXPECT_FALSE(settings().first_wait);
+    // One pause per wait cycle, given away rather than spun.
+    EXPECT_GE(wall, 1.5);
+    EXPECT_LT(cpu_seconds() - cpu_start, 0.5);
+}
+
+TEST(RunPasses, DeadlineEndsTheWait) {
+    LogCapture log;
+    ScriptedScan scan(1000);
+    add_copy_path("C:\\A\\", "D:\\X\\");
+    settings().multitasker_present = true;
+    settings().wait_seconds = 2;
+    const double cpu_start = cpu_seconds();
+    EXPECT_EQ(-1, run_passes());
+    EXPECT_EQ((std::vector<std::string>{"Waiting for busy nodes.  Any key aborts.",
+                                        "Wait time expired.  Mail is still pending."}),
+              log.texts());
+    // The expired line was stamped at or after the deadline.
+    EXPECT_GE(today().last_stamp, settings().wait_deadline);
+    const int passes = ScanScript::pass();
+    EXPECT_GE(passes, 3);
+    EXPECT_LE(passes, 5);
+    EXPECT_LT(cpu_seconds() - cpu_start, 0.5);
+}
+
+TEST(RunPasses, DeadlineIsFixedInTheFirstWaitCycle) {
+    LogCapture log;
+    ScriptedScan scan(1000);
+    add_copy_path("C:\\A\\", "D:\\X\\");
+    settings().multitasker_present = true;
+    settings().wait_seconds = 1;
+    const int64_t before = platform::clock_now();
+    EXPECT_EQ(-1, run_passes());
+    EXPECT_GE(settings().wait_deadline, before + 1);
+    EXPECT_LE(settings().wait_deadline, before + 2);
+    // The first cycle never tests the deadline: at least two passes.
+    EXPECT_GE(ScanScript::pass(), 2);
+}
+
+// The signal handlers stay installed in the process that runs the program,
+// so these runs happen in a child process of their own.
+TEST(RunProgramDeathTest, SignalWhileWaitingEndsLikeAKey) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDrive c('C');
+    c.make_dir("in");
+    c.make_dir("out");
+    c.make_dir("flags");
+    c.write("tranship.cfg", "TASK 3\nFLAGS c:\\flags\nCOPY 2 c:\\in c:\\out\n");
+    const auto run = [&] {
+        reset_run_state();
+        reset_log_state();
+        ScanScript::calls.clear();
+        ScanScript::busy_passes = 1000;
+        ScanScript::raise_in_pass = 3;
+        set_scan_function(&ScanScript::scan);
+        std::string program = "tranship";
+        std::string config = "C:\\TRANSHIP.CFG";
+        char* argv[] = {program.data(), config.data(), nullptr};
+        const int code = run_program(2, argv);
+        // The flag is gone and the run ended in the third pass's wait cycle.
+        const bool flag_gone = !testing::host_file_exists(c.host("flags/task.03"));
+        std::filesystem::remove_all(c.host_dir());  // no destructor runs in this process
+        std::exit(flag_gone && ScanScript::pass() == 3 ? code & 0xff : 100);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
+                "Waiting for busy nodes.  Any key aborts.\n"
+                ".*Program interrupted.  Mail is still pending.\n"
+                ".*End Tranship \\(beta Apr 23 1994\\), Errorlevel -1\n");
+}
+
+TEST(RunProgramDeathTest, SignalBeforeTheWaitIsNotDiscardedAsTypedAhead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDrive c('C');
+    c.make_dir("in");
+    c.make_dir("out");
+    c.write("tranship.cfg", "COPY 2 c:\\in c:\\out\n");
+    const auto run = [&] {
+        reset_run_state();
+        reset_log_state();
+        ScanScript::calls.clear();
+        ScanScript::busy_passes = 1000;
+        ScanScript::raise_in_pass = 1;
+        set_scan_function(&ScanScript::scan);
+        std::string program = "tranship";
+        std::string config = "C:\\TRANSHIP.CFG";
+        char* argv[] = {program.data(), config.data(), nullptr};
+        const int code = run_program(2, argv);
+        std::filesystem::remove_all(c.host_dir());  // no destructor runs in this process
+        std::exit(ScanScript::pass() == 1 ? code & 0xff : 100);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
+                "Waiting for busy nodes.  Any key aborts.\n"
+                ".*Program interrupted.  Mail is still pending.\n");
+}
+
+TEST(StartUp, TaskFlagHoldsTheStartLineWhileTheRunLasts) {
+    LogCapture log;
+    TempDrive c('C');
+    c.make_dir("flags");
+    c.make_dir("in");
+    c.make_dir("out");
+    c.write("tranship.cfg", "TASK 10\nFLAGS c:\\flags\nCOPY 2 c:\\in c:\\out\n");
+    ASSERT_EQ(0, start_with({"c:\\tranship.cfg"}));
+    EXPECT_EQ("C:\\FLAGS\\TASK.0a", working().task_flag_path);
+    EXPECT_EQ(".0a", settings().task_extension);
+    EXPECT_FALSE(working().source_handle.is_open());
+    const std::string flag = c.read("flags/task.0a");
+    EXPECT_EQ(57u, flag.size());
+    EXPECT_EQ(message_line(), flag);
+    EXPECT_EQ("Start Tranship (beta Apr 23 1994)\n", flag.substr(23));
+    EXPECT_EQ(' ', flag.front());
+    EXPECT_TRUE(settings().multitasker_present);
+
+    shut_down(0);
+    EXPECT_FALSE(c.exists("flags/task.0a"));
+    EXPECT_TRUE(c.list("flags").empty());
+    EXPECT_EQ("End Tranship (beta Apr 23 1994), Errorlevel 0", log.texts().back());
+    EXPECT_TRUE(working().task_flag_path.empty());
+    EXPECT_TRUE(settings().copy_paths.empty());
+}
+
+TEST(StartUp, TaskHeldByAnotherRun) {
+    LogCapture log;
+    TempDrive c('C');
+    c.write("flags/TASK.0a", "other run\n");
+    c.write("tranship.cfg", "TASK 10\nFLAGS c:\\flags\n");
+    EXPECT_EQ(1, start_with({"c:\\tranship.cfg"}));
+    EXPECT_TRUE(working().task_flag_path.empty());
+    shut_down(1);
+    EXPECT_EQ("other run\n", c.read("flags/TASK.0a"));
+    EXPECT_FALSE(log.has("Start Tranship (beta Apr 23 1994)"));
+    EXPECT_EQ("End Tranship (beta Apr 23 1994), Errorlevel 1", log.texts().back());
+}
+
+TEST(StartUp, NoTaskFlagWithoutTaskOrDirectory) {
+    struct Case {
+        const char* config;
+        const char* extension;
+    };
+    const Case cases[] = {
+        {"FLAGS c:\\flags\n", ".00"},  // task 0: no flag, even with FLAGS
+        {"TASK 5\n", ".05"},           // no FLAGS: no flag, but the extension is set
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.config);
+        LogCapture log;
+        TempDrive c('C');
+        c.make_dir("flags");
+        c.write("tranship.cfg", k.config);
+        EXPECT_EQ(2, start_with({"c:\\tranship.cfg"}));
+        EXPECT_TRUE(working().task_flag_path.empty());
+        EXPECT_EQ(k.extension, settings().task_extension);
+        EXPECT_TRUE(c.list("flags").empty());
+        shut_down(2);
+    }
+}
+
+TEST(StartUp, ConfigurationLinesReachTheParserInPieces) {
+    LogCapture log;
+    TempDrive c('C');
+    // 16,383 characters are one piece, so the line feed after them is a
+    // line of its own; a longer line is cut every 16,383 characters.
+    const std::string exact(16383, 'x');
+    const std::string longer(16383 * 2 + 5, 'y');
+    c.write("tranship.cfg", exact + "\n" + longer + "\nNOWAIT");
+    EXPECT_EQ(2, start_with({"c:\\tranship.cfg"}));
+    int x_lines = 0;
+    int y_lines = 0;
+    for (const std::string& text : log.texts()) {
+        if (text.rfind("Unknown statement: x", 0) == 0) ++x_lines;
+        if (text.rfind("Unknown statement: y", 0) == 0) ++y_lines;
+    }
+    EXPECT_EQ(1, x_lines);
+    EXPECT_EQ(3, y_lines);
+    EXPECT_EQ(0, settings().wait_mode);  // the last line, without a line feed
+}
+
+}  // namespace
+}  // namespace tranship

@@ -1,0 +1,217 @@
+#include "outbound/busy_flags.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "control/run_settings.h"
+#include "platform/host_calls.h"
+#include "platform/platform.h"
+#include "support/log_capture.h"
+#include "support/temp_drive.h"
+
+namespace tranship {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDrive;
+
+void set_task(int16_t task, const char* extension) {
+    settings().task_number = task;
+    settings().task_extension = extension;
+}
+
+/// The node 2:280/107 moving from C:\SRC\ to D:\DST\.
+struct NodeDirs {
+    TempDrive c{'C'};
+    TempDrive d{'D'};
+    NodeDirs() {
+        c.make_dir("src");
+        d.make_dir("dst");
+        CurrentNode& node = working().current_node;
+        node.zone = 2;
+        node.net = 280;
+        node.node = 107;
+        node.node_address_text = "2:280/107";
+        node.dest_dir_label = "DST";
+    }
+};
+
+TEST(ClaimFlag, CreatesTheFlagAndLeavesItOpen) {
+    struct Case {
+        int16_t task;
+        const char* extension;
+        std::string contents;
+        const char* temp_name;
+    };
+    const Case cases[] = {
+        {0, ".00", "", "C:\\OUT\\TRANSHIP.00"},
+        {10, ".0a", std::string("0a\n\0", 4), "C:\\OUT\\TRANSHIP.0a"},
+        {255, ".ff", std::string("ff\n\0", 4), "C:\\OUT\\TRANSHIP.ff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extension);
+        LogCapture log;
+        TempDrive drive('C');
+        drive.make_dir("out");
+        set_task(c.task, c.extension);
+        settings().log_level = 15;
+        EXPECT_EQ(0, claim_flag("C:\\OUT\\0118006B.BSY"));
+        ASSERT_TRUE(working().source_handle.is_open());
+        platform::DosError error;
+        EXPECT_EQ(0, platform::dos_seek(working().source_handle.get(), 0, platform::SeekOrigin::current, &error));
+        working().source_handle.reset();
+        // New names are lower case on the host, as Linux mailers make them.
+        EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, drive.list("out"));
+        EXPECT_EQ(c.contents, drive.read("out/0118006b.bsy"));
+        EXPECT_EQ(c.temp_name, working().temp_flag_path);
+        EXPECT_TRUE(log.has(std::string("Create: ") + c.temp_name));
+        EXPECT_TRUE(log.has("Rename: C:\\OUT\\0118006B.BSY"));
+    }
+}
+
+TEST(ClaimFlag, FailsWithoutTraceWhenTheFlagExists) {
+    LogCapture log;
+    TempDrive drive('C');
+    drive.write("out/0118006b.bsy", "binkd");  // a Linux mailer's flag, in lower case
+    EXPECT_EQ(-1, claim_flag("C:\\OUT\\0118006B.BSY"));
+    EXPECT_FALSE(working().source_handle.is_open());
+    EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, drive.list("out"));
+    EXPECT_EQ("binkd", drive.read("out/0118006b.bsy"));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(ClaimFlag, LeftBehindTemporaryFileBlocksItsTaskOnly) {
+    LogCapture log;
+    TempDrive drive('C');
+    drive.write("out/tranship.01", "");  // an interrupted run's
+    set_task(1, ".01");
+    EXPECT_EQ(-1, claim_flag("C:\\OUT\\0118006B.BSY"));
+    EXPECT_EQ(std::vector<std::string>{"file exists C:\\OUT\\TRANSHIP.01"}, log.texts());
+    EXPECT_EQ('!', log.lines().front().front());
+    // Nobody deletes a temporary file that it did not create.
+    EXPECT_EQ(std::vector<std::string>{"tranship.01"}, drive.list("out"));
+
+    // Another task number uses its own temporary file.
+    set_task(2, ".02");
+    EXPECT_EQ(0, claim_flag("C:\\OUT\\0118006B.BSY"));
+    working().source_handle.reset();
+    EXPECT_EQ((std::vector<std::string>{"0118006b.bsy", "tranship.01"}), drive.list("out"));
+}
+
+TEST(ClaimFlag, FlagThatDoesNotOpenAgainIsRemoved) {
+    LogCapture log;
+    TempDrive drive('C');
+    drive.make_dir("out");
+    struct Restore {
+        ~Restore() { platform::host_calls() = platform::real_host_calls(); }
+    } restore;
+    // The first open creates the temporary file; the reopening of the flag
+    // after the rename fails.
+    static int opens;
+    opens = 0;
+    platform::host_calls().open = [](const char* path, int flags, mode_t mode) {
+        if (++opens == 2) {
+            errno = EMFILE;
+            return -1;
+        }
+        return platform::real_host_calls().open(path, flags, mode);
+    };
+    EXPECT_EQ(1, claim_flag("C:\\OUT\\0118006B.BSY"));
+    platform::host_calls() = platform::real_host_calls();
+    EXPECT_EQ(2, opens);
+    EXPECT_FALSE(working().source_handle.is_open());
+    EXPECT_TRUE(drive.list("out").empty());
+    EXPECT_EQ(std::vector<std::string>{"too many open files C:\\OUT\\0118006B.BSY"}, log.texts());
+}
+
+TEST(ClaimFlag, RenameRefusedLeavesNothingBehind) {
+    LogCapture log;
+    TempDrive drive('C');
+    drive.make_dir("out");
+    struct Restore {
+        ~Restore() { platform::host_calls() = platform::real_host_calls(); }
+    } restore;
+    // Another claimant's flag appears between the test and the rename.
+    platform::host_calls().rename_noreplace = [](const char*, const char*) {
+        errno = EEXIST;
+        return -1;
+    };
+    EXPECT_EQ(-1, claim_flag("C:\\OUT\\0118006B.BSY"));
+    platform::host_calls() = platform::real_host_calls();
+    EXPECT_TRUE(drive.list("out").empty());
+    EXPECT_FALSE(working().source_handle.is_open());
+}
+
+TEST(LockNode, ClaimsBothSidesAndClosesThem) {
+    LogCapture log;
+    NodeDirs dirs;
+    settings().log_level = 15;
+    EXPECT_EQ(0, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO"));
+    EXPECT_FALSE(working().source_handle.is_open());
+    EXPECT_EQ("D:\\DST\\0118006B.BSY", working().dest_flag_path);
+    EXPECT_EQ("C:\\SRC\\0118006B.BSY", working().source_flag_path);
+    EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, dirs.d.list("dst"));
+    EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, dirs.c.list("src"));
+    const std::vector<std::string> texts = log.texts();
+    EXPECT_EQ("Busy 1: D:\\DST\\0118006B.BSY", texts.front());
+    EXPECT_TRUE(log.has("Busy 2: C:\\SRC\\0118006B.BSY"));
+    EXPECT_TRUE(settings().busy_nodes.empty());
+}
+
+TEST(LockNode, DestinationFlagPresent) {
+    LogCapture log;
+    NodeDirs dirs;
+    dirs.d.write("dst/0118006B.BSY", "");
+    EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO"));
+    // Nothing was created on either side; the source side was not tried.
+    EXPECT_EQ(std::vector<std::string>{"0118006B.BSY"}, dirs.d.list("dst"));
+    EXPECT_TRUE(dirs.c.list("src").empty());
+    EXPECT_TRUE(working().source_flag_path.empty());
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ("Busy 0118006B.FLO -> DST              2:280/107", log.texts()[0]);
+    EXPECT_EQ('*', log.lines()[0].front());
+}
+
+TEST(LockNode, SourceFlagPresentRemovesTheDestinationFlag) {
+    LogCapture log;
+    NodeDirs dirs;
+    dirs.c.write("src/0118006b.bsy", "");  // a Linux mailer's, in lower case
+    EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO"));
+    EXPECT_TRUE(dirs.d.list("dst").empty());
+    EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, dirs.c.list("src"));
+    EXPECT_EQ(std::vector<std::string>{"Busy 0118006B.FLO -> DST              2:280/107"}, log.texts());
+}
+
+TEST(LockNode, BusyFileReportedOncePerRun) {
+    LogCapture log;
+    NodeDirs dirs;
+    dirs.d.write("dst/0118006b.bsy", "");
+    for (int pass = 0; pass < 5; ++pass) {
+        EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO"));
+        EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.CUT"));
+    }
+    EXPECT_EQ((std::vector<std::string>{"Busy 0118006B.FLO -> DST              2:280/107",
+                                        "Busy 0118006B.CUT -> DST              2:280/107"}),
+              log.texts());
+    EXPECT_EQ((std::vector<std::string>{"0118006B.CUT", "0118006B.FLO"}), settings().busy_nodes);
+}
+
+TEST(NoteBusyNode, ComparesNamesExactly) {
+    LogCapture log;
+    working().current_node.dest_dir_label = "OUT";
+    working().current_node.node_address_text = "1:2/3";
+    EXPECT_EQ(-1, note_busy_node("00020003.FLO"));
+    EXPECT_EQ(-1, note_busy_node("00020003.flo"));
+    EXPECT_EQ(-1, note_busy_node("00020003.FLO"));
+    EXPECT_EQ(2u, log.lines().size());
+}
+
+TEST(BusyFlagPath, ReplacesTheExtension) {
+    EXPECT_EQ("C:\\OUT\\00010002.BSY", busy_flag_path("C:\\OUT\\", "00010002.HUT"));
+    EXPECT_EQ("C:\\OUT\\00010002.BSY", busy_flag_path("C:\\OUT\\", "00010002"));
+}
+
+}  // namespace
+}  // namespace tranship

@@ -1,0 +1,172 @@
+#include "support/program_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/temp_drive.h"
+
+namespace tranship::testing {
+
+namespace {
+
+std::string make_capture_file(const char* what) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string("tranship-") + what + "-XXXXXX")).string();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) std::abort();
+    close(fd);
+    return pattern;
+}
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+}  // namespace
+
+std::vector<std::string> ProgramResult::lines() const {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < stderr_text.size()) {
+        std::size_t end = stderr_text.find('\n', start);
+        if (end == std::string::npos) end = stderr_text.size();
+        result.push_back(stderr_text.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+std::vector<std::string> ProgramResult::texts() const {
+    std::vector<std::string> result;
+    for (const std::string& line : lines()) result.push_back(message_text(line));
+    return result;
+}
+
+bool ProgramResult::has(const std::string& text) const { return count(text) > 0; }
+
+int ProgramResult::count(const std::string& text) const {
+    const std::vector<std::string> all = texts();
+    return static_cast<int>(std::count(all.begin(), all.end(), text));
+}
+
+BackgroundProgram::BackgroundProgram(const std::string& working_dir,
+                                     const std::vector<std::string>& arguments)
+    : BackgroundProgram(ProgramOptions{arguments, working_dir}) {}
+
+BackgroundProgram::BackgroundProgram(const ProgramOptions& options)
+    : stderr_file_(make_capture_file("stderr")), stdout_file_(make_capture_file("stdout")) {
+    // Everything the child needs is prepared before the fork: after it only
+    // async-signal-safe calls are made.
+    std::vector<std::string> words;
+    words.push_back(options.program);
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    started_ = std::chrono::steady_clock::now();
+    pid_ = fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+        if (chdir(options.working_dir.c_str()) != 0) _exit(126);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(stdout_file_.c_str(), O_WRONLY | O_TRUNC);
+        const int err = ::open(stderr_file_.c_str(), O_WRONLY | O_TRUNC);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        // Signals that the test process ignores or blocks must not be
+        // inherited: the program is to see them as any process would.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    if (!ended_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(stderr_file_, ignored);
+    std::filesystem::remove(stdout_file_, ignored);
+}
+
+bool BackgroundProgram::reap(bool block) {
+    if (ended_) return true;
+    int status = 0;
+    rusage usage{};
+    const pid_t got = wait4(pid_, &status, block ? 0 : WNOHANG, &usage);
+    if (got != pid_) return false;
+    ended_ = true;
+    result_.wall_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    result_.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+    if (WIFEXITED(status)) result_.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    return true;
+}
+
+bool BackgroundProgram::running() { return !reap(false); }
+
+void BackgroundProgram::send_signal(int signal_number) {
+    if (!ended_) kill(pid_, signal_number);
+}
+
+std::string BackgroundProgram::output_so_far() const { return read_host_file(stderr_file_); }
+
+bool BackgroundProgram::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (output_so_far().find(text) != std::string::npos) return true;
+        if (!running()) return output_so_far().find(text) != std::string::npos;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+ProgramResult BackgroundProgram::wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reap(false)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            reap(true);
+            result_.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result_.stderr_text = read_host_file(stderr_file_);
+    result_.stdout_text = read_host_file(stdout_file_);
+    return result_;
+}
+
+ProgramResult run_child_program(const ProgramOptions& options) {
+    BackgroundProgram program(options);
+    return program.wait(options.timeout);
+}
+
+ProgramResult run_tranship(const std::string& working_dir, const std::vector<std::string>& arguments,
+                           std::chrono::milliseconds timeout) {
+    ProgramOptions options;
+    options.arguments = arguments;
+    options.working_dir = working_dir;
+    options.timeout = timeout;
+    return run_child_program(options);
+}
+
+}  // namespace tranship::testing
