@@ -4,8 +4,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstddef>
 #include <ctime>
@@ -24,13 +26,22 @@ struct HostCalls {
     int (*fdatasync)(int fd);
     int (*fsync_directory)(const char* directory);
     int (*unlink)(const char* path);
+    /// Fails with EEXIST when to exists; with EINVAL, ENOSYS or ENOTSUP when
+    /// the file system cannot do it, and the caller falls back to link().
     int (*rename_noreplace)(const char* from, const char* to);
+    int (*link)(const char* from, const char* to);
     int (*access)(const char* path, int mode);
     int (*utimens)(const char* path, const struct timespec times[2]);
     DIR* (*opendir)(const char* path);
     struct dirent* (*readdir)(DIR* directory);
     int (*closedir)(DIR* directory);
     time_t (*now)();
+    int (*clock_gettime)(clockid_t clock, struct timespec* time);
+    int (*nanosleep)(const struct timespec* duration, struct timespec* remaining);
+    int (*isatty)(int fd);
+    int (*poll)(struct pollfd* fds, nfds_t count, int timeout);
+    int (*tcgetattr)(int fd, struct termios* mode);
+    int (*tcsetattr)(int fd, int when, const struct termios* mode);
 };
 
 /// The table in force; starts as the real calls.

@@ -1,0 +1,109 @@
+// The console, the keyboard, the signals that count as a key press, and the
+// multitasker pause.
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include "platform/host_calls.h"
+#include "platform/platform.h"
+
+namespace tranship::platform {
+
+namespace {
+
+// What Ctrl-C reads as: a signal note stands for that key.
+constexpr int interrupt_key = 3;
+
+volatile std::sig_atomic_t signal_note = 0;
+
+void note_signal(int) { signal_note = 1; }
+
+bool input_is_terminal() { return host_calls().isatty(STDIN_FILENO) == 1; }
+
+// The terminal's mode before the outermost KeyboardMode changed it.
+struct termios saved_mode {};
+int keyboard_depth = 0;
+
+}  // namespace
+
+void console_write(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = host_calls().write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+bool key_waiting() {
+    if (signal_note) return true;
+    if (!input_is_terminal()) return false;
+    struct pollfd input {};
+    input.fd = STDIN_FILENO;
+    input.events = POLLIN;
+    return host_calls().poll(&input, 1, 0) > 0 && (input.revents & POLLIN) != 0;
+}
+
+int read_key() {
+    for (;;) {
+        if (signal_note) {
+            signal_note = 0;
+            return interrupt_key;
+        }
+        unsigned char byte = 0;
+        const ssize_t got = host_calls().read(STDIN_FILENO, &byte, 1);
+        if (got == 1) return byte;
+        // Interrupted by a signal: the note is the key.
+        if (got < 0 && errno == EINTR) continue;
+        return 0;
+    }
+}
+
+KeyboardMode::KeyboardMode() {
+    if (!input_is_terminal()) return;
+    if (keyboard_depth == 0) {
+        struct termios mode {};
+        if (host_calls().tcgetattr(STDIN_FILENO, &mode) != 0) return;
+        saved_mode = mode;
+        mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        mode.c_cc[VMIN] = 1;
+        mode.c_cc[VTIME] = 0;
+        if (host_calls().tcsetattr(STDIN_FILENO, TCSANOW, &mode) != 0) return;
+    }
+    ++keyboard_depth;
+    active_ = true;
+}
+
+KeyboardMode::~KeyboardMode() {
+    if (!active_) return;
+    if (--keyboard_depth == 0) (void)host_calls().tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+}
+
+void install_signal_notes() {
+    // No SA_RESTART: a signal cuts the one-second pause short.
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        (void)sigaction(signal_number, &action, nullptr);
+    }
+}
+
+bool signal_noted() { return signal_note != 0; }
+
+void pause_one_second() {
+    if (signal_note) return;
+    struct timespec duration {};
+    duration.tv_sec = 1;
+    // nanosleep returns early with EINTR when a signal is noted; the caller
+    // sees the note at once.
+    (void)host_calls().nanosleep(&duration, nullptr);
+}
+
+}  // namespace tranship::platform

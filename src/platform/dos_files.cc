@@ -1,0 +1,251 @@
+// Files by handle, delete, rename, status: the DOS file services on POSIX.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "platform/host_calls.h"
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace tranship::platform {
+
+namespace {
+
+using internal::note_failure;
+
+constexpr uint16_t access_mask = 0x3;
+constexpr uint16_t append_bit = 0x8;
+constexpr uint16_t create_bit = 0x100;
+constexpr uint16_t truncate_bit = 0x200;
+constexpr uint16_t exclusive_bit = 0x400;
+constexpr mode_t new_file_permissions = 0600;
+
+int host_open_flags(OpenMode mode) {
+    const auto word = static_cast<uint16_t>(mode);
+    int flags = O_CLOEXEC;
+    switch (word & access_mask) {
+        case 0: flags |= O_RDONLY; break;
+        case 1: flags |= O_WRONLY; break;
+        default: flags |= O_RDWR; break;
+    }
+    if (word & append_bit) flags |= O_APPEND;
+    if (word & create_bit) {
+        flags |= O_CREAT;
+        if (word & exclusive_bit) flags |= O_EXCL;
+    }
+    if (word & truncate_bit) flags |= O_TRUNC;
+    return flags;
+}
+
+bool fail(int host_errno, DosError* error) {
+    note_failure(host_errno, error);
+    return false;
+}
+
+// Resolves a path that must name something already there.
+bool resolve_existing(const std::string& path, internal::ResolvedPath* resolved,
+                      DosError* error) {
+    int host_errno = 0;
+    if (!internal::resolve_path(path, resolved, &host_errno)) return fail(host_errno, error);
+    return true;
+}
+
+}  // namespace
+
+int16_t dos_open(const std::string& path, OpenMode mode, int16_t share_mode, DosError* error) {
+    // POSIX has no mandatory sharing: both sharing modes open the file plainly,
+    // and the busy flags stay the lock between programs.
+    (void)share_mode;
+    internal::ResolvedPath resolved;
+    int host_errno = 0;
+    if (!internal::resolve_path(path, &resolved, &host_errno)) {
+        note_failure(host_errno, error);
+        return -1;
+    }
+    const int flags = host_open_flags(mode);
+    const bool creates = (flags & O_CREAT) != 0 && !resolved.exists;
+    std::optional<internal::IndexChange> change;
+    if (creates) change.emplace(resolved.directory);
+    int fd;
+    do {
+        fd = host_calls().open(resolved.host.c_str(), flags, new_file_permissions);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        note_failure(errno, error);
+        return -1;
+    }
+    if (change) change->added(resolved.name);
+    // A directory opens for reading on POSIX; DOS refuses it.
+    struct stat status {};
+    int refusal = 0;
+    if (host_calls().fstat(fd, &status) != 0) {
+        refusal = errno;
+    } else if (S_ISDIR(status.st_mode)) {
+        refusal = EISDIR;
+    } else if (fd > std::numeric_limits<int16_t>::max()) {
+        refusal = EMFILE;
+    }
+    if (refusal != 0) {
+        host_calls().close(fd);
+        note_failure(refusal, error);
+        return -1;
+    }
+    return static_cast<int16_t>(fd);
+}
+
+int64_t dos_read(int16_t handle, void* buffer, std::size_t count, DosError* error) {
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = host_calls().read(handle, bytes + done, count - done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            note_failure(errno, error);
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t dos_write(int16_t handle, const void* buffer, std::size_t count, DosError* error) {
+    const auto* bytes = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t put = host_calls().write(handle, bytes + done, count - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            note_failure(errno, error);
+            return -1;
+        }
+        if (put == 0) break;
+        done += static_cast<std::size_t>(put);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t dos_seek(int16_t handle, int64_t offset, SeekOrigin origin, DosError* error) {
+    int whence = SEEK_SET;
+    if (origin == SeekOrigin::current) whence = SEEK_CUR;
+    if (origin == SeekOrigin::end) whence = SEEK_END;
+    const off_t position = host_calls().lseek(handle, static_cast<off_t>(offset), whence);
+    if (position < 0) {
+        note_failure(errno, error);
+        return -1;
+    }
+    return static_cast<int64_t>(position);
+}
+
+int64_t dos_file_length(int16_t handle, DosError* error) {
+    struct stat status {};
+    if (host_calls().fstat(handle, &status) != 0) {
+        note_failure(errno, error);
+        return -1;
+    }
+    return static_cast<int64_t>(status.st_size);
+}
+
+bool dos_set_length(int16_t handle, int64_t length, DosError* error) {
+    if (length < 0) return fail(EINVAL, error);
+    if (host_calls().ftruncate(handle, static_cast<off_t>(length)) != 0) return fail(errno, error);
+    return true;
+}
+
+bool dos_flush(int16_t handle, DosError* error) {
+    if (host_calls().fdatasync(handle) != 0) return fail(errno, error);
+    return true;
+}
+
+bool dos_flush_directory_of(const std::string& path, DosError* error) {
+    internal::ResolvedPath resolved;
+    if (!resolve_existing(path, &resolved, error)) return false;
+    const std::string directory = internal::directory_for_calls(resolved.directory);
+    if (host_calls().fsync_directory(directory.c_str()) != 0) return fail(errno, error);
+    return true;
+}
+
+bool dos_close(int16_t handle, DosError* error) {
+    // Linux releases the descriptor even when close reports EINTR; a retry
+    // could close a descriptor opened since.
+    if (host_calls().close(handle) != 0 && errno != EINTR) return fail(errno, error);
+    return true;
+}
+
+bool dos_delete(const std::string& path, DosError* error) {
+    internal::ResolvedPath resolved;
+    if (!resolve_existing(path, &resolved, error)) return false;
+    internal::IndexChange change(resolved.directory);
+    if (host_calls().unlink(resolved.host.c_str()) != 0) return fail(errno, error);
+    change.removed(resolved.name);
+    return true;
+}
+
+bool dos_rename(const std::string& from, const std::string& to, DosError* error) {
+    internal::ResolvedPath source;
+    internal::ResolvedPath target;
+    if (!resolve_existing(from, &source, error)) return false;
+    if (!resolve_existing(to, &target, error)) return false;
+    // A target that exists in another spelling is the same DOS name: it is
+    // renamed onto under that spelling, so the host refuses it as well.
+    internal::IndexChange leaving(source.directory);
+    internal::IndexChange arriving(target.directory);
+    if (host_calls().rename_noreplace(source.host.c_str(), target.host.c_str()) != 0) {
+        const int rename_errno = errno;
+        if (rename_errno != EINVAL && rename_errno != ENOSYS && rename_errno != ENOTSUP &&
+            rename_errno != EOPNOTSUPP) {
+            return fail(rename_errno, error);
+        }
+        // No RENAME_NOREPLACE here: link() refuses an existing target just as
+        // atomically, and the old name goes after.
+        if (host_calls().link(source.host.c_str(), target.host.c_str()) != 0) return fail(errno, error);
+        if (host_calls().unlink(source.host.c_str()) != 0) {
+            const int unlink_errno = errno;
+            // Both names hold the same file; drop the new one so that the
+            // failure leaves things as they were.
+            (void)host_calls().unlink(target.host.c_str());
+            return fail(unlink_errno, error);
+        }
+    }
+    leaving.removed(source.name);
+    arriving.added(target.name);
+    return true;
+}
+
+bool dos_stat(const std::string& path, FileStatus* status, DosError* error) {
+    internal::ResolvedPath resolved;
+    if (!resolve_existing(path, &resolved, error)) return false;
+    struct stat host_status {};
+    if (host_calls().stat(resolved.host.c_str(), &host_status) != 0) return fail(errno, error);
+    status->is_directory = S_ISDIR(host_status.st_mode);
+    status->is_regular = S_ISREG(host_status.st_mode);
+    status->length = static_cast<int64_t>(host_status.st_size);
+    status->modified = static_cast<int64_t>(host_status.st_mtim.tv_sec);
+    return true;
+}
+
+bool dos_read_access(const std::string& path) {
+    internal::ResolvedPath resolved;
+    DosError ignored;
+    if (!resolve_existing(path, &resolved, &ignored)) return false;
+    if (host_calls().access(resolved.host.c_str(), R_OK) != 0) return fail(errno, nullptr);
+    return true;
+}
+
+bool dos_set_modified(const std::string& path, int64_t modified, DosError* error) {
+    internal::ResolvedPath resolved;
+    if (!resolve_existing(path, &resolved, error)) return false;
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(modified);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    if (host_calls().utimens(resolved.host.c_str(), times) != 0) return fail(errno, error);
+    return true;
+}
+
+}  // namespace tranship::platform

@@ -1,0 +1,156 @@
+// Find first / find next over a directory's name index, with the wildcard
+// rules of DOS: an 8-character name and a 3-character extension.
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace tranship::platform {
+
+namespace {
+
+constexpr std::size_t name_width = 8;
+constexpr std::size_t extension_width = 3;
+
+// Characters that DOS refuses in a name; control characters and bytes
+// beyond ASCII are left out as well, since no code page is known here.
+bool allowed_in_name(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f) return false;
+    return std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr;
+}
+
+// One field of a pattern, padded with blanks: "*" turns the rest of the
+// field into "?", characters beyond the field's width are dropped.
+std::string pattern_field(const std::string& text, std::size_t width) {
+    std::string field;
+    for (const char c : text) {
+        if (field.size() == width) break;
+        if (c == '*') {
+            field.append(width - field.size(), '?');
+            break;
+        }
+        field.push_back(c);
+    }
+    field.append(width - field.size(), ' ');
+    return internal::ascii_upper(field);
+}
+
+void split_at_last_dot(const std::string& text, std::string* name, std::string* extension) {
+    const std::size_t dot = text.rfind('.');
+    if (dot == std::string::npos) {
+        *name = text;
+        extension->clear();
+    } else {
+        *name = text.substr(0, dot);
+        *extension = text.substr(dot + 1);
+    }
+}
+
+// The characters before the first wildcard of the pattern's name field:
+// every name the pattern can match begins with them.
+std::string literal_prefix(const std::string& pattern) {
+    std::string name;
+    std::string extension;
+    split_at_last_dot(pattern, &name, &extension);
+    std::string prefix;
+    for (const char c : name) {
+        if (c == '?' || c == '*' || prefix.size() == name_width) break;
+        prefix.push_back(c);
+    }
+    return internal::ascii_upper(prefix);
+}
+
+}  // namespace
+
+namespace internal {
+
+bool fits_8_3(const std::string& name) {
+    std::string base;
+    std::string extension;
+    split_at_last_dot(name, &base, &extension);
+    if (base.empty() || base.size() > name_width || extension.size() > extension_width) return false;
+    if (name.back() == '.') return false;
+    for (const char c : base) {
+        if (!allowed_in_name(c)) return false;
+    }
+    for (const char c : extension) {
+        if (!allowed_in_name(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace internal
+
+bool dos_name_matches(const std::string& pattern, const std::string& name) {
+    std::string name_part;
+    std::string extension_part;
+    split_at_last_dot(name, &name_part, &extension_part);
+    if (name_part.size() > name_width || extension_part.size() > extension_width) return false;
+    std::string pattern_name;
+    std::string pattern_extension;
+    split_at_last_dot(pattern, &pattern_name, &pattern_extension);
+
+    const std::string wanted =
+        pattern_field(pattern_name, name_width) + pattern_field(pattern_extension, extension_width);
+    std::string padded = internal::ascii_upper(name_part);
+    padded.append(name_width - padded.size(), ' ');
+    padded += internal::ascii_upper(extension_part);
+    padded.append(name_width + extension_width - padded.size(), ' ');
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i] != '?' && wanted[i] != padded[i]) return false;
+    }
+    return true;
+}
+
+bool dos_find_first(const std::string& pattern, DirectorySearch* search, std::string* name) {
+    *search = DirectorySearch{};
+    std::size_t split = pattern.find_last_of("\\/");
+    if (split == std::string::npos && pattern.size() >= 2 && pattern[1] == ':') split = 1;
+    const std::string directory_text = split == std::string::npos ? "" : pattern.substr(0, split + 1);
+    const std::string name_pattern = split == std::string::npos ? pattern : pattern.substr(split + 1);
+    if (name_pattern.empty()) {
+        internal::note_failure(ENOENT, nullptr);
+        return false;
+    }
+
+    std::string directory;
+    if (!directory_text.empty()) {
+        internal::ResolvedPath resolved;
+        int host_errno = 0;
+        if (!internal::resolve_path(directory_text, &resolved, &host_errno)) {
+            internal::note_failure(host_errno, nullptr);
+            return false;
+        }
+        if (!resolved.directories_found || !resolved.exists) {
+            internal::note_failure(ENOENT, nullptr);
+            return false;
+        }
+        directory = resolved.host;
+    }
+
+    std::vector<std::string> candidates;
+    int host_errno = 0;
+    if (!internal::visible_names(directory, literal_prefix(name_pattern), &candidates,
+                                 &host_errno)) {
+        internal::note_failure(host_errno, nullptr);
+        return false;
+    }
+    for (std::string& candidate : candidates) {
+        if (dos_name_matches(name_pattern, candidate)) search->names.push_back(std::move(candidate));
+    }
+    if (search->names.empty()) {
+        internal::note_failure(ENOENT, nullptr);
+        return false;
+    }
+    return dos_find_next(search, name);
+}
+
+bool dos_find_next(DirectorySearch* search, std::string* name) {
+    if (search->next >= search->names.size()) return false;
+    *name = search->names[search->next++];
+    return true;
+}
+
+}  // namespace tranship::platform

@@ -1,0 +1,349 @@
+// DOS path texts on a case-sensitive host: the drive table, the resolution
+// of each component without regard to case, and the directory name index.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/host_calls.h"
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace tranship::platform {
+
+namespace {
+
+using internal::ascii_lower;
+using internal::ascii_upper;
+
+std::array<std::string, 26> drive_table;
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::string join(const std::string& directory, const std::string& name) {
+    if (directory.empty()) return name;
+    if (directory.back() == '/') return directory + name;
+    return directory + "/" + name;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The names of one directory as one readdir saw them, plus our own changes
+// since. Every lookup that misses the two direct probes (the name as given,
+// then in lower case) lands here, and most lookups are misses: a busy flag
+// before it is claimed, a destination before it is created.
+struct NameIndex {
+    struct timespec modified {};  // the directory's mtime the index belongs to
+    struct timespec read_at {};   // when the names were read
+    std::unordered_map<std::string, bool> regular;  // host name -> regular file
+    std::unordered_map<std::string, std::vector<std::string>> spellings;  // lower case -> sorted
+    std::map<std::string, int> visible;  // upper-case names a search can see -> host names
+
+    void add(const std::string& name, bool is_regular) {
+        if (!regular.emplace(name, is_regular).second) return;
+        std::vector<std::string>& list = spellings[ascii_lower(name)];
+        list.insert(std::lower_bound(list.begin(), list.end(), name), name);
+        if (is_regular && internal::fits_8_3(name)) ++visible[ascii_upper(name)];
+    }
+
+    void remove(const std::string& name) {
+        const auto found = regular.find(name);
+        if (found == regular.end()) return;
+        if (found->second && internal::fits_8_3(name)) {
+            const auto entry = visible.find(ascii_upper(name));
+            if (entry != visible.end() && --entry->second == 0) visible.erase(entry);
+        }
+        regular.erase(found);
+        const auto list = spellings.find(ascii_lower(name));
+        if (list != spellings.end()) {
+            std::erase(list->second, name);
+            if (list->second.empty()) spellings.erase(list);
+        }
+    }
+};
+
+// Directories are known by device and inode, so that one directory reached
+// by two texts (relative and absolute, other case) has one index.
+using DirectoryKey = std::pair<dev_t, ino_t>;
+std::map<DirectoryKey, NameIndex> name_indexes;
+
+struct timespec clock_reading(clockid_t clock) {
+    struct timespec now {};
+    if (host_calls().clock_gettime(clock, &now) != 0) now = {};
+    return now;
+}
+
+// The moment an index is read is taken from the clock the file system stamps
+// directories with; a change after that moment cannot carry an older stamp.
+struct timespec index_clock() {
+#ifdef CLOCK_REALTIME_COARSE
+    return clock_reading(CLOCK_REALTIME_COARSE);
+#else
+    return clock_reading(CLOCK_REALTIME);
+#endif
+}
+
+// An index is trusted while the directory's mtime is the one it was read
+// with and that mtime is older than the reading: a change made within the
+// same timestamp tick as the reading would not move the mtime.
+bool trusted(const NameIndex& index, const struct stat& status) {
+    return same_time(index.modified, status.st_mtim) && earlier(index.modified, index.read_at);
+}
+
+bool is_regular_entry(const std::string& directory, const struct dirent* entry) {
+#ifdef DT_REG
+    if (entry->d_type == DT_REG) return true;
+    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return false;
+#endif
+    struct stat status {};
+    if (host_calls().stat(join(directory, entry->d_name).c_str(), &status) != 0) return false;
+    return S_ISREG(status.st_mode);
+}
+
+bool read_index(const std::string& directory, const struct stat& status, NameIndex* index,
+                int* host_errno) {
+    const std::string path = internal::directory_for_calls(directory);
+    index->modified = status.st_mtim;
+    index->read_at = index_clock();
+    DIR* stream = host_calls().opendir(path.c_str());
+    if (!stream) {
+        *host_errno = errno;
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = host_calls().readdir(stream);
+        if (!entry) break;
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        index->add(name, is_regular_entry(directory, entry));
+    }
+    const int read_errno = errno;
+    host_calls().closedir(stream);
+    if (read_errno != 0) {
+        *host_errno = read_errno;
+        return false;
+    }
+    return true;
+}
+
+// The index of a directory, read again when it can no longer be trusted;
+// null when the directory cannot be read.
+NameIndex* index_of(const std::string& directory, int* host_errno) {
+    struct stat status {};
+    if (host_calls().stat(internal::directory_for_calls(directory).c_str(), &status) != 0) {
+        *host_errno = errno;
+        return nullptr;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        *host_errno = ENOTDIR;
+        return nullptr;
+    }
+    const DirectoryKey key{status.st_dev, status.st_ino};
+    const auto found = name_indexes.find(key);
+    if (found != name_indexes.end() && trusted(found->second, status)) return &found->second;
+    NameIndex fresh;
+    if (!read_index(directory, status, &fresh, host_errno)) {
+        if (found != name_indexes.end()) name_indexes.erase(found);
+        return nullptr;
+    }
+    NameIndex& slot = name_indexes[key];
+    slot = std::move(fresh);
+    return &slot;
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return host_calls().stat(path.c_str(), &status) == 0;
+}
+
+// The host spelling of one component in a directory: the text as given, then
+// in lower case, then the first of the index's spellings in byte order.
+bool find_component(const std::string& directory, const std::string& component,
+                    std::string* spelling) {
+    if (component == "." || component == "..") {
+        *spelling = component;
+        return exists(join(internal::directory_for_calls(directory), component));
+    }
+    if (exists(join(directory, component))) {
+        *spelling = component;
+        return true;
+    }
+    const std::string lower = ascii_lower(component);
+    if (lower != component && exists(join(directory, lower))) {
+        *spelling = lower;
+        return true;
+    }
+    int ignored = 0;
+    const NameIndex* index = index_of(directory, &ignored);
+    if (!index) return false;
+    const auto found = index->spellings.find(lower);
+    if (found == index->spellings.end() || found->second.empty()) return false;
+    *spelling = found->second.front();
+    return true;
+}
+
+}  // namespace
+
+void map_drive(char letter, const std::string& host_directory) {
+    const char upper = ascii_upper(std::string(1, letter))[0];
+    if (upper < 'A' || upper > 'Z') return;
+    std::string directory = host_directory;
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    drive_table[static_cast<std::size_t>(upper - 'A')] = directory;
+}
+
+void clear_drives() {
+    for (std::string& directory : drive_table) directory.clear();
+}
+
+void forget_name_indexes() { name_indexes.clear(); }
+
+bool host_path_of(const std::string& path, std::string* host_path) {
+    internal::ResolvedPath resolved;
+    int host_errno = 0;
+    if (!internal::resolve_path(path, &resolved, &host_errno) || !resolved.directories_found) {
+        internal::note_failure(host_errno ? host_errno : ENOENT, nullptr);
+        return false;
+    }
+    *host_path = resolved.host;
+    return true;
+}
+
+namespace internal {
+
+std::string directory_for_calls(const std::string& directory) {
+    return directory.empty() ? std::string(".") : directory;
+}
+
+bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_errno) {
+    *resolved = ResolvedPath{};
+    std::string base;  // "" is the current directory
+    std::size_t position = 0;
+    if (text.size() >= 2 && text[1] == ':') {
+        const char letter = ascii_upper(text.substr(0, 1))[0];
+        if (letter < 'A' || letter > 'Z' ||
+            drive_table[static_cast<std::size_t>(letter - 'A')].empty()) {
+            *host_errno = ENOENT;
+            return false;
+        }
+        // A drive's current directory is its root: the program always
+        // names whole paths.
+        base = drive_table[static_cast<std::size_t>(letter - 'A')];
+        position = 2;
+    } else if (!text.empty() && is_separator(text[0])) {
+        base = "/";
+    } else if (text.empty()) {
+        *host_errno = ENOENT;
+        return false;
+    }
+
+    std::vector<std::string> components;
+    while (position < text.size()) {
+        while (position < text.size() && is_separator(text[position])) ++position;
+        std::size_t end = position;
+        while (end < text.size() && !is_separator(text[end])) ++end;
+        if (end > position) components.push_back(text.substr(position, end - position));
+        position = end;
+    }
+
+    if (components.empty()) {
+        // The drive or the root itself.
+        resolved->host = directory_for_calls(base);
+        resolved->directory = resolved->host;
+        resolved->exists = exists(resolved->host);
+        resolved->directories_found = resolved->exists;
+        return true;
+    }
+
+    std::string directory = base;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        std::string spelling;
+        if (!resolved->directories_found || !find_component(directory, components[i], &spelling)) {
+            resolved->directories_found = false;
+            spelling = components[i];
+        }
+        directory = join(directory, spelling);
+    }
+    const std::string& last = components.back();
+    std::string spelling;
+    resolved->exists = resolved->directories_found && find_component(directory, last, &spelling);
+    if (!resolved->exists) spelling = last == "." || last == ".." ? last : ascii_lower(last);
+    resolved->directory = directory;
+    resolved->name = spelling;
+    resolved->host = join(directory, spelling);
+    return true;
+}
+
+IndexChange::IndexChange(const std::string& directory) : directory_(directory) {
+    struct stat status {};
+    if (host_calls().stat(directory_for_calls(directory_).c_str(), &status) != 0) return;
+    const auto found = name_indexes.find(DirectoryKey{status.st_dev, status.st_ino});
+    if (found == name_indexes.end()) return;
+    trusted_ = trusted(found->second, status);
+    if (!trusted_) name_indexes.erase(found);
+}
+
+namespace {
+
+// After our own change the index holds it, and is stamped with the
+// directory's new mtime and the moment of the update. A foreign change made
+// between the check before our change and this stamp, within the same
+// timestamp tick, stays unseen until the directory changes again; reading
+// 10,000 names after each of our own changes is what the index avoids.
+NameIndex* restamped_index(const std::string& directory, bool was_trusted) {
+    struct stat status {};
+    if (host_calls().stat(directory_for_calls(directory).c_str(), &status) != 0) return nullptr;
+    const auto found = name_indexes.find(DirectoryKey{status.st_dev, status.st_ino});
+    if (found == name_indexes.end()) return nullptr;
+    if (!was_trusted) {
+        name_indexes.erase(found);
+        return nullptr;
+    }
+    found->second.modified = status.st_mtim;
+    found->second.read_at = clock_reading(CLOCK_REALTIME);
+    return &found->second;
+}
+
+}  // namespace
+
+void IndexChange::added(const std::string& name) {
+    NameIndex* index = restamped_index(directory_, trusted_);
+    if (!index) return;
+    struct stat status {};
+    const bool regular = host_calls().stat(join(directory_, name).c_str(), &status) == 0 &&
+                         S_ISREG(status.st_mode);
+    index->add(name, regular);
+}
+
+void IndexChange::removed(const std::string& name) {
+    NameIndex* index = restamped_index(directory_, trusted_);
+    if (index) index->remove(name);
+}
+
+bool visible_names(const std::string& directory, const std::string& prefix,
+                   std::vector<std::string>* names, int* host_errno) {
+    names->clear();
+    const NameIndex* index = index_of(directory, host_errno);
+    if (!index) return false;
+    for (auto it = index->visible.lower_bound(prefix);
+         it != index->visible.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        names->push_back(it->first);
+    }
+    return true;
+}
+
+}  // namespace internal
+
+}  // namespace tranship::platform

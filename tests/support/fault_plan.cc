@@ -1,0 +1,195 @@
+#include "support/fault_plan.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/host_calls.h"
+
+namespace tranship::testing {
+
+namespace {
+
+using platform::HostCalls;
+
+FaultPlan* active_plan = nullptr;
+HostCalls calls_before;  // the table the plan wraps, put back afterwards
+
+void log_call(const char* name) {
+    if (active_plan) active_plan->call_log.emplace_back(name);
+}
+
+// Counts a call of the kind; true when this one is to fail.
+bool should_fail(HostCallKind kind) {
+    FaultPlan* plan = active_plan;
+    if (!plan || (plan->kind != HostCallKind::any && plan->kind != kind)) return false;
+    ++plan->calls;
+    if (plan->fail_at <= 0) return false;
+    const bool fails =
+        plan->calls == plan->fail_at || (plan->persistent && plan->calls > plan->fail_at);
+    if (fails) {
+        ++plan->faults;
+        errno = plan->error;
+    }
+    return fails;
+}
+
+int fault_open(const char* path, int flags, mode_t mode) {
+    log_call("open");
+    if (should_fail(HostCallKind::open)) return -1;
+    return calls_before.open(path, flags, mode);
+}
+
+int fault_close(int fd) {
+    log_call("close");
+    return calls_before.close(fd);
+}
+
+ssize_t fault_read(int fd, void* buffer, size_t count) {
+    log_call("read");
+    if (should_fail(HostCallKind::read)) return -1;
+    return calls_before.read(fd, buffer, count);
+}
+
+ssize_t fault_write(int fd, const void* buffer, size_t count) {
+    log_call("write");
+    if (should_fail(HostCallKind::write)) return -1;
+    return calls_before.write(fd, buffer, count);
+}
+
+off_t fault_lseek(int fd, off_t offset, int whence) {
+    log_call("lseek");
+    if (should_fail(HostCallKind::seek)) return -1;
+    return calls_before.lseek(fd, offset, whence);
+}
+
+int fault_ftruncate(int fd, off_t length) {
+    log_call("ftruncate");
+    return calls_before.ftruncate(fd, length);
+}
+
+int fault_fstat(int fd, struct stat* status) {
+    log_call("fstat");
+    return calls_before.fstat(fd, status);
+}
+
+int fault_stat(const char* path, struct stat* status) {
+    log_call("stat");
+    return calls_before.stat(path, status);
+}
+
+int fault_fdatasync(int fd) {
+    log_call("fdatasync");
+    if (should_fail(HostCallKind::flush)) return -1;
+    return calls_before.fdatasync(fd);
+}
+
+int fault_fsync_directory(const char* directory) {
+    log_call("fsync_directory");
+    if (should_fail(HostCallKind::flush)) return -1;
+    return calls_before.fsync_directory(directory);
+}
+
+int fault_unlink(const char* path) {
+    log_call("unlink");
+    if (should_fail(HostCallKind::remove)) return -1;
+    return calls_before.unlink(path);
+}
+
+int fault_rename_noreplace(const char* from, const char* to) {
+    log_call("rename_noreplace");
+    if (should_fail(HostCallKind::rename)) return -1;
+    return calls_before.rename_noreplace(from, to);
+}
+
+int fault_link(const char* from, const char* to) {
+    log_call("link");
+    if (should_fail(HostCallKind::rename)) return -1;
+    return calls_before.link(from, to);
+}
+
+int fault_access(const char* path, int mode) {
+    log_call("access");
+    return calls_before.access(path, mode);
+}
+
+int fault_utimens(const char* path, const struct timespec times[2]) {
+    log_call("utimens");
+    return calls_before.utimens(path, times);
+}
+
+DIR* fault_opendir(const char* path) {
+    log_call("opendir");
+    return calls_before.opendir(path);
+}
+
+struct dirent* fault_readdir(DIR* directory) {
+    log_call("readdir");
+    return calls_before.readdir(directory);
+}
+
+int fault_closedir(DIR* directory) {
+    log_call("closedir");
+    return calls_before.closedir(directory);
+}
+
+time_t fault_now() {
+    log_call("now");
+    return calls_before.now();
+}
+
+int fault_clock_gettime(clockid_t clock, struct timespec* time) {
+    log_call("clock_gettime");
+    return calls_before.clock_gettime(clock, time);
+}
+
+int fault_nanosleep(const struct timespec* duration, struct timespec* remaining) {
+    log_call("nanosleep");
+    return calls_before.nanosleep(duration, remaining);
+}
+
+int fault_isatty(int fd) {
+    log_call("isatty");
+    return calls_before.isatty(fd);
+}
+
+int fault_poll(struct pollfd* fds, nfds_t count, int timeout) {
+    log_call("poll");
+    return calls_before.poll(fds, count, timeout);
+}
+
+int fault_tcgetattr(int fd, struct termios* mode) {
+    log_call("tcgetattr");
+    return calls_before.tcgetattr(fd, mode);
+}
+
+int fault_tcsetattr(int fd, int when, const struct termios* mode) {
+    log_call("tcsetattr");
+    return calls_before.tcsetattr(fd, when, mode);
+}
+
+const HostCalls fault_calls = {
+    fault_open,      fault_close,          fault_read,         fault_write,
+    fault_lseek,     fault_ftruncate,      fault_fstat,        fault_stat,
+    fault_fdatasync, fault_fsync_directory, fault_unlink,      fault_rename_noreplace,
+    fault_link,      fault_access,         fault_utimens,      fault_opendir,
+    fault_readdir,   fault_closedir,       fault_now,          fault_clock_gettime,
+    fault_nanosleep, fault_isatty,         fault_poll,         fault_tcgetattr,
+    fault_tcsetattr,
+};
+
+}  // namespace
+
+ScopedFaults::ScopedFaults(FaultPlan& plan) {
+    // One plan at a time: a second one would wrap the first's wrappers.
+    if (active_plan) std::abort();
+    active_plan = &plan;
+    calls_before = platform::host_calls();
+    platform::host_calls() = fault_calls;
+}
+
+ScopedFaults::~ScopedFaults() {
+    platform::host_calls() = calls_before;
+    active_plan = nullptr;
+}
+
+}  // namespace tranship::testing
