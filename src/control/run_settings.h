@@ -87,6 +87,7 @@ struct WorkingValues {
     std::string temp_flag_path;
     std::string bundle_path;
     std::string task_flag_path;
+    bool dest_name_new = false;  // the destination's name was created or renamed by this move
     CurrentBundle current_bundle;
 };
 

@@ -1,9 +1,54 @@
 #include "outbound/outbound_scan.h"
 
+#include <cstdio>
+
+#include "log/log.h"
+#include "outbound/busy_flags.h"
+#include "outbound/flow_merge.h"
+#include "outbound/packet_append.h"
+#include "outbound/request_merge.h"
+#include "outbound/shared_open.h"
+#include "platform/platform.h"
+
 namespace tranship {
 
-// Placeholder until the scan lands: nothing is moved, nothing is pending.
-int16_t scan_outbound(const CopyPath&, const std::string&, OutboundKind) { return 0; }
+namespace {
+
+// The node address of an outbound name: "hhhh,hhhh," read with "%4x,%4x,".
+// A half that stops early ends the reading and leaves what follows as the
+// previous file left it, as the conversion always did.
+void read_node_address(const std::string& name, CurrentNode* node) {
+    if (name.size() < 8) return;
+    const std::string text = name.substr(0, 4) + "," + name.substr(4, 4) + ",";
+    unsigned int values[2] = {static_cast<uint16_t>(node->net), static_cast<uint16_t>(node->node)};
+    std::sscanf(text.c_str(), "%4x,%4x,", &values[0], &values[1]);
+    node->net = static_cast<int16_t>(static_cast<uint16_t>(values[0]));
+    node->node = static_cast<int16_t>(static_cast<uint16_t>(values[1]));
+}
+
+bool address_passes(const CopyPath& copy_path, const CurrentNode& node) {
+    for (const AddressFilter& filter : copy_path.filters) {
+        if ((filter.zone == node.zone || filter.zone == -1) &&
+            (filter.net == node.net || filter.net == -1) &&
+            (filter.node == node.node || filter.node == -1))
+            return true;
+    }
+    return false;
+}
+
+int16_t run_merger(const CopyPath& copy_path, const std::string& name, OutboundKind kind) {
+    switch (kind) {
+        case OutboundKind::flow_file:
+            return merge_flow_file(copy_path.source_dir, copy_path.dest_dir, name);
+        case OutboundKind::packet:
+            return append_packet(copy_path.dest_dir, name);
+        case OutboundKind::request_list:
+            return merge_request_file(copy_path.dest_dir, name);
+    }
+    return 0;
+}
+
+}  // namespace
 
 std::string directory_label(const std::string& directory) {
     std::string text = directory;
@@ -12,6 +57,69 @@ std::string directory_label(const std::string& directory) {
     std::string label = start == std::string::npos ? text : text.substr(start + 1);
     if (label.size() > 12) label.resize(12);
     return label;
+}
+
+int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, OutboundKind kind) {
+    RunSettings& run = settings();
+    WorkingValues& work = working();
+    CurrentNode& node = work.current_node;
+    int16_t pending = 0;
+
+    platform::DirectorySearch search;
+    std::string name;
+    for (bool found = platform::dos_find_first(copy_path.source_dir + pattern, &search, &name);
+         found; found = platform::dos_find_next(&search, &name)) {
+        // A signal stops the run between two files; what is left stays
+        // pending for the next run.
+        if (platform::signal_noted()) return -1;
+
+        const std::size_t dot = name.rfind('.');
+        if (run.no_out && dot != std::string::npos && dot + 1 < name.size() && name[dot + 1] == 'O')
+            continue;
+
+        node.zone = copy_path.zone;
+        read_node_address(name, &node);
+        char address[64];
+        std::snprintf(address, sizeof address, "%d:%d/%d", node.zone, node.net, node.node);
+        node.node_address_text = address;
+        if (node.node_address_text.size() > 21) node.node_address_text.resize(21);
+
+        if (run.only_listed_addresses && !copy_path.filters.empty() &&
+            !address_passes(copy_path, node)) {
+            log_message(5, "Skip %-12s -> %-12s     %s", name.c_str(),
+                        directory_label(copy_path.source_dir).c_str(),
+                        node.node_address_text.c_str());
+            continue;
+        }
+
+        node.dest_dir_label = directory_label(copy_path.dest_dir);
+        work.dest_flag_path = busy_flag_path(copy_path.dest_dir, name);
+        if (lock_node(copy_path.source_dir, copy_path.dest_dir, name) != 0) {
+            pending = -1;
+            continue;
+        }
+
+        const int16_t handle =
+            shared_open(work.source_path, copy_path.source_dir, name, OpenMode::read_only, run.share_mode);
+        if (handle >= 0) {
+            work.source_handle.reset(handle);
+            platform::clear_last_error();
+            const int16_t merged = run_merger(copy_path, name, kind);
+            const platform::DosError cause = platform::last_error();
+            work.source_handle.reset();
+            platform::DosError error;
+            if (merged != 0) {
+                (void)platform::dos_delete(work.source_path, &error);
+            } else if (cause.code == platform::DosErrorCode::access_denied) {
+                pending = -1;
+            }
+        }
+
+        platform::DosError error;
+        (void)platform::dos_delete(work.dest_flag_path, &error);
+        (void)platform::dos_delete(work.source_flag_path, &error);
+    }
+    return pending;
 }
 
 }  // namespace tranship

@@ -1,0 +1,81 @@
+#include "outbound/flavour.h"
+
+#include <cstring>
+
+#include "control/run_settings.h"
+#include "log/log.h"
+#include "outbound/shared_open.h"
+#include "platform/platform.h"
+
+namespace tranship {
+
+namespace {
+constexpr std::size_t flavour_position = 9;  // first letter of the extension of an 8.3 name
+
+bool has_flavour(const std::string& name) {
+    return name.size() > flavour_position && name[8] == '.';
+}
+}  // namespace
+
+int flavour_priority(char letter) {
+    const char* order = "HOFDC";
+    const char* found = letter != '\0' ? std::strchr(order, letter) : nullptr;
+    return found ? static_cast<int>(found - order) : 0;
+}
+
+int16_t open_destination(const std::string& dest_dir, const std::string& found_name) {
+    RunSettings& run = settings();
+    WorkingValues& work = working();
+    std::string chosen = found_name;
+    bool renamed = false;
+
+    // Names shorter than eight characters before the dot carry no flavour
+    // letter where the rules look for it: they go to the file of the same name.
+    if (has_flavour(found_name)) {
+        const char source_letter = found_name[flavour_position];
+        const int source_priority = flavour_priority(source_letter);
+        std::string pattern = found_name;
+        if (run.rename_flavours) pattern[flavour_position] = '?';
+
+        platform::DirectorySearch search;
+        std::string name;
+        int best_priority = -1;
+        char best_letter = 0;
+        for (bool found = platform::dos_find_first(dest_dir + pattern, &search, &name); found;
+             found = platform::dos_find_next(&search, &name)) {
+            platform::FileStatus status;
+            platform::DosError error;
+            // A file that vanished or cannot be read takes no part in the
+            // choice; it is not deleted, since it may still hold mail.
+            if (!platform::dos_stat(dest_dir + name, &status, &error)) continue;
+            if (name.size() <= flavour_position) continue;
+            const int priority = flavour_priority(name[flavour_position]);
+            if (priority > best_priority) {
+                best_priority = priority;
+                best_letter = name[flavour_position];
+            }
+        }
+
+        if (best_priority >= 0 && best_priority < source_priority) {
+            std::string existing = found_name;
+            existing[flavour_position] = best_letter;
+            log_message(2, "Ren  %-12s as %-12s     %s", existing.c_str(), found_name.c_str(),
+                        work.current_node.node_address_text.c_str());
+            platform::DosError error;
+            renamed = platform::dos_rename(dest_dir + existing, dest_dir + found_name, &error);
+        } else if (best_priority >= 0) {
+            chosen[flavour_position] = best_letter;
+        }
+    }
+
+    work.dest_path = dest_dir + chosen;
+    platform::FileStatus status;
+    platform::DosError error;
+    const bool existed = platform::dos_stat(work.dest_path, &status, &error);
+    const int16_t handle = shared_open(work.dest_path, OpenMode::read_write_create, run.share_mode);
+    work.dest_handle.reset(handle);
+    work.dest_name_new = renamed || !existed;
+    return handle;
+}
+
+}  // namespace tranship

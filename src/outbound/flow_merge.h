@@ -1,0 +1,15 @@
+// Moving a flow file: its lines are added to the node's destination flow
+// file, and the mail bundles it lists move into the destination's bundles.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tranship {
+
+/// Merges the flow file open in working().source_handle. Nonzero when the
+/// source may be deleted; 0 when it must stay.
+int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_dir,
+                        const std::string& found_name);
+
+}  // namespace tranship

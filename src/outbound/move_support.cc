@@ -1,0 +1,99 @@
+#include "outbound/move_support.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/platform.h"
+
+namespace tranship {
+
+bool read_to_end(int16_t handle, std::string* text) {
+    text->clear();
+    std::vector<char> block(1 << 16);
+    for (;;) {
+        platform::DosError error;
+        const int64_t got = platform::dos_read(handle, block.data(), block.size(), &error);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        text->append(block.data(), static_cast<std::size_t>(got));
+    }
+}
+
+std::string upper_case(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return result;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = text.find_first_not_of("\r\n", end);
+        if (start == std::string_view::npos) break;
+    }
+    return lines;
+}
+
+LineMerge::LineMerge(const std::string& destination_text, bool skip_sent_lines) {
+    if (skip_sent_lines) {
+        for (std::string_view line : split_lines(destination_text)) {
+            if (line.front() == '~') continue;
+            upper_ += upper_case(line);
+            upper_ += '\n';
+        }
+    } else {
+        upper_ = upper_case(destination_text);
+    }
+    // A last line without its line end would otherwise be joined to the
+    // first added line.
+    needs_line_end_ = !destination_text.empty() && destination_text.back() != '\n' &&
+                      destination_text.back() != '\r';
+}
+
+bool LineMerge::contains(std::string_view line) const {
+    return upper_.find(upper_case(line)) != std::string::npos;
+}
+
+void LineMerge::add(std::string_view line) {
+    if (needs_line_end_) {
+        needs_line_end_ = false;
+        added_ += '\n';
+        upper_ += '\n';
+    }
+    added_.append(line);
+    added_ += '\n';
+    upper_ += upper_case(line);
+    upper_ += '\n';
+}
+
+bool make_durable(int16_t handle, const std::string& path, bool name_new) {
+    platform::DosError error;
+    if (!platform::dos_flush(handle, &error)) return false;
+    if (name_new && !platform::dos_flush_directory_of(path, &error)) return false;
+    return true;
+}
+
+bool append_durably(int16_t handle, int64_t old_length, const std::string& tail,
+                    const std::string& path, bool name_new) {
+    platform::DosError error;
+    bool written = platform::dos_seek(handle, old_length, platform::SeekOrigin::start, &error) ==
+                   old_length;
+    if (written && !tail.empty()) {
+        written = platform::dos_write(handle, tail.data(), tail.size(), &error) ==
+                  static_cast<int64_t>(tail.size());
+    }
+    if (written && make_durable(handle, path, name_new)) return true;
+    (void)platform::dos_set_length(handle, old_length, &error);
+    (void)platform::dos_flush(handle, &error);
+    return false;
+}
+
+}  // namespace tranship

@@ -1,0 +1,56 @@
+// What the outbound mergers share: whole-file reads, the line-by-line merge
+// without duplicates, and the durable append that undoes itself on failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tranship {
+
+/// Reads from the current position to the end of the file; false on a read
+/// error.
+[[nodiscard]] bool read_to_end(int16_t handle, std::string* text);
+
+std::string upper_case(std::string_view text);
+
+/// The lines of a text, cut at every run of carriage returns and line feeds.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+/// The destination text of a line merge. Duplicates are found on upper-case
+/// copies, so the test is blind to case, while the added lines keep the
+/// source's spelling: on a case-sensitive host a lower-cased path can name a
+/// file that does not exist.
+class LineMerge {
+public:
+    /// With skip_sent_lines, destination lines that begin with "~" take no
+    /// part in the duplicate test: a mailer marks a line it has sent that
+    /// way, and a new line for the same path must still be added.
+    explicit LineMerge(const std::string& destination_text, bool skip_sent_lines = false);
+
+    /// Whether the line occurs anywhere in the destination text, lines added
+    /// so far included.
+    bool contains(std::string_view line) const;
+    /// Adds the line and a line feed.
+    void add(std::string_view line);
+    /// The bytes to append to the destination file.
+    const std::string& added() const { return added_; }
+
+private:
+    std::string upper_;
+    std::string added_;
+    bool needs_line_end_ = false;
+};
+
+/// Writes tail at offset old_length and makes it durable (the file's data,
+/// and its directory when the name is new to it). On any failure the file is
+/// cut back to old_length and false is returned.
+[[nodiscard]] bool append_durably(int16_t handle, int64_t old_length, const std::string& tail,
+                                  const std::string& path, bool name_new);
+
+/// Makes the file's contents durable, and its directory entry when the name
+/// is new.
+[[nodiscard]] bool make_durable(int16_t handle, const std::string& path, bool name_new);
+
+}  // namespace tranship

@@ -1,0 +1,18 @@
+// Moving a mail packet: appended to the node's destination packet, or
+// written whole when that holds no messages yet.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tranship {
+
+inline constexpr int64_t packet_header_length = 58;
+inline constexpr int64_t packet_terminator_length = 2;
+
+/// Appends the packet open in working().source_handle to the node's
+/// destination packet. Nonzero when the source may be deleted; 0 when it must
+/// stay, and then the destination is as it was.
+int16_t append_packet(const std::string& dest_dir, const std::string& found_name);
+
+}  // namespace tranship

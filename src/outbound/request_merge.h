@@ -1,0 +1,15 @@
+// Moving a file-request list: every line the destination does not hold yet
+// is added to it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tranship {
+
+/// Merges the request list open in working().source_handle into the node's
+/// destination list. Nonzero when the source may be deleted; 0 when it must
+/// stay, and then the destination is as it was.
+int16_t merge_request_file(const std::string& dest_dir, const std::string& found_name);
+
+}  // namespace tranship

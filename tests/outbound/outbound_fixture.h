@@ -1,0 +1,48 @@
+// A source outbound on drive C: and a destination outbound on drive D:, with
+// the working values set as the scan sets them before it runs a merger.
+#pragma once
+
+#include <string>
+
+#include "control/run_settings.h"
+#include "outbound/shared_open.h"
+#include "support/log_capture.h"
+#include "support/temp_drive.h"
+
+namespace tranship::testing {
+
+class OutboundPair {
+public:
+    OutboundPair() : source_('C'), dest_('D') {
+        source_.make_dir("src");
+        dest_.make_dir("dst");
+        CurrentNode& node = working().current_node;
+        node.zone = 2;
+        node.net = 1;
+        node.node = 2;
+        node.node_address_text = "2:1/2";
+        node.dest_dir_label = "DST";
+    }
+
+    const TempDrive& source() const { return source_; }
+    const TempDrive& dest() const { return dest_; }
+    const LogCapture& log() const { return log_; }
+    LogCapture& log() { return log_; }
+    static std::string source_dir() { return "C:\\SRC\\"; }
+    static std::string dest_dir() { return "D:\\DST\\"; }
+
+    /// Opens the source file as the scan does; false when it is missing.
+    bool open_source(const std::string& name) {
+        const int16_t handle = shared_open(working().source_path, source_dir(), name,
+                                           OpenMode::read_only, 0);
+        working().source_handle.reset(handle);
+        return handle >= 0;
+    }
+
+private:
+    LogCapture log_;
+    TempDrive source_;
+    TempDrive dest_;
+};
+
+}  // namespace tranship::testing

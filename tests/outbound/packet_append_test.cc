@@ -1,0 +1,113 @@
+#include "outbound/packet_append.h"
+
+#include <gtest/gtest.h>
+
+#include "outbound/flavour.h"
+#include "outbound/outbound_fixture.h"
+#include "support/fault_plan.h"
+
+namespace tranship {
+namespace {
+
+using testing::OutboundPair;
+
+std::string packet(char tag, int messages) {
+    std::string bytes(58, tag);                            // header
+    for (int i = 0; i < messages; ++i) bytes += std::string(40, static_cast<char>('a' + i));
+    bytes += std::string(2, '\0');                         // terminator
+    return bytes;
+}
+
+TEST(AppendPacket, WritesTheWholePacketIntoAnEmptyOrHeaderOnlyDestination) {
+    for (const std::string& old : {std::string(), std::string(58, 'H')}) {
+        OutboundPair out;
+        const std::string source = packet('S', 2);
+        out.source().write("src/00010002.OUT", source);
+        if (!old.empty()) out.dest().write("dst/00010002.OUT", old);
+        ASSERT_TRUE(out.open_source("00010002.OUT"));
+        EXPECT_NE(0, append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
+        const std::string name = old.empty() ? "dst/00010002.out" : "dst/00010002.OUT";
+        EXPECT_EQ(source, out.dest().read(name));
+        EXPECT_EQ(std::vector<std::string>{"Copy 00010002.OUT -> DST              2:1/2"},
+                  out.log().texts());
+    }
+}
+
+TEST(AppendPacket, AppendsMessagesBehindTheDestinationsMessages) {
+    OutboundPair out;
+    const std::string dest = packet('D', 2);
+    const std::string source = packet('S', 1);
+    out.dest().write("dst/00010002.out", dest);
+    out.source().write("src/00010002.out", source);
+    ASSERT_TRUE(out.open_source("00010002.OUT"));
+    EXPECT_NE(0, append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
+    EXPECT_EQ(dest.substr(0, dest.size() - 2) + source.substr(58), out.dest().read("dst/00010002.out"));
+    EXPECT_EQ(std::vector<std::string>{"Copy 00010002.OUT -> DST          Add 2:1/2"},
+              out.log().texts());
+}
+
+TEST(AppendPacket, SourceWithoutMessagesLeavesTheDestinationAsItWas) {
+    OutboundPair out;
+    const std::string dest = packet('D', 1);
+    out.dest().write("dst/00010002.out", dest);
+    out.source().write("src/00010002.out", std::string(58, 'S'));
+    ASSERT_TRUE(out.open_source("00010002.OUT"));
+    EXPECT_NE(0, append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
+    EXPECT_EQ(dest, out.dest().read("dst/00010002.out"));
+}
+
+TEST(AppendPacket, CrashSourceJoinsAHoldPacketRenamedToCrash) {
+    OutboundPair out;
+    const std::string dest = packet('D', 1);
+    const std::string source = packet('S', 1);
+    out.dest().write("dst/00010002.hut", dest);
+    out.source().write("src/00010002.cut", source);
+    ASSERT_TRUE(out.open_source("00010002.CUT"));
+    EXPECT_NE(0, append_packet(OutboundPair::dest_dir(), "00010002.CUT"));
+    EXPECT_EQ((std::vector<std::string>{"00010002.cut"}), out.dest().list("dst"));
+    EXPECT_EQ(dest.substr(0, dest.size() - 2) + source.substr(58), out.dest().read("dst/00010002.cut"));
+    EXPECT_EQ((std::vector<std::string>{"Ren  00010002.HUT as 00010002.CUT     2:1/2",
+                                        "Copy 00010002.CUT -> DST          Add 2:1/2"}),
+              out.log().texts());
+}
+
+TEST(AppendPacket, NoHostFaultLosesMailOrTearsTheDestination) {
+    const std::string dest = packet('D', 2);
+    const std::string source = packet('S', 3);
+    const std::string merged = dest.substr(0, dest.size() - 2) + source.substr(58);
+    for (bool persistent : {false, true}) {
+        for (int fail_at = 1;; ++fail_at) {
+            SCOPED_TRACE((persistent ? "persistent fault at host call " : "fault at host call ") +
+                         std::to_string(fail_at));
+            OutboundPair out;
+            out.dest().write("dst/00010002.out", dest);
+            out.source().write("src/00010002.out", source);
+            ASSERT_TRUE(out.open_source("00010002.OUT"));
+            testing::FaultPlan plan;
+            plan.fail_at = fail_at;
+            plan.persistent = persistent;
+            plan.error = ENOSPC;
+            int16_t result;
+            {
+                testing::ScopedFaults faults(plan);
+                result = append_packet(OutboundPair::dest_dir(), "00010002.OUT");
+            }
+            working().source_handle.reset();
+            const std::string now = out.dest().read("dst/00010002.out");
+            if (result != 0) {
+                EXPECT_EQ(merged, now);
+            } else if (!persistent) {
+                EXPECT_EQ(dest, now);
+            } else {
+                // A persistent fault may stop the undo too, but never leaves the
+                // destination holding less than it had.
+                EXPECT_EQ(0u, now.rfind(dest.substr(0, dest.size() - 2), 0));
+            }
+            EXPECT_EQ(source, out.source().read("src/00010002.out"));
+            if (plan.faults == 0) break;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tranship
