@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/host_calls.h"
+#include "platform/platform.h"
+#include "support/fault_plan.h"
+#include "support/temp_drive.h"
+
+namespace tranship {
+namespace {
+
+using platform::DosError;
+using platform::DosErrorCode;
+using platform::FileHandle;
+using platform::OpenMode;
+using testing::TempDrive;
+
+TEST(DosErrors, HostErrorsMapToDosReasonsAndTexts) {
+    struct Case {
+        int host_errno;
+        DosErrorCode code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, DosErrorCode::no_error, "no error"},
+        {ENOSYS, DosErrorCode::invalid_function, "invalid function"},
+        {ENOENT, DosErrorCode::file_not_found, "no entity"},
+        {ENOTDIR, DosErrorCode::path_not_found, "not a directory"},
+        {EMFILE, DosErrorCode::too_many_open_files, "too many open files"},
+        {ENFILE, DosErrorCode::too_many_open_files, "too many open files"},
+        {EACCES, DosErrorCode::access_denied, "access error"},
+        {EPERM, DosErrorCode::access_denied, "access error"},
+        {EROFS, DosErrorCode::access_denied, "access error"},
+        {EISDIR, DosErrorCode::access_denied, "access error"},
+        {EBADF, DosErrorCode::invalid_handle, "bad file handle"},
+        {ENOMEM, DosErrorCode::no_memory, "no memory"},
+        {EFAULT, DosErrorCode::invalid_address, "invalid address"},
+        {EEXIST, DosErrorCode::other, "file exists"},
+        {ENOSPC, DosErrorCode::other, "no space left on device"},
+        {EIO, DosErrorCode::other, "input/output error"},
+    };
+    for (const Case& row : cases) {
+        const DosError error = platform::dos_error_from_errno(row.host_errno);
+        EXPECT_EQ(row.code, error.code) << row.host_errno;
+        EXPECT_EQ(row.host_errno, error.host_errno);
+        EXPECT_EQ(row.text, platform::dos_error_text(error)) << row.host_errno;
+    }
+    EXPECT_EQ("memory corrupted", platform::dos_error_text({DosErrorCode::memory_destroyed, 0}));
+}
+
+TEST(DosErrors, FailedOpensGiveTheirReasonAndSetTheLastError) {
+    TempDrive c('C');
+    c.write("TRANSHIP.00", "");
+    c.make_dir("OUT");
+    struct Case {
+        const char* path;
+        OpenMode mode;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"C:\\MISSING.REQ", OpenMode::read_only, "no entity"},
+        {"C:\\TRANSHIP.00", OpenMode::write_create_new, "file exists"},
+        {"C:\\OUT", OpenMode::read_write_create, "access error"},
+        {"C:\\OUT", OpenMode::read_only, "access error"},
+        {"C:\\TRANSHIP.00\\X", OpenMode::read_only, "not a directory"},
+    };
+    for (const Case& row : cases) {
+        platform::clear_last_error();
+        DosError error;
+        EXPECT_LT(platform::dos_open(row.path, row.mode, platform::share_deny_none, &error), 0);
+        EXPECT_EQ(row.text, platform::dos_error_text(error)) << row.path;
+        EXPECT_EQ(row.text, platform::dos_error_text(platform::last_error())) << row.path;
+    }
+    platform::clear_last_error();
+    EXPECT_EQ(DosErrorCode::no_error, platform::last_error().code);
+
+    // Running as root, permissions deny nothing; the host's answer is faked.
+    testing::FaultPlan plan;
+    plan.kind = testing::HostCallKind::open;
+    plan.fail_at = 1;
+    plan.error = EACCES;
+    testing::ScopedFaults faults(plan);
+    DosError error;
+    EXPECT_LT(platform::dos_open("C:\\TRANSHIP.00", OpenMode::read_only, 0, &error), 0);
+    EXPECT_EQ("access error", platform::dos_error_text(error));
+}
+
+TEST(DosFiles, OpenModesReadWriteSeekAndLength) {
+    TempDrive c('C');
+    c.write("old.pkt", "0123456789");
+    DosError error;
+    FileHandle file(platform::dos_open("C:\\OLD.PKT", OpenMode::read_write_create, 0, &error));
+    ASSERT_TRUE(file.is_open());
+    EXPECT_EQ(10, platform::dos_file_length(file.get(), &error));
+    EXPECT_EQ(0, platform::dos_seek(file.get(), 0, platform::SeekOrigin::current, &error));
+    char buffer[32];
+    EXPECT_EQ(4, platform::dos_read(file.get(), buffer, 4, &error));
+    EXPECT_EQ("0123", std::string(buffer, 4));
+    EXPECT_EQ(8, platform::dos_seek(file.get(), -2, platform::SeekOrigin::end, &error));
+    EXPECT_EQ(2, platform::dos_read(file.get(), buffer, sizeof buffer, &error));
+    EXPECT_EQ(0, platform::dos_read(file.get(), buffer, sizeof buffer, &error));
+    EXPECT_EQ(8, platform::dos_seek(file.get(), 8, platform::SeekOrigin::start, &error));
+    EXPECT_EQ(10, platform::dos_write(file.get(), "abcdefghij", 10, &error));
+    EXPECT_EQ(18, platform::dos_file_length(file.get(), &error));
+    EXPECT_TRUE(platform::dos_set_length(file.get(), 12, &error));
+    EXPECT_TRUE(platform::dos_flush(file.get(), &error));
+    EXPECT_TRUE(file.close(&error));
+    EXPECT_EQ("01234567abcd", c.read("old.pkt"));
+
+    {
+        FileHandle log(platform::dos_open("C:\\TRANSHIP.LOG", OpenMode::append_create, 0, &error));
+        ASSERT_TRUE(log.is_open());
+        EXPECT_EQ(4, platform::dos_write(log.get(), "one\n", 4, &error));
+    }
+    {
+        FileHandle log(platform::dos_open("C:\\TRANSHIP.LOG", OpenMode::append_create, 0, &error));
+        EXPECT_EQ(4, platform::dos_write(log.get(), "two\n", 4, &error));
+    }
+    EXPECT_EQ("one\ntwo\n", c.read("tranship.log"));
+
+    EXPECT_FALSE(platform::dos_close(-1, &error));
+    EXPECT_EQ("bad file handle", platform::dos_error_text(error));
+    EXPECT_TRUE(platform::dos_flush_directory_of("C:\\OLD.PKT", &error));
+}
+
+TEST(DosFiles, StatusAccessAndModificationTime) {
+    TempDrive c('C');
+    c.write("out/0001fffe.flo", "12345");
+    c.make_dir("out/sub");
+    DosError error;
+    platform::FileStatus status;
+    ASSERT_TRUE(platform::dos_stat("C:\\OUT\\0001FFFE.FLO", &status, &error));
+    EXPECT_TRUE(status.is_regular);
+    EXPECT_FALSE(status.is_directory);
+    EXPECT_EQ(5, status.length);
+    ASSERT_TRUE(platform::dos_stat("C:\\OUT\\SUB", &status, &error));
+    EXPECT_TRUE(status.is_directory);
+    EXPECT_FALSE(platform::dos_stat("C:\\OUT\\NONE", &status, &error));
+    EXPECT_EQ("no entity", platform::dos_error_text(error));
+
+    // Past January 2038: the times are 64-bit.
+    const int64_t after_2038 = int64_t{1} << 32;
+    ASSERT_TRUE(platform::dos_set_modified("C:\\OUT\\0001FFFE.FLO", after_2038, &error));
+    ASSERT_TRUE(platform::dos_stat("C:\\OUT\\0001FFFE.FLO", &status, &error));
+    EXPECT_EQ(after_2038, status.modified);
+    EXPECT_TRUE(platform::dos_read_access("C:\\OUT\\0001FFFE.FLO"));
+    EXPECT_FALSE(platform::dos_read_access("C:\\OUT\\NONE"));
+}
+
+TEST(DosFiles, DeleteRemovesUnderTheHostSpelling) {
+    TempDrive c('C');
+    c.write("Out/0001FFFE.Flo", "");
+    DosError error;
+    EXPECT_TRUE(platform::dos_delete("C:\\OUT\\0001FFFE.FLO", &error));
+    EXPECT_TRUE(c.list("Out").empty());
+    EXPECT_FALSE(platform::dos_delete("C:\\OUT\\0001FFFE.FLO", &error));
+    EXPECT_EQ("no entity", platform::dos_error_text(error));
+}
+
+TEST(DosFiles, RenameNeverReplacesAnExistingFile) {
+    TempDrive c('C');
+    c.write("tranship.00", "mine");
+    c.write("00010002.BSY", "theirs");
+    DosError error;
+    // Another spelling of the same DOS name is the same target.
+    for (const char* target : {"C:\\00010002.BSY", "C:\\00010002.bsy", "C:\\00010002.Bsy"}) {
+        EXPECT_FALSE(platform::dos_rename("C:\\TRANSHIP.00", target, &error)) << target;
+        EXPECT_EQ("file exists", platform::dos_error_text(error));
+    }
+    EXPECT_EQ((std::vector<std::string>{"00010002.BSY", "tranship.00"}), c.list());
+    EXPECT_EQ("mine", c.read("tranship.00"));
+    EXPECT_EQ("theirs", c.read("00010002.BSY"));
+
+    ASSERT_TRUE(platform::dos_rename("C:\\TRANSHIP.00", "C:\\00010003.BSY", &error));
+    EXPECT_EQ((std::vector<std::string>{"00010002.BSY", "00010003.bsy"}), c.list());
+    EXPECT_EQ("mine", c.read("00010003.bsy"));
+}
+
+TEST(DosFiles, RenameFallsBackToLinkWhereTheFileSystemCannotRefuse) {
+    TempDrive c('C');
+    c.write("tranship.00", "mine");
+    c.write("00010002.bsy", "theirs");
+    testing::FaultPlan plan;
+    plan.kind = testing::HostCallKind::rename;
+    plan.fail_at = 1;
+    plan.error = ENOSYS;
+    DosError error;
+    {
+        testing::ScopedFaults faults(plan);
+        EXPECT_FALSE(platform::dos_rename("C:\\TRANSHIP.00", "C:\\00010002.BSY", &error));
+    }
+    EXPECT_EQ("file exists", platform::dos_error_text(error));
+    EXPECT_EQ(2, plan.calls);  // rename_noreplace, then link
+    EXPECT_EQ("mine", c.read("tranship.00"));
+    EXPECT_EQ("theirs", c.read("00010002.bsy"));
+
+    plan = testing::FaultPlan{};
+    plan.kind = testing::HostCallKind::rename;
+    plan.fail_at = 1;
+    plan.error = EINVAL;
+    {
+        testing::ScopedFaults faults(plan);
+        EXPECT_TRUE(platform::dos_rename("C:\\TRANSHIP.00", "C:\\00010003.BSY", &error));
+    }
+    EXPECT_EQ((std::vector<std::string>{"00010002.bsy", "00010003.bsy"}), c.list());
+    EXPECT_EQ("mine", c.read("00010003.bsy"));
+}
+
+// Two processes claim the same flag names through a new temporary file and
+// a rename, as busy flags are claimed: every name has exactly one owner.
+TEST(DosFiles, TwoProcessesRacingForOneNameNeverBothWin) {
+    TempDrive c('C');
+    constexpr int rounds = 300;
+    const auto claim_all = [&](char who, std::string* wins) {
+        const std::string temporary = std::string("C:\\TRANSHIP.0") + who;
+        for (int round = 0; round < rounds; ++round) {
+            DosError error;
+            FileHandle file(platform::dos_open(temporary, OpenMode::write_create_new, 0, &error));
+            if (!file.is_open()) return false;
+            if (platform::dos_write(file.get(), &who, 1, &error) != 1 || !file.close(&error)) return false;
+            char flag[16];
+            std::snprintf(flag, sizeof flag, "C:\\%08X.BSY", round);
+            const bool won = platform::dos_rename(temporary, flag, &error);
+            if (!won && !platform::dos_delete(temporary, &error)) return false;
+            wins->push_back(won ? who : '-');
+        }
+        return true;
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string wins;
+        const bool ok = claim_all('b', &wins);
+        testing::write_host_file(c.host("wins.b"), wins);
+        _exit(ok ? 0 : 1);
+    }
+    std::string parent_wins;
+    const bool parent_ok = claim_all('a', &parent_wins);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(parent_ok);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string child_wins = c.read("wins.b");
+    ASSERT_EQ(static_cast<std::size_t>(rounds), parent_wins.size());
+    ASSERT_EQ(static_cast<std::size_t>(rounds), child_wins.size());
+    for (int round = 0; round < rounds; ++round) {
+        const char owner = parent_wins[round] == 'a' ? 'a' : child_wins[round];
+        EXPECT_NE(parent_wins[round] == 'a', child_wins[round] == 'b') << round;
+        char flag[16];
+        std::snprintf(flag, sizeof flag, "%08x.bsy", round);
+        EXPECT_EQ(std::string(1, owner), c.read(flag)) << round;
+    }
+    EXPECT_FALSE(c.exists("tranship.0a"));
+    EXPECT_FALSE(c.exists("tranship.0b"));
+}
+
+TEST(FaultPlans, FailTheNthCallOnceOrFromThenOn) {
+    TempDrive c('C');
+    for (const bool persistent : {false, true}) {
+        DosError error;
+        FileHandle file(platform::dos_open("C:\\X.PKT", OpenMode::read_write_create, 0, &error));
+        ASSERT_TRUE(file.is_open());
+        testing::FaultPlan plan;
+        plan.kind = testing::HostCallKind::write;
+        plan.fail_at = 2;
+        plan.persistent = persistent;
+        plan.error = ENOSPC;
+        std::vector<int64_t> results;
+        {
+            testing::ScopedFaults faults(plan);
+            for (int i = 0; i < 3; ++i) results.push_back(platform::dos_write(file.get(), "ab", 2, &error));
+            EXPECT_TRUE(platform::dos_flush(file.get(), &error));
+        }
+        EXPECT_EQ((std::vector<int64_t>{2, -1, persistent ? -1 : 2}), results) << persistent;
+        EXPECT_EQ(3, plan.calls);
+        EXPECT_EQ(persistent ? 2 : 1, plan.faults);
+        EXPECT_EQ((std::vector<std::string>{"write", "write", "write", "fdatasync"}), plan.call_log);
+        // The real calls are back.
+        EXPECT_EQ(platform::real_host_calls().write, platform::host_calls().write);
+        EXPECT_EQ(2, platform::dos_write(file.get(), "cd", 2, &error));
+        EXPECT_TRUE(file.close(&error));
+        EXPECT_EQ(persistent ? "abcd" : "ababcd", c.read("x.pkt"));
+        c.remove("x.pkt");
+    }
+    EXPECT_EQ("no space left on device",
+              platform::dos_error_text(platform::dos_error_from_errno(ENOSPC)));
+}
+
+TEST(FaultPlans, FlushCountsFileAndDirectorySyncs) {
+    TempDrive c('C');
+    c.write("x.pkt", "");
+    testing::FaultPlan plan;
+    plan.kind = testing::HostCallKind::flush;
+    plan.fail_at = 2;
+    plan.error = EIO;
+    testing::ScopedFaults faults(plan);
+    DosError error;
+    FileHandle file(platform::dos_open("C:\\X.PKT", OpenMode::read_only, 0, &error));
+    EXPECT_TRUE(platform::dos_flush(file.get(), &error));
+    EXPECT_FALSE(platform::dos_flush_directory_of("C:\\X.PKT", &error));
+    EXPECT_EQ("input/output error", platform::dos_error_text(error));
+    EXPECT_EQ(1, plan.faults);
+}
+
+}  // namespace
+}  // namespace tranship

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/fault_plan.h"
+#include "support/temp_drive.h"
+
+namespace tranship {
+namespace {
+
+using platform::DosError;
+using platform::FileHandle;
+using platform::OpenMode;
+using testing::TempDrive;
+
+std::string host_path(const std::string& dos_path) {
+    std::string host;
+    if (!platform::host_path_of(dos_path, &host)) return "(none)";
+    return host;
+}
+
+int count_of(const std::vector<std::string>& log, const std::string& name) {
+    return static_cast<int>(std::count(log.begin(), log.end(), name));
+}
+
+TEST(DosPaths, ExistingLowerCaseFileOpensUnderItsDosName) {
+    TempDrive c('C');
+    c.write("0118006b.hut", "packet");
+    DosError error;
+    FileHandle handle(platform::dos_open("C:\\0118006B.HUT", OpenMode::read_only, 0, &error));
+    ASSERT_TRUE(handle.is_open());
+    char buffer[16];
+    EXPECT_EQ(6, platform::dos_read(handle.get(), buffer, sizeof buffer, &error));
+    EXPECT_EQ("packet", std::string(buffer, 6));
+    EXPECT_EQ(c.host("0118006b.hut"), host_path("C:\\0118006B.HUT"));
+}
+
+TEST(DosPaths, CreatedFileGetsALowerCaseHostName) {
+    TempDrive c('C');
+    c.make_dir("OUT");
+    DosError error;
+    {
+        FileHandle handle(platform::dos_open("C:\\01180002.CUT", OpenMode::read_write_create, 0, &error));
+        ASSERT_TRUE(handle.is_open());
+    }
+    {
+        FileHandle handle(platform::dos_open("c:\\out\\NEW.BSY", OpenMode::write_create_new, 0, &error));
+        ASSERT_TRUE(handle.is_open());
+    }
+    EXPECT_EQ((std::vector<std::string>{"01180002.cut", "OUT"}), c.list());
+    EXPECT_EQ(std::vector<std::string>{"new.bsy"}, c.list("OUT"));
+    // The missing final component is named as a create would make it.
+    EXPECT_EQ(c.host("OUT/later.flo"), host_path("C:\\OUT\\LATER.FLO"));
+}
+
+TEST(DosPaths, EveryComponentIsFoundWithoutRegardToCase) {
+    TempDrive c('C');
+    c.write("out/SUB/file", "x");
+    c.write("out/SUB/MiXed.Txt", "y");
+    struct Case {
+        const char* dos;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"C:\\OUT\\Sub\\FILE", "out/SUB/file"},
+        {"C:/out/sub/file", "out/SUB/file"},
+        {"c:\\OUT\\\\SUB\\MIXED.TXT", "out/SUB/MiXed.Txt"},
+        {"C:\\OUT\\SUB\\", "out/SUB"},
+    };
+    for (const Case& row : cases) {
+        EXPECT_EQ(c.host(row.host), host_path(row.dos)) << row.dos;
+    }
+    DosError error;
+    FileHandle handle(platform::dos_open("C:\\OUT\\Sub\\FILE", OpenMode::read_only, 0, &error));
+    EXPECT_TRUE(handle.is_open());
+    {
+        FileHandle created(platform::dos_open("C:\\Out\\sub\\NEW.TXT", OpenMode::read_write_create, 0, &error));
+        ASSERT_TRUE(created.is_open());
+    }
+    EXPECT_TRUE(c.exists("out/SUB/new.txt"));
+}
+
+TEST(DosPaths, UnmappedDrivesAndMissingDirectoriesNameNothing) {
+    TempDrive c('C');
+    std::string host;
+    EXPECT_FALSE(platform::host_path_of("Q:\\X.FLO", &host));
+    EXPECT_FALSE(platform::host_path_of("C:\\MISSING\\X.FLO", &host));
+    DosError error;
+    EXPECT_LT(platform::dos_open("Q:\\X.FLO", OpenMode::read_write_create, 0, &error), 0);
+    EXPECT_EQ("no entity", platform::dos_error_text(error));
+    platform::map_drive('Q', c.host_dir());
+    EXPECT_TRUE(platform::host_path_of("Q:\\X.FLO", &host));
+    platform::map_drive('Q', "");
+    EXPECT_FALSE(platform::host_path_of("Q:\\X.FLO", &host));
+}
+
+TEST(DosPaths, SpellingsThatDifferOnlyInCaseFollowTheTiesRule) {
+    TempDrive c('C');
+    for (const char* name : {"AB.FLO", "Ab.flo", "ab.flo", "aB.flo"}) c.write(name, name);
+    struct Case {
+        const char* dos;
+        const char* host;
+    };
+    // The exact spelling first, then the all-lower one.
+    const Case cases[] = {
+        {"C:\\AB.FLO", "AB.FLO"},
+        {"C:\\aB.flo", "aB.flo"},
+        {"C:\\Ab.FLO", "ab.flo"},
+    };
+    for (const Case& row : cases) {
+        EXPECT_EQ(c.host(row.host), host_path(row.dos)) << row.dos;
+    }
+    // Then the first in byte order.
+    c.remove("ab.flo");
+    platform::forget_name_indexes();
+    EXPECT_EQ(c.host("AB.FLO"), host_path("C:\\ab.FlO"));
+    c.remove("AB.FLO");
+    EXPECT_EQ(c.host("Ab.flo"), host_path("C:\\ab.FlO"));
+}
+
+bool found(const std::string& dos_path) {
+    platform::FileStatus status;
+    DosError error;
+    return platform::dos_stat(dos_path, &status, &error);
+}
+
+std::vector<std::string> search(const std::string& pattern) {
+    std::vector<std::string> names;
+    platform::DirectorySearch state;
+    std::string name;
+    for (bool more = platform::dos_find_first(pattern, &state, &name); more;
+         more = platform::dos_find_next(&state, &name)) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(DosPaths, NameIndexIsReadOnceAndKeptUpToDateByOurOwnChanges) {
+    TempDrive c('C');
+    c.write("OUT/0001fffe.flo", "");
+    c.set_mtime("OUT", platform::clock_now() - 100);
+    testing::FaultPlan plan;
+    testing::ScopedFaults faults(plan);
+    for (const char* name : {"C:\\OUT\\00010002.BSY", "C:\\OUT\\00010003.BSY", "C:\\OUT\\X.FLO"}) {
+        EXPECT_FALSE(found(name)) << name;
+    }
+    EXPECT_EQ(1, count_of(plan.call_log, "opendir"));
+
+    DosError error;
+    {
+        FileHandle flag(platform::dos_open("C:\\OUT\\TRANSHIP.00", OpenMode::write_create_new, 0, &error));
+        ASSERT_TRUE(flag.is_open());
+    }
+    EXPECT_EQ(std::vector<std::string>{"TRANSHIP.00"}, search("C:\\OUT\\TRANSHIP.*"));
+    ASSERT_TRUE(platform::dos_rename("C:\\OUT\\TRANSHIP.00", "C:\\OUT\\00010002.BSY", &error));
+    EXPECT_EQ(std::vector<std::string>{"00010002.BSY"}, search("C:\\OUT\\*.BSY"));
+    EXPECT_TRUE(search("C:\\OUT\\TRANSHIP.*").empty());
+    ASSERT_TRUE(platform::dos_delete("C:\\OUT\\00010002.BSY", &error));
+    EXPECT_TRUE(search("C:\\OUT\\*.BSY").empty());
+    EXPECT_FALSE(found("C:\\OUT\\00010003.BSY"));
+    EXPECT_EQ(std::vector<std::string>{"0001FFFE.FLO"}, search("C:\\OUT\\*.*"));
+    EXPECT_EQ(1, count_of(plan.call_log, "opendir"));
+}
+
+TEST(DosPaths, NameIndexSeesNamesThatOtherProgramsCreate) {
+    TempDrive c('C');
+    c.make_dir("OUT");
+    const int64_t old_time = platform::clock_now() - 100;
+    c.set_mtime("OUT", old_time);
+    EXPECT_FALSE(found("C:\\OUT\\MIXED.FLO"));
+    c.write("OUT/MiXed.Flo", "");
+    EXPECT_TRUE(found("C:\\OUT\\MIXED.FLO"));
+    EXPECT_EQ(std::vector<std::string>{"MIXED.FLO"}, search("C:\\OUT\\*.FLO"));
+
+    // A directory stamped no earlier than the reading may still change
+    // without its stamp moving: the index is not trusted then.
+    const int64_t same_tick = platform::clock_now() + 1000;
+    c.set_mtime("OUT", same_tick);
+    EXPECT_FALSE(found("C:\\OUT\\SAMETICK.FLO"));
+    c.write("OUT/SameTick.Flo", "");
+    c.set_mtime("OUT", same_tick);
+    EXPECT_TRUE(found("C:\\OUT\\SAMETICK.FLO"));
+
+    // An older stamp put back by hand hides a change until the indexes are
+    // forgotten.
+    c.set_mtime("OUT", old_time);
+    EXPECT_FALSE(found("C:\\OUT\\BEHIND.FLO"));
+    c.write("OUT/Behind.Flo", "");
+    c.set_mtime("OUT", old_time);
+    EXPECT_FALSE(found("C:\\OUT\\BEHIND.FLO"));
+    platform::forget_name_indexes();
+    EXPECT_TRUE(found("C:\\OUT\\BEHIND.FLO"));
+}
+
+}  // namespace
+}  // namespace tranship
