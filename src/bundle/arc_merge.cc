@@ -1,0 +1,43 @@
+#include "bundle/arc_merge.h"
+
+#include "bundle/archive_kind.h"
+#include "bundle/merge_io.h"
+
+namespace tranship {
+
+namespace {
+
+constexpr std::size_t arc_header_size = 29;
+// Method 1, the oldest stored entries, has no uncompressed size field.
+constexpr std::size_t arc_old_header_size = 25;
+
+Record classify_arc_header(const unsigned char* header, std::size_t got) {
+    if (header[0] != 0x1A) return {RecordKind::bad_signature, 0};
+    if (got < 2) return {RecordKind::truncated, 0};
+    const unsigned char method = header[1];
+    if (method >= 128) return {RecordKind::bad_signature, 0};
+    if (method == 0) return {RecordKind::end_marker, 0};
+    const std::size_t header_size = method == 1 ? arc_old_header_size : arc_header_size;
+    if (got < header_size) return {RecordKind::truncated, 0};
+    // Taken unsigned: a "negative" size is far past the end of any bundle.
+    return {RecordKind::entry, static_cast<int64_t>(header_size) + get_le32(header + 15)};
+}
+
+const SequentialFormat arc_format{
+    arc_header_size,
+    static_cast<int64_t>(arc_header_size + copy_buffer_size),
+    classify_arc_header,
+    "Error advancing output ARC file",
+    "Bad signature found in output ARC file",
+    "Error at end of input ARC file",
+    "Bad signature found in input ARC file",
+    {"Error at end of input ARC file", "Error writing output ARC file"},
+};
+
+}  // namespace
+
+bool merge_arc_bundle(platform::FileHandle& dest, platform::FileHandle& source) {
+    return merge_sequential_archive(dest, source, arc_format);
+}
+
+}  // namespace tranship

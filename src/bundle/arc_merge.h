@@ -1,0 +1,14 @@
+// Joining two ARC archives in place: the source's entries go where the
+// destination's end marker was.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace tranship {
+
+/// Appends every entry of the source archive, and its end marker, to the
+/// destination archive. True when the merged archive is on disk; on false
+/// the destination is as it was. Closes the source, then the destination.
+[[nodiscard]] bool merge_arc_bundle(platform::FileHandle& dest, platform::FileHandle& source);
+
+}  // namespace tranship

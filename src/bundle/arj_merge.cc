@@ -1,0 +1,183 @@
+#include "bundle/arj_merge.h"
+
+#include <algorithm>
+
+#include "bundle/crc32.h"
+#include "bundle/merge_io.h"
+#include "log/log.h"
+
+namespace tranship {
+
+namespace {
+
+constexpr std::size_t basic_header_limit = 2600;
+// A basic header too short to hold the compressed size (basic offset 12)
+// is no header of an entry or archive.
+constexpr std::size_t basic_header_minimum = 16;
+constexpr unsigned char end_of_archive[4] = {0x60, 0xEA, 0x00, 0x00};
+const MergeMessages arj_write_messages{"Error reading input file data.",
+                                       "Error writing output file data."};
+
+bool is_file_with_data(const std::vector<unsigned char>& block) {
+    return block[10] == 0 || block[10] == 1;
+}
+
+struct Versions {
+    unsigned char version = 0;
+    unsigned char minimum = 0;
+    void track(const std::vector<unsigned char>& block) {
+        version = std::max(version, block[5]);
+        minimum = std::max(minimum, block[6]);
+    }
+};
+
+bool seek_here(platform::FileHandle& file, int64_t offset) {
+    platform::DosError error;
+    return platform::dos_seek(file.get(), offset, platform::SeekOrigin::start, &error) == offset;
+}
+
+}  // namespace
+
+int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name,
+                        std::vector<unsigned char>& block) {
+    std::size_t got = 0;
+    block.resize(4);
+    if (!read_here(file.get(), block.data(), 4, &got) || got < 4) {
+        log_message(0, "ARJ header start error in %s", file_name.c_str());
+        return -1;
+    }
+    const std::size_t basic_size = get_le16(block.data() + 2);
+    if (block[0] != 0x60 || block[1] != 0xEA || basic_size > basic_header_limit) return -1;
+    if (basic_size == 0) return 0;
+    if (basic_size < basic_header_minimum) return -1;
+    // The basic header, its CRC and the first extended header's size.
+    block.resize(4 + basic_size + 6);
+    if (!read_here(file.get(), block.data() + 4, basic_size + 6, &got) || got < basic_size + 6) {
+        log_message(0, "ARJ header error in %s", file_name.c_str());
+        return -1;
+    }
+    // Each extended header, its CRC and the next one's size, until a size
+    // of 0; the block may outgrow the 16 KB copy buffer and grows with it.
+    for (;;) {
+        const int16_t extended_size = static_cast<int16_t>(get_le16(block.data() + block.size() - 2));
+        if (extended_size <= 0) break;
+        const std::size_t more = static_cast<std::size_t>(extended_size) + 4 + 2;
+        const std::size_t old_size = block.size();
+        block.resize(old_size + more);
+        if (!read_here(file.get(), block.data() + old_size, more, &got) || got < more) {
+            log_message(0, "ARJ ext header error in %s", file_name.c_str());
+            return -1;
+        }
+    }
+    return static_cast<int64_t>(block.size());
+}
+
+namespace {
+
+// Walks the destination's headers to its end-of-archive header.
+bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, int64_t length,
+                      MergePlan* plan, Versions* versions, std::vector<unsigned char>* main_header) {
+    std::vector<unsigned char> block;
+    int64_t position = 0;
+    if (!seek_here(dest, 0)) {
+        log_message(0, "ARJ header start error in %s", dest_path.c_str());
+        return false;
+    }
+    for (;;) {
+        const int64_t block_length = read_arj_header(dest, dest_path, block);
+        if (block_length < 0) return false;
+        if (block_length == 0) break;
+        versions->track(block);
+        if (position == 0) *main_header = block;
+        position += block_length;
+        if (is_file_with_data(block)) {
+            // A seek past the end succeeds: check the data against the length.
+            const int64_t data_length = get_le32(block.data() + 16);
+            if (data_length > length - position || !seek_here(dest, position + data_length)) {
+                log_message(0, "ARJ header start error in %s", dest_path.c_str());
+                return false;
+            }
+            position += data_length;
+        }
+    }
+    plan->append_position = position;
+    return true;
+}
+
+// Walks the source's headers to its end-of-archive header; its file entries,
+// header and data, become the pieces of the plan.
+bool walk_source(platform::FileHandle& source, const std::string& source_path, MergePlan* plan,
+                 Versions* versions) {
+    const int64_t length = length_of(source.get());
+    if (length < 0 || !seek_here(source, 0)) {
+        log_message(0, "ARJ header start error in %s", source_path.c_str());
+        return false;
+    }
+    std::vector<unsigned char> block;
+    int64_t position = 0;
+    for (;;) {
+        const int64_t block_length = read_arj_header(source, source_path, block);
+        if (block_length < 0) return false;
+        if (block_length == 0) break;
+        versions->track(block);
+        if (!is_file_with_data(block)) {
+            position += block_length;
+            continue;
+        }
+        const int64_t data_length = get_le32(block.data() + 16);
+        if (data_length > length - position - block_length ||
+            !seek_here(source, position + block_length + data_length)) {
+            log_message(0, "%s", arj_write_messages.source_read);
+            return false;
+        }
+        const int64_t entry_length = block_length + data_length;
+        MergePiece* last = plan->pieces.empty() ? nullptr : &plan->pieces.back();
+        if (last && last->source_offset + last->length == position) {
+            last->length += entry_length;
+        } else {
+            plan->pieces.push_back(MergePiece{position, entry_length, nullptr});
+        }
+        position += entry_length;
+    }
+    plan->pieces.push_back(MergePiece{0, sizeof end_of_archive, end_of_archive});
+    return true;
+}
+
+// The destination's main header with the higher versions of both archives
+// and its basic header CRC computed anew; only the basic header and its CRC
+// change.
+void plan_version_raise(const std::vector<unsigned char>& main_header, const Versions& dest,
+                        const Versions& source, MergePlan* plan) {
+    if (main_header.empty()) return;  // no main header to raise
+    if (dest.version >= source.version && dest.minimum >= source.minimum) return;
+    const std::size_t basic_size = get_le16(main_header.data() + 2);
+    plan->patch_original.assign(main_header.begin(), main_header.begin() + 4 + basic_size + 4);
+    plan->patch = plan->patch_original;
+    plan->patch[5] = std::max(dest.version, source.version);
+    plan->patch[6] = std::max(dest.minimum, source.minimum);
+    put_le32(plan->patch.data() + 4 + basic_size, crc32(plan->patch.data() + 4, basic_size));
+    plan->patch_offset = 0;
+}
+
+}  // namespace
+
+bool merge_arj_bundle(platform::FileHandle& dest, platform::FileHandle& source,
+                      const std::string& dest_path, const std::string& source_path) {
+    MergePlan plan;
+    Versions dest_versions;
+    Versions source_versions;
+    std::vector<unsigned char> main_header;
+    plan.old_length = length_of(dest.get());
+    bool written = false;
+    if (plan.old_length < 0) {
+        log_message(0, "ARJ header start error in %s", dest_path.c_str());
+    } else if (walk_destination(dest, dest_path, plan.old_length, &plan, &dest_versions,
+                                &main_header) &&
+               walk_source(source, source_path, &plan, &source_versions)) {
+        plan_version_raise(main_header, dest_versions, source_versions, &plan);
+        written = write_merge(dest.get(), source.get(), plan, arj_write_messages);
+    }
+    return close_merge_files(dest, source, written, arj_write_messages);
+}
+
+}  // namespace tranship

@@ -1,0 +1,336 @@
+#include "bundle/merge_io.h"
+
+#include <algorithm>
+
+#include "bundle/archive_kind.h"
+#include "log/log.h"
+
+namespace tranship {
+
+namespace {
+
+using platform::DosError;
+using platform::SeekOrigin;
+
+// Entry data moves in blocks far larger than the 16 KB of DOS: on this host
+// small blocks cost more system calls than the copy itself, and one block
+// per merge keeps memory bounded whatever the archive's size.
+constexpr std::size_t bulk_block_size = std::size_t{1} << 20;
+
+bool seek_to(int16_t handle, int64_t offset) {
+    DosError error;
+    return platform::dos_seek(handle, offset, SeekOrigin::start, &error) == offset;
+}
+
+bool write_at(int16_t handle, int64_t offset, const unsigned char* bytes, std::size_t count) {
+    if (count == 0) return true;
+    if (!seek_to(handle, offset)) return false;
+    DosError error;
+    return platform::dos_write(handle, bytes, count, &error) == static_cast<int64_t>(count);
+}
+
+// What the destination needs to be put back as it was.
+struct MergeUndo {
+    bool armed = false;  // something may have been written
+    int64_t old_length = 0;
+    int64_t tail_offset = 0;
+    std::vector<unsigned char> tail_storage;
+    std::span<const unsigned char> tail;  // old bytes that the final write replaces
+    bool tail_touched = false;            // the final write was tried
+    bool merge_complete = false;          // ... and every byte of the merge is in place
+    int64_t patch_offset = 0;
+    std::span<const unsigned char> patch;
+    bool patch_touched = false;
+};
+
+enum class Failure { none, source, dest };
+
+// Copies count bytes of the source at source_offset to the destination at
+// dest_offset through block.
+Failure copy_range(int16_t dest, int64_t dest_offset, int16_t source, int64_t source_offset,
+                   int64_t count, std::vector<unsigned char>& block) {
+    if (count <= 0) return Failure::none;
+    const std::size_t wanted_block =
+        static_cast<std::size_t>(std::min<int64_t>(count, static_cast<int64_t>(bulk_block_size)));
+    if (block.size() < wanted_block) block.resize(wanted_block);
+    if (!seek_to(source, source_offset)) return Failure::source;
+    if (!seek_to(dest, dest_offset)) return Failure::dest;
+    while (count > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<int64_t>(count, static_cast<int64_t>(block.size())));
+        std::size_t got = 0;
+        if (!read_here(source, block.data(), want, &got) || got != want) return Failure::source;
+        DosError error;
+        if (platform::dos_write(dest, block.data(), want, &error) != static_cast<int64_t>(want))
+            return Failure::dest;
+        count -= static_cast<int64_t>(want);
+    }
+    return Failure::none;
+}
+
+// Writes the part of the pieces that lands in [from, to) of the destination.
+Failure write_pieces(int16_t dest, int16_t source, const MergePlan& plan, int64_t from,
+                     int64_t to, std::vector<unsigned char>& block) {
+    int64_t position = plan.append_position;
+    for (const MergePiece& piece : plan.pieces) {
+        const int64_t begin = std::max(position, from);
+        const int64_t end = std::min(position + piece.length, to);
+        if (begin < end) {
+            const int64_t skip = begin - position;
+            if (piece.bytes) {
+                if (!write_at(dest, begin, piece.bytes + skip, static_cast<std::size_t>(end - begin)))
+                    return Failure::dest;
+            } else {
+                const Failure failure =
+                    copy_range(dest, begin, source, piece.source_offset + skip, end - begin, block);
+                if (failure != Failure::none) return failure;
+            }
+        }
+        position += piece.length;
+    }
+    return Failure::none;
+}
+
+// Collects the new bytes of [from, to) in memory, for the one write that
+// replaces old bytes.
+bool gather_pieces(int16_t source, const MergePlan& plan, int64_t from, int64_t to,
+                   std::vector<unsigned char>* bytes) {
+    bytes->assign(static_cast<std::size_t>(to - from), 0);
+    int64_t position = plan.append_position;
+    for (const MergePiece& piece : plan.pieces) {
+        const int64_t begin = std::max(position, from);
+        const int64_t end = std::min(position + piece.length, to);
+        if (begin < end) {
+            const int64_t skip = begin - position;
+            unsigned char* target = bytes->data() + (begin - from);
+            const std::size_t count = static_cast<std::size_t>(end - begin);
+            if (piece.bytes) {
+                std::copy_n(piece.bytes + skip, count, target);
+            } else {
+                std::size_t got = 0;
+                if (!read_at(source, piece.source_offset + skip, target, count, &got) || got != count)
+                    return false;
+            }
+        }
+        position += piece.length;
+    }
+    return true;
+}
+
+bool undo_merge(int16_t dest, const MergeUndo& undo) {
+    if (!undo.armed) return true;
+    DosError error;
+    if (undo.merge_complete) {
+        // Only the flush (or the cut) failed. Unless the old bytes can be
+        // written back, the whole merged archive is better left than half of
+        // the old one.
+        if (!write_at(dest, undo.tail_offset, undo.tail.data(), undo.tail.size())) return false;
+        bool restored = true;
+        if (undo.patch_touched)
+            restored = write_at(dest, undo.patch_offset, undo.patch.data(), undo.patch.size());
+        restored = platform::dos_set_length(dest, undo.old_length, &error) && restored;
+        return platform::dos_flush(dest, &error) && restored;
+    }
+    // The length first: it needs no write, so even when writes keep failing
+    // everything that went behind the old end is gone again.
+    bool restored = platform::dos_set_length(dest, undo.old_length, &error);
+    if (undo.patch_touched)
+        restored = write_at(dest, undo.patch_offset, undo.patch.data(), undo.patch.size()) && restored;
+    if (undo.tail_touched)
+        restored = write_at(dest, undo.tail_offset, undo.tail.data(), undo.tail.size()) && restored;
+    return platform::dos_flush(dest, &error) && restored;
+}
+
+}  // namespace
+
+int64_t length_of(int16_t handle) {
+    DosError error;
+    return platform::dos_file_length(handle, &error);
+}
+
+bool read_here(int16_t handle, unsigned char* buffer, std::size_t count, std::size_t* got) {
+    // dos_read already reads on until count bytes or the end of the file.
+    DosError error;
+    const int64_t n = platform::dos_read(handle, buffer, count, &error);
+    *got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return n >= 0;
+}
+
+bool read_at(int16_t handle, int64_t offset, unsigned char* buffer, std::size_t count,
+             std::size_t* got) {
+    *got = 0;
+    if (!seek_to(handle, offset)) return false;
+    return read_here(handle, buffer, count, got);
+}
+
+int64_t MergePlan::end() const {
+    int64_t end = append_position;
+    for (const MergePiece& piece : pieces) end += piece.length;
+    return end;
+}
+
+bool write_merge(int16_t dest, int16_t source, const MergePlan& plan,
+                 const MergeMessages& messages) {
+    MergeUndo undo;
+    const int64_t start = plan.append_position;
+    const int64_t end = plan.end();
+    // Below split the merge replaces old bytes; from split on it only adds.
+    const int64_t split = std::clamp(plan.old_length, start, end);
+    const int64_t keep_end =
+        std::max(start, plan.cut_behind ? plan.old_length : std::min(plan.old_length, end));
+    const std::size_t keep = static_cast<std::size_t>(keep_end - start);
+
+    undo.old_length = plan.old_length;
+    undo.tail_offset = start;
+    undo.patch_offset = plan.patch_offset;
+    undo.patch = plan.patch_original;
+    if (plan.tail_original.size() >= keep) {
+        undo.tail = plan.tail_original.first(keep);
+    } else {
+        std::size_t got = 0;
+        undo.tail_storage.resize(keep);
+        if (!read_at(dest, start, undo.tail_storage.data(), keep, &got) || got != keep) {
+            log_message(0, "%s", messages.dest_write);
+            return false;
+        }
+        undo.tail = undo.tail_storage;
+    }
+
+    std::vector<unsigned char> replacing;
+    if (!gather_pieces(source, plan, start, split, &replacing)) {
+        log_message(0, "%s", messages.source_read);
+        return false;
+    }
+
+    undo.armed = true;
+    std::vector<unsigned char> block;
+    Failure failure = write_pieces(dest, source, plan, split, end, block);
+    DosError error;
+    if (failure == Failure::none && !plan.patch.empty()) {
+        undo.patch_touched = true;
+        if (!write_at(dest, plan.patch_offset, plan.patch.data(), plan.patch.size()))
+            failure = Failure::dest;
+    }
+    if (failure == Failure::none && !replacing.empty()) {
+        if (!seek_to(dest, start)) {
+            failure = Failure::dest;
+        } else {
+            undo.tail_touched = true;
+            if (platform::dos_write(dest, replacing.data(), replacing.size(), &error) !=
+                static_cast<int64_t>(replacing.size()))
+                failure = Failure::dest;
+        }
+    }
+    if (failure == Failure::none) undo.merge_complete = true;
+    if (failure == Failure::none && plan.cut_behind && end < plan.old_length) {
+        undo.tail_touched = true;
+        if (!platform::dos_set_length(dest, end, &error)) failure = Failure::dest;
+    }
+    if (failure == Failure::none && !platform::dos_flush(dest, &error)) failure = Failure::dest;
+    if (failure == Failure::none) return true;
+
+    log_message(0, "%s", failure == Failure::source ? messages.source_read : messages.dest_write);
+    (void)undo_merge(dest, undo);
+    return false;
+}
+
+bool close_merge_files(platform::FileHandle& dest, platform::FileHandle& source, bool written,
+                       const MergeMessages& messages) {
+    DosError error;
+    // The source was only read: a failed close cannot cost it anything.
+    (void)source.close(&error);
+    if (dest.close(&error)) return written;
+    // The merged archive was flushed, but the caller deletes the source on
+    // true, so a failed close must not report it. The host has released the
+    // descriptor by now, so the undo can no longer reach the file.
+    if (written) log_message(0, "%s", messages.dest_write);
+    return false;
+}
+
+}  // namespace tranship
+
+namespace tranship {
+
+namespace {
+
+// Walks the destination's entries to the offset where the source's go.
+bool find_append_position(int16_t dest, const SequentialFormat& format, int64_t length,
+                          int64_t* append_position) {
+    unsigned char* header = copy_buffer().data();
+    int64_t position = 0;
+    for (;;) {
+        std::size_t got = 0;
+        if (!read_at(dest, position, header, format.header_read, &got)) {
+            log_message(0, "%s", format.dest_advance_error);
+            return false;
+        }
+        if (got == 0) break;  // no end marker: the source's entries go behind the last entry
+        const Record record = format.classify(header, got);
+        if (record.kind == RecordKind::end_marker) break;
+        if (record.kind == RecordKind::bad_signature) {
+            log_message(0, "%s", format.dest_bad_signature);
+            return false;
+        }
+        // A seek past the end succeeds, so an entry that runs past the end of
+        // the file is caught here, not by the seek.
+        if (record.kind == RecordKind::truncated || record.length > length - position) {
+            log_message(0, "%s", format.dest_advance_error);
+            return false;
+        }
+        position += record.length;
+    }
+    *append_position = position;
+    return true;
+}
+
+// Checks the source from its first header to its end marker; *copy_length is
+// what gets copied: the entries, the end marker and what comes along.
+bool measure_source(int16_t source, const SequentialFormat& format, int64_t* copy_length) {
+    const int64_t length = length_of(source);
+    if (length < 0) {
+        log_message(0, "%s", format.source_end_error);
+        return false;
+    }
+    unsigned char* header = copy_buffer().data();
+    int64_t position = 0;
+    for (;;) {
+        std::size_t got = 0;
+        if (!read_at(source, position, header, format.header_read, &got) || got == 0) {
+            log_message(0, "%s", format.source_end_error);
+            return false;
+        }
+        const Record record = format.classify(header, got);
+        if (record.kind == RecordKind::end_marker) break;
+        if (record.kind == RecordKind::bad_signature) {
+            log_message(0, "%s", format.source_bad_signature);
+            return false;
+        }
+        if (record.kind == RecordKind::truncated || record.length > length - position) {
+            log_message(0, "%s", format.source_end_error);
+            return false;
+        }
+        position += record.length;
+    }
+    *copy_length = position + std::min(length - position, format.trailer_limit);
+    return true;
+}
+
+}  // namespace
+
+bool merge_sequential_archive(platform::FileHandle& dest, platform::FileHandle& source,
+                              const SequentialFormat& format) {
+    MergePlan plan;
+    int64_t copy_length = 0;
+    plan.old_length = length_of(dest.get());
+    bool written = false;
+    if (plan.old_length < 0) {
+        log_message(0, "%s", format.dest_advance_error);
+    } else if (find_append_position(dest.get(), format, plan.old_length, &plan.append_position) &&
+               measure_source(source.get(), format, &copy_length)) {
+        plan.pieces.push_back(MergePiece{0, copy_length, nullptr});
+        written = write_merge(dest.get(), source.get(), plan, format.write_messages);
+    }
+    return close_merge_files(dest, source, written, format.write_messages);
+}
+
+}  // namespace tranship

@@ -1,0 +1,123 @@
+// What the four archive mergers share: checked reads of the two bundle files,
+// and the one way a merge is written, made durable, and undone.
+//
+// A merger first walks both archives reading headers only and works out a
+// MergePlan: every byte it will write, with the source checked from its first
+// header to its end. Nothing is written before that walk has succeeded.
+// write_merge then writes the bytes that land behind the destination's old
+// end first, and the bytes that replace old ones (the end marker, the old ZIP
+// directory) last, in one write; an undo therefore needs no more than the old
+// length and those few old bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tranship {
+
+inline uint16_t get_le16(const unsigned char* bytes) {
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+inline uint32_t get_le32(const unsigned char* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+inline void put_le16(unsigned char* bytes, uint16_t value) {
+    bytes[0] = static_cast<unsigned char>(value);
+    bytes[1] = static_cast<unsigned char>(value >> 8);
+}
+inline void put_le32(unsigned char* bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+/// The file's length, or -1.
+[[nodiscard]] int64_t length_of(int16_t handle);
+
+/// Reads up to count bytes at offset; *got receives how many arrived, fewer
+/// only at the end of the file. False when a call fails.
+[[nodiscard]] bool read_at(int16_t handle, int64_t offset, unsigned char* buffer,
+                           std::size_t count, std::size_t* got);
+
+/// Reads up to count bytes at the file position, as read_at.
+[[nodiscard]] bool read_here(int16_t handle, unsigned char* buffer, std::size_t count,
+                             std::size_t* got);
+
+/// A stretch of what a merge writes: bytes of the source file, or bytes held
+/// in memory.
+struct MergePiece {
+    int64_t source_offset = 0;
+    int64_t length = 0;
+    const unsigned char* bytes = nullptr;  // when set, these bytes instead of the source's
+};
+
+/// Everything a merge writes into the destination.
+struct MergePlan {
+    int64_t old_length = 0;       // the destination's length before the merge
+    int64_t append_position = 0;  // where the pieces go, one behind the other
+    std::vector<MergePiece> pieces;
+    bool cut_behind = false;      // shorten the destination to the end of the pieces
+    /// Bytes rewritten in front of the append position (ARJ's main header).
+    int64_t patch_offset = 0;
+    std::vector<unsigned char> patch;
+    std::vector<unsigned char> patch_original;
+    /// The destination's old bytes from the append position on, when the
+    /// merger already holds them; write_merge reads what it needs otherwise.
+    std::span<const unsigned char> tail_original;
+
+    int64_t end() const;  // the end of the last piece
+};
+
+/// The messages of one format for failures while writing.
+struct MergeMessages {
+    const char* source_read;  // a read of the source failed or came up short
+    const char* dest_write;   // a write, seek, cut or flush of the destination failed
+};
+
+/// Writes the plan and makes it durable (flush). On a failure puts the
+/// destination back as it was (old length, then the old bytes), logs one
+/// message and returns false.
+[[nodiscard]] bool write_merge(int16_t dest, int16_t source, const MergePlan& plan,
+                               const MergeMessages& messages);
+
+/// Closes the source, then the destination, and gives the merge's result:
+/// true only when it was written and the destination closed cleanly.
+[[nodiscard]] bool close_merge_files(platform::FileHandle& dest, platform::FileHandle& source,
+                                     bool written, const MergeMessages& messages);
+
+}  // namespace tranship
+
+namespace tranship {
+
+/// What the bytes at a header position turned out to be.
+enum class RecordKind { entry, end_marker, bad_signature, truncated };
+struct Record {
+    RecordKind kind = RecordKind::truncated;
+    int64_t length = 0;  // of an entry: its header and its data
+};
+
+/// An archive of entries one behind the other, closed by an end marker (ARC
+/// and LZH), with the texts of its failures.
+struct SequentialFormat {
+    std::size_t header_read;  // bytes one header read asks for
+    int64_t trailer_limit;    // bytes from the source's end marker on that come along
+    /// Tells a header from the got (1 or more) bytes read at its position.
+    Record (*classify)(const unsigned char* header, std::size_t got);
+    const char* dest_advance_error;
+    const char* dest_bad_signature;
+    const char* source_end_error;
+    const char* source_bad_signature;
+    MergeMessages write_messages;
+};
+
+/// Appends the source's entries, its end marker and what the format lets
+/// come along behind it at the destination's end marker (or behind its last
+/// entry when it has none); closes both files.
+[[nodiscard]] bool merge_sequential_archive(platform::FileHandle& dest,
+                                            platform::FileHandle& source,
+                                            const SequentialFormat& format);
+
+}  // namespace tranship

@@ -1,0 +1,18 @@
+// Joining two ZIP archives in place, with one rebuilt central directory.
+#pragma once
+
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tranship {
+
+/// Appends every entry of the source archive to the destination archive and
+/// writes the two central directories behind them under one end record
+/// without comment; work_area holds the directories and grows as they need.
+/// True when the merged archive is on disk; on false the destination is as it
+/// was. Closes the source, then the destination.
+[[nodiscard]] bool merge_zip_bundle(platform::FileHandle& dest, platform::FileHandle& source,
+                                    std::vector<unsigned char>& work_area);
+
+}  // namespace tranship

@@ -1,0 +1,66 @@
+#include "bundle/archive_kind.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bundle/crc32.h"
+
+namespace tranship {
+namespace {
+
+TEST(ArchiveKind, FirstPassingTestDecides) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        ArchiveKind kind;
+    };
+    const Case cases[] = {
+        {"ARJ id", std::string("\x60\xEA\x2A\x00", 4), ArchiveKind::arj},
+        {"ARJ id alone", std::string("\x60\xEA", 2), ArchiveKind::arj},
+        {"ARJ id cut to one byte", std::string("\x60", 1), ArchiveKind::none},
+        {"ZIP local header", std::string("PK\x03\x04\x14\x00", 6), ArchiveKind::zip},
+        {"ZIP end record is no local header", std::string("PK\x05\x06", 4), ArchiveKind::none},
+        {"ZIP signature cut short", std::string("PK\x03", 3), ArchiveKind::none},
+        {"LZH -lh5-", std::string("\x1B\x09-lh5-", 7), ArchiveKind::lzh},
+        {"LZH any method letter", std::string("\x1B\x09-lhd-", 7), ArchiveKind::lzh},
+        {"LZH -lz5- is not", std::string("\x1B\x09-lz5-", 7), ArchiveKind::none},
+        {"LZH cut before byte 6", std::string("\x1B\x09-lh5", 6), ArchiveKind::none},
+        {"ARC marker", std::string("\x1A\x08", 2), ArchiveKind::arc},
+        {"ARC marker alone", std::string("\x1A", 1), ArchiveKind::arc},
+        // An LZH header whose size byte is 0x1A is LZH: that test comes first.
+        {"LZH with header size 0x1A", std::string("\x1A\x09-lh0-", 7), ArchiveKind::lzh},
+        // ARJ comes before everything else.
+        {"ARJ id before LZH bytes", std::string("\x60\xEA-lh0-", 7), ArchiveKind::arj},
+        {"nothing", std::string(), ArchiveKind::none},
+        {"text", std::string("Hello, world"), ArchiveKind::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.kind, detect_archive_kind(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                              c.bytes.size()));
+    }
+}
+
+TEST(ArchiveKind, CopyBufferIsOneSharedBufferOf16K) {
+    EXPECT_EQ(16384u, copy_buffer().size());
+    EXPECT_EQ(&copy_buffer(), &copy_buffer());
+}
+
+TEST(Crc32, MatchesTheIso3309CheckValues) {
+    const auto crc_of = [](const std::string& text) {
+        return crc32(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    };
+    EXPECT_EQ(0x00000000u, crc_of(""));
+    EXPECT_EQ(0xCBF43926u, crc_of("123456789"));
+    EXPECT_EQ(0x414FA339u, crc_of("The quick brown fox jumps over the lazy dog"));
+    // Continued over two parts, it gives the CRC of the whole.
+    const std::string first = "12345";
+    const std::string second = "6789";
+    const uint32_t part = crc_of(first);
+    EXPECT_EQ(0xCBF43926u,
+              crc32(reinterpret_cast<const unsigned char*>(second.data()), second.size(), part));
+}
+
+}  // namespace
+}  // namespace tranship

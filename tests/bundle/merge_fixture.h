@@ -1,0 +1,171 @@
+// Runs one archive merger on two files of a temporary drive, the way the
+// bundle transfer does: destination opened for reading and writing, source
+// for reading, both closed by the merger.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bundle/archive_kind.h"
+#include "bundle/arc_merge.h"
+#include "bundle/arj_merge.h"
+#include "bundle/lzh_merge.h"
+#include "bundle/zip_merge.h"
+#include "platform/platform.h"
+#include "support/fault_plan.h"
+#include "support/log_capture.h"
+#include "support/temp_drive.h"
+
+namespace tranship::testing {
+
+struct MergeOutcome {
+    bool merged = false;
+    std::vector<std::string> messages;  // the texts logged
+    std::string dest;                   // the destination's bytes afterwards
+    std::string source;                 // the source's bytes afterwards
+    bool closed = false;                // the merger closed both handles
+};
+
+inline const char* merge_dest_name(ArchiveKind kind) {
+    switch (kind) {
+    case ArchiveKind::arc: return "DEST.ARC";
+    case ArchiveKind::lzh: return "DEST.LZH";
+    case ArchiveKind::zip: return "DEST.ZIP";
+    case ArchiveKind::arj: return "DEST.ARJ";
+    case ArchiveKind::none: break;
+    }
+    return "DEST.BIN";
+}
+
+inline const char* merge_source_name(ArchiveKind kind) {
+    switch (kind) {
+    case ArchiveKind::arc: return "SOURCE.ARC";
+    case ArchiveKind::lzh: return "SOURCE.LZH";
+    case ArchiveKind::zip: return "SOURCE.ZIP";
+    case ArchiveKind::arj: return "SOURCE.ARJ";
+    case ArchiveKind::none: break;
+    }
+    return "SOURCE.BIN";
+}
+
+/// Merges the files already on drive (their names from merge_dest_name and
+/// merge_source_name); with a plan, its faults are in force during the merge.
+inline MergeOutcome merge_files_on(const TempDrive& drive, ArchiveKind kind,
+                                   FaultPlan* plan = nullptr,
+                                   std::vector<unsigned char>* work_area = nullptr) {
+    MergeOutcome outcome;
+    LogCapture log;
+    const std::string dest_path = drive.dos(merge_dest_name(kind));
+    const std::string source_path = drive.dos(merge_source_name(kind));
+    platform::DosError error;
+    platform::FileHandle dest(platform::dos_open(dest_path, platform::OpenMode::read_write_create,
+                                                 platform::share_deny_none, &error));
+    platform::FileHandle source(platform::dos_open(source_path, platform::OpenMode::read_only,
+                                                   platform::share_deny_none, &error));
+    std::vector<unsigned char> own_area;
+    std::vector<unsigned char>& area = work_area ? *work_area : own_area;
+    {
+        std::unique_ptr<ScopedFaults> faults;
+        if (plan) faults = std::make_unique<ScopedFaults>(*plan);
+        switch (kind) {
+        case ArchiveKind::arc: outcome.merged = merge_arc_bundle(dest, source); break;
+        case ArchiveKind::lzh: outcome.merged = merge_lzh_bundle(dest, source); break;
+        case ArchiveKind::zip: outcome.merged = merge_zip_bundle(dest, source, area); break;
+        case ArchiveKind::arj:
+            outcome.merged = merge_arj_bundle(dest, source, dest_path, source_path);
+            break;
+        case ArchiveKind::none: break;
+        }
+    }
+    outcome.closed = !dest.is_open() && !source.is_open();
+    outcome.messages = log.texts();
+    outcome.dest = drive.read(merge_dest_name(kind));
+    outcome.source = drive.read(merge_source_name(kind));
+    return outcome;
+}
+
+/// Writes the two archives to a fresh drive and merges them.
+inline MergeOutcome merge_bytes(ArchiveKind kind, const std::string& dest,
+                                const std::string& source, FaultPlan* plan = nullptr) {
+    TempDrive drive('C');
+    drive.write(merge_dest_name(kind), dest);
+    drive.write(merge_source_name(kind), source);
+    return merge_files_on(drive, kind, plan);
+}
+
+/// One row of a merger's table: the two archives and what must come out.
+struct MergeCase {
+    const char* what;
+    std::string dest;
+    std::string source;
+    bool merged;
+    std::vector<std::string> messages;
+    std::string result;  // the destination's bytes afterwards
+};
+
+/// Runs every row: result, exact messages, the destination's exact bytes,
+/// the source untouched and both files closed.
+inline void expect_merge_cases(ArchiveKind kind, const std::vector<MergeCase>& cases) {
+    for (const MergeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MergeOutcome outcome = merge_bytes(kind, c.dest, c.source);
+        EXPECT_EQ(c.merged, outcome.merged);
+        EXPECT_EQ(c.messages, outcome.messages);
+        EXPECT_EQ(c.result, outcome.dest);
+        EXPECT_EQ(c.source, outcome.source);
+        EXPECT_TRUE(outcome.closed);
+    }
+}
+
+/// Makes the host calls of each kind fail at each point in turn, once and
+/// for good, until a merge runs without a fault: the destination is then
+/// either the old archive (the merge said false) or the merged one (true),
+/// never anything in between; the source is never touched. When every call
+/// fails for good, a merge whose flush failed may stay whole (with false).
+/// also_after_false is one further state that a false may leave (empty:
+/// none).
+inline void expect_no_torn_destination(ArchiveKind kind, const std::string& dest,
+                                       const std::string& source, const std::string& merged,
+                                       const std::string& also_after_false = "") {
+    const HostCallKind call_kinds[] = {HostCallKind::read, HostCallKind::write,
+                                       HostCallKind::seek, HostCallKind::flush,
+                                       HostCallKind::any};
+    for (const HostCallKind call_kind : call_kinds) {
+        for (const bool persistent : {false, true}) {
+            for (int fail_at = 1;; ++fail_at) {
+                SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(call_kind)) +
+                             (persistent ? ", failing for good" : ", failing once") +
+                             " from call " + std::to_string(fail_at));
+                FaultPlan plan;
+                plan.kind = call_kind;
+                plan.fail_at = fail_at;
+                plan.persistent = persistent;
+                const MergeOutcome outcome = merge_bytes(kind, dest, source, &plan);
+                EXPECT_TRUE(outcome.closed);
+                EXPECT_EQ(source, outcome.source);
+                if (outcome.merged) {
+                    EXPECT_EQ(merged, outcome.dest);
+                } else if (outcome.dest == merged) {
+                    // Left whole when the flush failed and no write worked
+                    // any more to take it back.
+                    EXPECT_TRUE(call_kind == HostCallKind::any && persistent);
+                } else if (also_after_false.empty() || outcome.dest != also_after_false) {
+                    EXPECT_EQ(dest, outcome.dest);
+                }
+                if (plan.faults == 0) {
+                    EXPECT_TRUE(outcome.merged);
+                    break;
+                }
+                if (fail_at > 10000) {
+                    ADD_FAILURE() << "faults never stop";
+                    break;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace tranship::testing
