@@ -98,8 +98,10 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
         ok = copied == CopyResult::done;
     }
     if (ok) {
-        head_written = true;
-        ok = write_at(dest, start, head);
+        ok = platform::dos_seek(dest, start, platform::SeekOrigin::start, &error) == start;
+        const int64_t put = ok ? platform::dos_write(dest, head.data(), head.size(), &error) : -1;
+        head_written = put > 0;
+        ok = put == static_cast<int64_t>(head.size());
     }
     ok = ok && make_durable(dest, work.dest_path, work.dest_name_new);
 
@@ -111,8 +113,11 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
         } else {
             log_message(0, "Unable to write %s", work.dest_path.c_str());
         }
-        if (head_written) (void)write_at(dest, start, old_bytes);
-        (void)platform::dos_set_length(dest, old_length, &error);
+        // When the old bytes cannot be put back, the file is left whole as
+        // merged rather than cut into a torn packet; the source stays, so at
+        // worst its messages arrive twice, never half.
+        const bool restored = !head_written || write_at(dest, start, old_bytes);
+        if (restored) (void)platform::dos_set_length(dest, old_length, &error);
         (void)platform::dos_flush(dest, &error);
         work.dest_handle.reset();
         return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "outbound/outbound_fixture.h"
+#include "platform/host_calls.h"
 #include "support/fault_plan.h"
 
 namespace tranship {
@@ -112,6 +113,81 @@ TEST(ScanOutbound, FailedMergeKeepsTheSourceAndIsPendingOnlyForAccessDenied) {
         EXPECT_EQ(0, result);
         EXPECT_EQ("x\n", out.source().read("src/00010002.req"));
         EXPECT_EQ((std::vector<std::string>{"00010002.req"}), out.source().list("src"));
+    }
+}
+
+std::vector<std::string> seen_during_write;
+std::string watched_source;
+std::string watched_dest;
+
+ssize_t watching_write(int fd, const void* buffer, size_t count) {
+    for (const std::string& name : testing::list_host_dir(watched_source)) seen_during_write.push_back("src/" + name);
+    for (const std::string& name : testing::list_host_dir(watched_dest)) seen_during_write.push_back("dst/" + name);
+    return platform::real_host_calls().write(fd, buffer, count);
+}
+
+TEST(ScanOutbound, HoldsLowerCaseBusyFlagsOnBothSidesWhileTheNodeMoves) {
+    OutboundPair out;
+    out.source().write("src/00010002.hut", packet('a'));
+    watched_source = out.source().host("src");
+    watched_dest = out.dest().host("dst");
+    seen_during_write.clear();
+    platform::host_calls().write = watching_write;
+    const int16_t result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+    platform::host_calls() = platform::real_host_calls();
+    EXPECT_EQ(0, result);
+    ASSERT_FALSE(seen_during_write.empty());
+    EXPECT_NE(std::find(seen_during_write.begin(), seen_during_write.end(), "src/00010002.bsy"),
+              seen_during_write.end());
+    EXPECT_NE(std::find(seen_during_write.begin(), seen_during_write.end(), "dst/00010002.bsy"),
+              seen_during_write.end());
+    EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.dest().list("dst"));
+    EXPECT_EQ((std::vector<std::string>{}), out.source().list("src"));
+}
+
+TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
+    const std::string old_packet = std::string(58, 'o') + "old" + std::string(2, '\0');
+    const std::string new_packet = std::string(58, 'n') + "new" + std::string(2, '\0');
+    const std::string merged = old_packet.substr(0, old_packet.size() - 2) + new_packet.substr(58);
+    for (bool persistent : {false, true}) {
+        for (int fail_at = 1;; ++fail_at) {
+            SCOPED_TRACE((persistent ? "persistent fault from host call " : "fault at host call ") +
+                         std::to_string(fail_at));
+            OutboundPair out;
+            out.dest().write("dst/00010002.hut", old_packet);
+            out.source().write("src/00010002.hut", new_packet);
+            out.source().write("src/00010003.cut", new_packet);
+            out.source().write("src/00010003.req", "files\n");
+            testing::FaultPlan plan;
+            plan.fail_at = fail_at;
+            plan.persistent = persistent;
+            plan.error = ENOSPC;
+            {
+                testing::ScopedFaults faults(plan);
+                (void)scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+                (void)scan_outbound(copy_path(2), "????????.REQ", OutboundKind::request_list);
+            }
+            const std::string dest_2 = out.dest().read("dst/00010002.hut");
+            EXPECT_TRUE(dest_2 == old_packet || dest_2 == merged);
+            if (dest_2 != merged) {
+                EXPECT_EQ(new_packet, out.source().read("src/00010002.hut"));
+            }
+            if (out.dest().exists("dst/00010003.cut")) {
+                const std::string dest_3 = out.dest().read("dst/00010003.cut");
+                EXPECT_TRUE(dest_3.empty() || dest_3 == new_packet);
+                if (dest_3.empty()) {
+                    EXPECT_EQ(new_packet, out.source().read("src/00010003.cut"));
+                }
+            } else {
+                EXPECT_EQ(new_packet, out.source().read("src/00010003.cut"));
+            }
+            const std::string request = out.dest().exists("dst/00010003.req") ? out.dest().read("dst/00010003.req") : "";
+            EXPECT_TRUE(request.empty() || request == "files\n");
+            if (request.empty()) {
+                EXPECT_EQ("files\n", out.source().read("src/00010003.req"));
+            }
+            if (plan.faults == 0) break;
+        }
     }
 }
 

@@ -94,15 +94,8 @@ TEST(AppendPacket, NoHostFaultLosesMailOrTearsTheDestination) {
             }
             working().source_handle.reset();
             const std::string now = out.dest().read("dst/00010002.out");
-            if (result != 0) {
-                EXPECT_EQ(merged, now);
-            } else if (!persistent) {
-                EXPECT_EQ(dest, now);
-            } else {
-                // A persistent fault may stop the undo too, but never leaves the
-                // destination holding less than it had.
-                EXPECT_EQ(0u, now.rfind(dest.substr(0, dest.size() - 2), 0));
-            }
+            EXPECT_TRUE(now == dest || now == merged);
+            if (result != 0) EXPECT_EQ(merged, now);
             EXPECT_EQ(source, out.source().read("src/00010002.out"));
             if (plan.faults == 0) break;
         }

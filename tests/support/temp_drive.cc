@@ -90,13 +90,18 @@ void TempDrive::set_mtime(const std::string& relative, int64_t seconds) const {
     utimensat(AT_FDCWD, host(relative).c_str(), times, 0);
 }
 
-std::vector<std::string> TempDrive::list(const std::string& relative) const {
+std::vector<std::string> list_host_dir(const std::string& path) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(host(relative))) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(path, ignored)) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> TempDrive::list(const std::string& relative) const {
+    return list_host_dir(host(relative));
 }
 
 TempDir::TempDir() : path_(make_temp_dir()) {}

@@ -57,5 +57,7 @@ private:
 std::string read_host_file(const std::string& path);
 void write_host_file(const std::string& path, const std::string& bytes);
 bool host_file_exists(const std::string& path);
+/// Host names in a directory, sorted, hidden ones included.
+std::vector<std::string> list_host_dir(const std::string& path);
 
 }  // namespace tranship::testing
