@@ -95,7 +95,9 @@ TEST(AppendPacket, NoHostFaultLosesMailOrTearsTheDestination) {
             working().source_handle.reset();
             const std::string now = out.dest().read("dst/00010002.out");
             EXPECT_TRUE(now == dest || now == merged);
-            if (result != 0) EXPECT_EQ(merged, now);
+            if (result != 0) {
+                EXPECT_EQ(merged, now);
+            }
             EXPECT_EQ(source, out.source().read("src/00010002.out"));
             if (plan.faults == 0) break;
         }
