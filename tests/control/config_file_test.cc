@@ -170,8 +170,10 @@ TEST(ParseStatement, LineEndsAtFeedReturnOrCode18) {
 TEST(ParseStatement, LongTokensAreUsedWhole) {
     LogCapture log;
     ConfigDrive drive;
-    const std::string deep(300, 'd');
-    drive.c.make_dir("in/" + deep);
+    // Far beyond the 143 characters of a DOS path.
+    const std::string part(60, 'd');
+    const std::string deep = part + "\\" + part + "\\" + part + "\\" + part + "\\" + part;
+    drive.c.make_dir("in/" + part + "/" + part + "/" + part + "/" + part + "/" + part);
     run_lines({"COPY 2 c:\\in\\" + deep + " c:\\out", "FLAGS c:\\in\\" + deep});
     ASSERT_EQ(1u, settings().copy_paths.size());
     std::string upper = deep;

@@ -8,12 +8,12 @@
 namespace tranship {
 namespace {
 
-TEST(Multitasker, PresentOnThisHost) {
+TEST(MultitaskerCalls, PresentOnThisHost) {
     EXPECT_NE(0, detect_desqview());
     end_desqview();
 }
 
-TEST(Multitasker, PauseGivesTheProcessorAwayForASecond) {
+TEST(MultitaskerCalls, PauseGivesTheProcessorAwayForASecond) {
     const auto start = std::chrono::steady_clock::now();
     const std::clock_t cpu_start = std::clock();
     desqview_pause();
