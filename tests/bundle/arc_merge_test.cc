@@ -102,7 +102,8 @@ TEST(ArcMerge, SkipsTheDestinationEntriesWithoutReadingThem) {
     }
     drive.write("SOURCE.ARC", c + end);
     testing::FaultPlan plan;  // counts only
-    const testing::MergeOutcome outcome = testing::merge_files_on(drive, ArchiveKind::arc, &plan);
+    const testing::MergeOutcome outcome =
+        testing::merge_files_on(drive, ArchiveKind::arc, &plan, nullptr, false);
     EXPECT_TRUE(outcome.merged);
     EXPECT_LT(std::count(plan.call_log.begin(), plan.call_log.end(), "read"), 20);
     EXPECT_EQ(static_cast<int64_t>(header.size()) + data_length + static_cast<int64_t>(c.size()) + 2,

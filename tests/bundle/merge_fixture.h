@@ -53,9 +53,11 @@ inline const char* merge_source_name(ArchiveKind kind) {
 
 /// Merges the files already on drive (their names from merge_dest_name and
 /// merge_source_name); with a plan, its faults are in force during the merge.
+/// read_back false leaves the files' bytes out of the outcome (huge files).
 inline MergeOutcome merge_files_on(const TempDrive& drive, ArchiveKind kind,
                                    FaultPlan* plan = nullptr,
-                                   std::vector<unsigned char>* work_area = nullptr) {
+                                   std::vector<unsigned char>* work_area = nullptr,
+                                   bool read_back = true) {
     MergeOutcome outcome;
     LogCapture log;
     const std::string dest_path = drive.dos(merge_dest_name(kind));
@@ -82,8 +84,10 @@ inline MergeOutcome merge_files_on(const TempDrive& drive, ArchiveKind kind,
     }
     outcome.closed = !dest.is_open() && !source.is_open();
     outcome.messages = log.texts();
-    outcome.dest = drive.read(merge_dest_name(kind));
-    outcome.source = drive.read(merge_source_name(kind));
+    if (read_back) {
+        outcome.dest = drive.read(merge_dest_name(kind));
+        outcome.source = drive.read(merge_source_name(kind));
+    }
     return outcome;
 }
 

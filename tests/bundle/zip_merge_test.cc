@@ -1,0 +1,189 @@
+#include "bundle/zip_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bundle/archive_builders.h"
+#include "bundle/merge_fixture.h"
+
+namespace tranship {
+namespace {
+
+using testing::le16;
+using testing::le32;
+using testing::patched;
+using testing::zip_archive;
+using testing::zip_central;
+using testing::zip_end;
+using testing::zip_local;
+using testing::ZipMember;
+
+const ZipMember a{"a.pkt", "alpha packet"};
+const ZipMember b{"b.pkt", "bravo bravo bravo"};
+const ZipMember c{"c.pkt", "charlie"};
+const ZipMember d{"d.pkt", "delta"};
+
+const char* const positioning = "Error postitioning output ZIP file";
+const char* const bad_output = "Bad signature found in output ZIP file";
+const char* const input_end = "Error at end of input ZIP file";
+const char* const bad_input = "Bad signature found in input ZIP file";
+
+// A source whose entry streams its sizes into a data descriptor, as zip
+// writes to a pipe.
+std::string zip_with_data_descriptor() {
+    std::string local = zip_local(c, 0x0008);
+    local.replace(14, 12, std::string(12, '\0'));
+    const std::string descriptor = "PK\x07\x08" + le32(testing::crc_of(c.data)) +
+                                   le32(static_cast<uint32_t>(c.data.size())) +
+                                   le32(static_cast<uint32_t>(c.data.size()));
+    const std::string central = zip_central(c, 0);
+    return local + descriptor + central +
+           zip_end(1, static_cast<uint32_t>(central.size()),
+                   static_cast<uint32_t>(local.size() + descriptor.size()));
+}
+
+TEST(ZipMerge, JoinsEntriesAndBuildsOneDirectory) {
+    const std::string ab = zip_archive({a, b});
+    const std::string cd = zip_archive({c, d});
+    const std::string signature_in_comment = std::string("see PK\x05\x06 here") + std::string(30, 'z');
+    testing::expect_merge_cases(ArchiveKind::zip, {
+        {"entries a and b, then c", ab, zip_archive({c}), true, {}, zip_archive({a, b, c})},
+        {"two entries each", ab, cd, true, {}, zip_archive({a, b, c, d})},
+        {"both archive comments are dropped", zip_archive({a, b}, "destination comment"),
+         zip_archive({c}, "source comment"), true, {}, zip_archive({a, b, c})},
+        {"the file is cut behind the new end record", zip_archive({a}, std::string(500, 'q')),
+         zip_archive({c}), true, {}, zip_archive({a, c})},
+        {"a comment that holds the end record's signature", zip_archive({a}, signature_in_comment),
+         zip_archive({c}, signature_in_comment), true, {}, zip_archive({a, c})},
+    });
+}
+
+TEST(ZipMerge, RefusesDamagedArchivesWithoutWritingAnything) {
+    const std::string ab = zip_archive({a, b});
+    const std::string cd = zip_archive({c, d});
+    const std::string c_only = zip_archive({c});
+    const std::string locals_only = zip_local(a) + zip_local(b);
+    const std::string end_cut = ab.substr(0, ab.size() - 4);
+    // The second central header says its entry is at 5, where none starts.
+    const std::size_t second_central = zip_local(c).size() + zip_local(d).size() +
+                                       zip_central(c, 0).size();
+    const std::string wrong_offset = patched(cd, second_central + 42, le32(5));
+    const std::string wrong_count = patched(cd, cd.size() - 14, le16(3) + le16(3));
+    std::string past_end = zip_local(a);
+    past_end = patched(past_end, 18, le32(5000));
+    const std::string zip64_sizes = patched(c_only, 18, le32(0xFFFFFFFF) + le32(0xFFFFFFFF));
+    const std::string zip64_count = patched(ab, ab.size() - 14, le16(0xFFFF) + le16(0xFFFF));
+    const std::string split = patched(ab, ab.size() - 18, le16(1));
+    testing::expect_merge_cases(ArchiveKind::zip, {
+        {"a source entry with a data descriptor", ab, zip_with_data_descriptor(), false,
+         {bad_input}, ab},
+        {"a destination entry with a data descriptor", zip_with_data_descriptor(), c_only, false,
+         {bad_output}, zip_with_data_descriptor()},
+        {"a source that ends after its local entries", ab, zip_local(c) + zip_local(d), false,
+         {input_end}, ab},
+        {"a source cut inside its end record", ab, cd.substr(0, cd.size() - 5), false,
+         {input_end}, ab},
+        {"a source record with another signature", ab, zip_local(c) + "PK\x07\x08" + cd, false,
+         {bad_input}, ab},
+        {"a source directory entry pointing at no entry", ab, wrong_offset, false, {bad_input},
+         ab},
+        {"a source end record counting more entries than it has", ab, wrong_count, false,
+         {bad_input}, ab},
+        {"a source entry running past the end of the file", ab, past_end, false, {input_end},
+         ab},
+        {"a Zip64 source", ab, zip64_sizes, false, {bad_input}, ab},
+        {"a destination without central directory", locals_only, c_only, false, {bad_output},
+         locals_only},
+        {"a destination without end record", end_cut, c_only, false, {bad_output}, end_cut},
+        {"a destination entry running past the end of the file", past_end, c_only, false,
+         {positioning}, past_end},
+        {"a destination header cut short", zip_local(a) + zip_local(b).substr(0, 20), c_only,
+         false, {positioning}, zip_local(a) + zip_local(b).substr(0, 20)},
+        {"a destination with another record between its entries",
+         zip_local(a) + "PK\x07\x08" + ab, c_only, false, {bad_output},
+         zip_local(a) + "PK\x07\x08" + ab},
+        {"a Zip64 destination count", zip64_count, c_only, false, {bad_output}, zip64_count},
+        {"a destination that spans disks", split, c_only, false, {bad_output}, split},
+        {"a source that is no ZIP", ab, "ARC?", false, {bad_input}, ab},
+    });
+}
+
+TEST(ZipMerge, WorkAreaGrowsToBothDirectories) {
+    std::vector<ZipMember> many;
+    for (int i = 0; i < 900; ++i) many.push_back({"entry-with-a-long-name-" + std::to_string(i), "x"});
+    std::vector<ZipMember> both = many;
+    both.insert(both.end(), many.begin(), many.end());
+    testing::TempDrive drive('C');
+    drive.write("DEST.ZIP", zip_archive(many));
+    drive.write("SOURCE.ZIP", zip_archive(many));
+    std::vector<unsigned char> work_area(100);
+    const testing::MergeOutcome outcome =
+        testing::merge_files_on(drive, ArchiveKind::zip, nullptr, &work_area);
+    EXPECT_TRUE(outcome.merged);
+    EXPECT_EQ(zip_archive(both), outcome.dest);
+    EXPECT_GT(work_area.size(), 2 * 900 * 46u);
+}
+
+TEST(ZipMerge, RefusesMoreEntriesThanSixteenBitsCount) {
+    std::vector<ZipMember> dest_members(40000, ZipMember{"d", ""});
+    std::vector<ZipMember> source_members(25535, ZipMember{"s", ""});
+    const std::string dest = zip_archive(dest_members);
+    const testing::MergeOutcome refused =
+        testing::merge_bytes(ArchiveKind::zip, dest, zip_archive(source_members));
+    EXPECT_FALSE(refused.merged);
+    EXPECT_EQ(std::vector<std::string>{positioning}, refused.messages);
+    EXPECT_EQ(dest, refused.dest);
+    // One fewer fits.
+    source_members.pop_back();
+    const testing::MergeOutcome merged =
+        testing::merge_bytes(ArchiveKind::zip, dest, zip_archive(source_members));
+    EXPECT_TRUE(merged.merged);
+}
+
+TEST(ZipMerge, RefusesADirectoryThatWouldStartBeyond32BitOffsets) {
+    // The destination's entry is a hole of almost 4 GB in a sparse file: its
+    // directory starts just below 0xFFFFFFFF, and the source's entries would
+    // push the combined directory past what 32 bits can address.
+    testing::TempDrive drive('C');
+    const uint32_t directory_offset = 0xFFFFFF00u;
+    const ZipMember huge{"huge.pkt", ""};
+    std::string local = zip_local(huge);
+    const uint32_t data_length = directory_offset - static_cast<uint32_t>(local.size());
+    local = patched(local, 18, le32(data_length) + le32(data_length));
+    std::string central = zip_central(huge, 0);
+    central = patched(central, 20, le32(data_length) + le32(data_length));
+    const std::string tail = central + zip_end(1, static_cast<uint32_t>(central.size()),
+                                               directory_offset);
+    drive.write("DEST.ZIP", local);
+    std::filesystem::resize_file(drive.host("DEST.ZIP"), directory_offset);
+    {
+        std::ofstream out(drive.host("DEST.ZIP"), std::ios::binary | std::ios::app);
+        out << tail;
+    }
+    drive.write("SOURCE.ZIP", zip_archive({{"c.pkt", std::string(300, 'c')}}));
+    const testing::MergeOutcome outcome =
+        testing::merge_files_on(drive, ArchiveKind::zip, nullptr, nullptr, false);
+    EXPECT_FALSE(outcome.merged);
+    EXPECT_EQ(std::vector<std::string>{positioning}, outcome.messages);
+    EXPECT_EQ(directory_offset + tail.size(), std::filesystem::file_size(drive.host("DEST.ZIP")));
+    std::ifstream in(drive.host("DEST.ZIP"), std::ios::binary);
+    in.seekg(directory_offset);
+    std::string after(tail.size(), '\0');
+    in.read(after.data(), static_cast<std::streamsize>(after.size()));
+    EXPECT_EQ(tail, after);
+}
+
+TEST(ZipMerge, NoHostFaultTearsTheDestination) {
+    testing::expect_no_torn_destination(ArchiveKind::zip, zip_archive({a, b}),
+                                        zip_archive({c, d}), zip_archive({a, b, c, d}));
+    // A long comment: the merged archive is shorter than the old one.
+    testing::expect_no_torn_destination(ArchiveKind::zip, zip_archive({a}, std::string(300, 'q')),
+                                        zip_archive({c}), zip_archive({a, c}));
+}
+
+}  // namespace
+}  // namespace tranship
