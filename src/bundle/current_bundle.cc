@@ -1,9 +1,148 @@
 #include "bundle/current_bundle.h"
 
+#include <cctype>
+#include <cstdint>
+#include <limits>
+
+#include "bundle/bundle_names.h"
+#include "control/run_settings.h"
+#include "log/log.h"
+#include "outbound/path_names.h"
+#include "platform/platform.h"
+
 namespace tranship {
 
-// Placeholders until bundle selection lands.
-void select_current_bundle(const std::string&) {}
-void sweep_empty_bundles() {}
+namespace {
+
+// The record keeps 32-bit sizes; a bundle past 2 GiB counts as the largest
+// size rather than wrapping to a small or negative one.
+int32_t clamped_size(int64_t length) {
+    constexpr int64_t largest = std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(length > largest ? largest : length);
+}
+
+bool starts_with_tz(const std::string& extension) {
+    return extension.size() >= 2 && std::toupper(static_cast<unsigned char>(extension[0])) == 'T' &&
+           std::toupper(static_cast<unsigned char>(extension[1])) == 'Z';
+}
+
+// The day index in [first, last] whose code begins the extension, or -1.
+int16_t day_of(const std::string& extension, int16_t first, int16_t last) {
+    for (int16_t i = first; i <= last; ++i) {
+        const char* entry = day_table[static_cast<std::size_t>(i)];
+        if (std::toupper(static_cast<unsigned char>(extension[0])) == entry[0] &&
+            std::toupper(static_cast<unsigned char>(extension[1])) == entry[1]) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void log_old_empty(const std::string& path, int64_t time, int64_t size) {
+    log_message(14, "OldZ %s %s %ld", path.c_str(), format_date_time(time).c_str(),
+                static_cast<long>(size));
+    platform::DosError ignored;
+    (void)platform::dos_delete(path, &ignored);
+}
+
+// Whether the candidate replaces the bundle chosen so far: a newer one of
+// today, or on a tie of times the later day or counter.
+bool replaces(const CurrentBundle& chosen, int64_t time, int16_t day, char counter) {
+    const int64_t newer = time - chosen.time;
+    const int64_t since_midnight = time - today().start_of_today;
+    const bool of_today = since_midnight > 0 || day == today().today_entry;
+    if (of_today && newer > 0) return true;
+    if (newer != 0) return false;
+    if (day > chosen.day) return true;
+    if (day == 0 && chosen.day == 6) return true;
+    return day == chosen.day && !chosen.name.empty() &&
+           static_cast<signed char>(counter) > static_cast<signed char>(chosen.name.back());
+}
+
+}  // namespace
+
+void select_current_bundle(const std::string& proposed_path) {
+    CurrentBundle& chosen = working().current_bundle;
+    chosen = CurrentBundle{};
+
+    std::string path = proposed_path;
+    const std::size_t dot = find_extension(path);
+    if (dot == path.size()) return;
+
+    int16_t first = 0;
+    int16_t last = 6;
+    if (starts_with_tz(path.substr(dot + 1))) {
+        first = last = tz_entry;
+        path.replace(dot + 1, std::string::npos, "TZ?");
+    } else {
+        path.replace(dot + 1, std::string::npos, "???");
+    }
+
+    platform::DirectorySearch search;
+    std::string found;
+    for (bool more = platform::dos_find_first(path, &search, &found); more;
+         more = platform::dos_find_next(&search, &found)) {
+        const std::size_t found_dot = found.find('.');
+        if (found_dot == std::string::npos) continue;
+        const std::string extension = found.substr(found_dot + 1);
+        // A bundle's extension is a day code and a counter; anything
+        // shorter or longer is some other file of the node.
+        if (extension.size() != 3) continue;
+        const int16_t day = day_of(extension, first, last);
+        if (day < 0) continue;
+
+        const std::string candidate = path.substr(0, dot + 1) + extension;
+        platform::FileStatus status;
+        platform::DosError error;
+        if (!platform::dos_stat(candidate, &status, &error)) continue;
+
+        if (replaces(chosen, status.modified, day, extension[2])) {
+            if (chosen.size == 0 && !chosen.name.empty()) {
+                log_old_empty(chosen.name, chosen.time, chosen.size);
+            }
+            chosen.name = candidate;
+            chosen.time = status.modified;
+            chosen.size = clamped_size(status.length);
+            chosen.day = day;
+        } else if (status.length == 0) {
+            log_old_empty(candidate, status.modified, status.length);
+        }
+    }
+
+    if (chosen.name.empty()) {
+        // Also for a TZ proposal: a fresh bundle takes today's code.
+        chosen.name = path.substr(0, dot + 1) + day_table[static_cast<std::size_t>(today().today_entry)];
+        chosen.name.back() = '0';
+        chosen.time = 0;
+        chosen.size = 1;
+    }
+    log_message(14, "Stat %s %s %ld", chosen.name.c_str(), format_date_time(chosen.time).c_str(),
+                static_cast<long>(chosen.size));
+}
+
+void sweep_empty_bundles() {
+    for (const CopyPath& copy : settings().copy_paths) {
+        for (int16_t entry = 0; entry < 7; ++entry) {
+            const std::string pattern =
+                copy.dest_dir + "????????." + day_table[static_cast<std::size_t>(entry)];
+            log_message(14, "Look %s", pattern.c_str());
+            platform::DirectorySearch search;
+            std::string found;
+            for (bool more = platform::dos_find_first(pattern, &search, &found); more;
+                 more = platform::dos_find_next(&search, &found)) {
+                const std::string path = copy.dest_dir + found;
+                log_message(14, "Find %s", path.c_str());
+                select_current_bundle(path);
+                const CurrentBundle& chosen = working().current_bundle;
+                log_message(14, "Got  %s %s %ld", chosen.name.c_str(),
+                            format_date_time(chosen.time).c_str(), static_cast<long>(chosen.size));
+                if (chosen.size == 0 && chosen.time < today().start_of_today &&
+                    entry != today().today_entry) {
+                    log_old_empty(chosen.name, chosen.time, chosen.size);
+                }
+            }
+        }
+    }
+}
 
 }  // namespace tranship

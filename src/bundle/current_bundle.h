@@ -6,7 +6,11 @@
 
 namespace tranship {
 
-/// Fills the run's CurrentBundle for the proposed destination bundle path.
+/// Fills the run's CurrentBundle for the proposed destination bundle path
+/// (destination directory and the source bundle's name): the newest bundle
+/// of today among the node's bundles, else a fresh name of today with time 0
+/// and size 1. Empty bundles that are not chosen are deleted on the way. A
+/// path without an extension leaves CurrentBundle cleared.
 void select_current_bundle(const std::string& proposed_path);
 
 /// Removes the empty bundles of earlier days from every destination

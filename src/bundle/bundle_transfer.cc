@@ -1,0 +1,400 @@
+#include "bundle/bundle_transfer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "bundle/archive_kind.h"
+#include "bundle/arc_merge.h"
+#include "bundle/arj_merge.h"
+#include "bundle/bundle_names.h"
+#include "bundle/current_bundle.h"
+#include "bundle/lzh_merge.h"
+#include "bundle/zip_merge.h"
+#include "control/run_settings.h"
+#include "log/log.h"
+#include "outbound/path_names.h"
+#include "outbound/shared_open.h"
+
+namespace tranship {
+
+namespace {
+
+using platform::DosError;
+using platform::DosErrorCode;
+using platform::FileHandle;
+
+// The plain copy moves far larger blocks than DOS's 16 KB: on this host the
+// small blocks would cost more in system calls than the copy itself. One
+// block per copy keeps memory bounded whatever the bundle's size.
+constexpr std::size_t copy_block_size = std::size_t{1} << 20;
+
+enum class CopyOutcome { copied, read_failed, write_failed };
+
+std::string upper_case(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string file_name_of(const std::string& path) { return path.substr(find_file_name(path)); }
+
+bool above_top(char counter) {
+    return static_cast<signed char>(counter) > static_cast<signed char>(settings().top_bundle_char);
+}
+
+bool is_missing(const DosError& error) {
+    return error.code == DosErrorCode::file_not_found || error.code == DosErrorCode::path_not_found;
+}
+
+void delete_file(const std::string& path) {
+    DosError ignored;
+    (void)platform::dos_delete(path, &ignored);
+}
+
+// Reads up to count bytes from the start of the file; false when a read fails.
+bool read_start(int16_t handle, unsigned char* bytes, std::size_t count, std::size_t* got) {
+    DosError error;
+    *got = 0;
+    if (platform::dos_seek(handle, 0, platform::SeekOrigin::start, &error) != 0) return false;
+    while (*got < count) {
+        const int64_t read = platform::dos_read(handle, bytes + *got, count - *got, &error);
+        if (read < 0) return false;
+        if (read == 0) break;
+        *got += static_cast<std::size_t>(read);
+    }
+    return true;
+}
+
+// Whether bytes pass the one format's test of the recognition table; a
+// source is matched against the destination's format by that test alone.
+bool passes_test(ArchiveKind kind, const unsigned char* bytes, std::size_t length) {
+    switch (kind) {
+        case ArchiveKind::arj:
+            return length >= 2 && bytes[0] == 0x60 && bytes[1] == 0xEA;
+        case ArchiveKind::zip:
+            return length >= 4 && bytes[0] == 'P' && bytes[1] == 'K' && bytes[2] == 0x03 &&
+                   bytes[3] == 0x04;
+        case ArchiveKind::lzh:
+            return length >= 7 && bytes[2] == '-' && bytes[3] == 'l' && bytes[4] == 'h' &&
+                   bytes[6] == '-';
+        case ArchiveKind::arc:
+            return length >= 1 && bytes[0] == 0x1A;
+        case ArchiveKind::none:
+            return false;
+    }
+    return false;
+}
+
+CopyOutcome copy_contents(int16_t dest, int16_t source) {
+    DosError error;
+    if (platform::dos_seek(source, 0, platform::SeekOrigin::start, &error) != 0)
+        return CopyOutcome::read_failed;
+    if (platform::dos_seek(dest, 0, platform::SeekOrigin::start, &error) != 0)
+        return CopyOutcome::write_failed;
+    const int64_t source_length = platform::dos_file_length(source, &error);
+    if (source_length < 0) return CopyOutcome::read_failed;
+    // The block is only as large as the bundle needs, up to its limit; the
+    // loop still reads until the source ends, in case it grew.
+    std::vector<unsigned char> block(static_cast<std::size_t>(
+        std::clamp<int64_t>(source_length, 1, static_cast<int64_t>(copy_block_size))));
+    for (;;) {
+        const int64_t got = platform::dos_read(source, block.data(), block.size(), &error);
+        if (got < 0) return CopyOutcome::read_failed;
+        if (got == 0) break;
+        const std::size_t count = static_cast<std::size_t>(got);
+        if (platform::dos_write(dest, block.data(), count, &error) != got)
+            return CopyOutcome::write_failed;
+    }
+    if (!platform::dos_flush(dest, &error)) return CopyOutcome::write_failed;
+    return CopyOutcome::copied;
+}
+
+CopyOutcome copy_whole(FileHandle& dest, FileHandle& source) {
+    DosError error;
+    if (platform::dos_file_length(dest.get(), &error) != 0) {
+        source.reset();
+        dest.reset();
+        return CopyOutcome::write_failed;
+    }
+    const CopyOutcome outcome = copy_contents(dest.get(), source.get());
+    source.reset();
+    if (outcome != CopyOutcome::copied) {
+        const int64_t length = platform::dos_file_length(dest.get(), &error);
+        if (length != 0 && platform::dos_set_length(dest.get(), 0, &error)) {
+            (void)platform::dos_flush(dest.get(), &error);
+        }
+        dest.reset();
+        return outcome;
+    }
+    // The flush above has put the data on disk; a close cannot take it back.
+    DosError ignored;
+    (void)dest.close(&ignored);
+    return outcome;
+}
+
+// Opens the destination bundle for reading and writing, creating it when it
+// does not exist and without shortening it. *created tells whether the name
+// was free before; a new name is made durable at once, so that a power cut
+// can leave at worst an empty bundle behind, never a listed one missing.
+bool open_bundle(const std::string& path, bool* created) {
+    platform::FileStatus status;
+    DosError error;
+    *created = !platform::dos_stat(path, &status, &error) && error.code == DosErrorCode::file_not_found;
+    WorkingValues& work = working();
+    work.bundle_handle.reset(shared_open(path, OpenMode::read_write_create, settings().share_mode));
+    if (!work.bundle_handle.is_open()) return false;
+    if (*created && !platform::dos_flush_directory_of(path, &error)) {
+        work.bundle_handle.reset();
+        delete_file(path);
+        return false;
+    }
+    return true;
+}
+
+// Gives the destination back as it was after a failure: closed, and gone
+// when this transfer created it.
+void abandon_bundle(const std::string& path, bool created) {
+    working().bundle_handle.reset();
+    if (created) delete_file(path);
+}
+
+// The name taken after a format clash: the counter advances; past the top
+// it goes back to "0" on the day after the run's latest new-bundle day (TZ
+// stays TZ).
+void advance_after_clash(std::string& path) {
+    const std::size_t dot = find_extension(path);
+    char& counter = path[dot + 3];
+    counter = counter == '9' ? 'A' : static_cast<char>(counter + 1);
+    if (!above_top(counter)) return;
+    counter = '0';
+    if (upper_case(path.substr(dot + 1, 2)) == "TZ") return;
+    Today& day = today();
+    day.new_bundle_day = next_day_entry(day.new_bundle_day);
+    const char* entry = day_table[static_cast<std::size_t>(day.new_bundle_day)];
+    path[dot + 1] = entry[0];
+    path[dot + 2] = entry[1];
+}
+
+// After a clash, finds the next name that is free or empty and opens it.
+// A name that already holds data is passed over: the copy would write over
+// it. False when every name has been tried or an open failed (logged).
+bool open_name_after_clash(std::string& path, bool* created) {
+    std::vector<std::string> tried{upper_case(path)};
+    for (;;) {
+        advance_after_clash(path);
+        const std::string key = upper_case(path);
+        if (std::find(tried.begin(), tried.end(), key) != tried.end()) {
+            log_message(0, "No free bundle name after %s", tried.front().c_str());
+            return false;
+        }
+        tried.push_back(key);
+
+        platform::FileStatus status;
+        DosError error;
+        if (platform::dos_stat(path, &status, &error)) {
+            if (status.length > 0 || !status.is_regular) continue;
+        } else if (!is_missing(error)) {
+            log_message(0, "Error opening %s", path.c_str());
+            return false;
+        }
+        if (!open_bundle(path, created)) {
+            log_message(0, "Error opening %s", path.c_str());
+            return false;
+        }
+        const int64_t length = platform::dos_file_length(working().bundle_handle.get(), &error);
+        if (length == 0) return true;
+        abandon_bundle(path, *created && length < 0);
+        if (length < 0) {
+            log_message(0, "Error opening %s", path.c_str());
+            return false;
+        }
+    }
+}
+
+struct MergeFormat {
+    ArchiveKind kind;
+    const char* line;
+};
+
+constexpr MergeFormat merge_formats[] = {
+    {ArchiveKind::arj, "     %-12s -> %-12s Arj %s"},
+    {ArchiveKind::zip, "     %-12s -> %-12s Zip %s"},
+    {ArchiveKind::lzh, "     %-12s -> %-12s Lzh %s"},
+    {ArchiveKind::arc, "     %-12s -> %-12s Arc %s"},
+};
+
+bool run_merge(ArchiveKind kind, FileHandle& source, const std::string& source_path,
+               std::vector<unsigned char>& work_area) {
+    WorkingValues& work = working();
+    switch (kind) {
+        case ArchiveKind::arj:
+            return merge_arj_bundle(work.bundle_handle, source, work.bundle_path, source_path);
+        case ArchiveKind::zip:
+            return merge_zip_bundle(work.bundle_handle, source, work_area);
+        case ArchiveKind::lzh:
+            return merge_lzh_bundle(work.bundle_handle, source);
+        case ArchiveKind::arc:
+            return merge_arc_bundle(work.bundle_handle, source);
+        case ArchiveKind::none:
+            break;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool starts_new_bundle(int64_t source_size, int64_t current_size, int32_t max_size,
+                       int32_t low_limit, int32_t high_limit) {
+    const int64_t total = source_size + current_size;
+    return total >= max_size && current_size >= 2 &&
+           (source_size >= low_limit || total >= high_limit) &&
+           (current_size >= low_limit || total >= high_limit);
+}
+
+bool copy_whole_file(FileHandle& dest, FileHandle& source) {
+    return copy_whole(dest, source) == CopyOutcome::copied;
+}
+
+TransferResult transfer_bundle(const std::string& source_bundle_path, const std::string& dest_dir,
+                               std::vector<unsigned char>& work_area) {
+    WorkingValues& work = working();
+    const RunSettings& run = settings();
+    const std::string& source_path = source_bundle_path;
+
+    // Only a bundle that is certainly absent or empty counts as missing: a
+    // status that cannot be read says nothing, and the bundle may hold mail.
+    platform::FileStatus source_status;
+    DosError error;
+    const bool found = platform::dos_stat(source_path, &source_status, &error);
+    if (!found && !is_missing(error)) {
+        log_message(0, "%s %s", platform::dos_error_text(error).c_str(), source_path.c_str());
+        log_message(0, "Error opening %s", source_path.c_str());
+        return TransferResult::failed;
+    }
+    if (found && !source_status.is_regular) {
+        log_message(0, "Error opening %s", source_path.c_str());
+        return TransferResult::failed;
+    }
+    const int64_t source_size = found ? source_status.length : 0;
+    if (source_size == 0) {
+        log_message(14, "Miss %s", source_path.c_str());
+        delete_file(source_path);
+        return TransferResult::missing;
+    }
+    const std::string source_name = upper_case(file_name_of(source_path));
+    // Without an extension the name is no bundle's, and nothing of the
+    // destination may be touched for it.
+    if (find_extension(source_name) == source_name.size()) {
+        log_message(0, "Error opening %s", source_path.c_str());
+        return TransferResult::failed;
+    }
+
+    work.bundle_path = dest_dir + source_name;
+    log_message(14, "Find %s", work.bundle_path.c_str());
+    select_current_bundle(work.bundle_path);
+    CurrentBundle& current = work.current_bundle;
+    log_message(14, "Got  %s %s %ld", current.name.c_str(), format_date_time(current.time).c_str(),
+                static_cast<long>(current.size));
+    if (!current.name.empty()) work.bundle_path = current.name;
+
+    std::string& bundle_path = work.bundle_path;
+    const std::size_t dot = find_extension(bundle_path);
+    if (bundle_path.size() > dot + 4) bundle_path.resize(dot + 4);
+    const char kept_counter = bundle_path.size() == dot + 4 ? bundle_path[dot + 3] : '0';
+
+    if (current.size == 0) {
+        log_message(13, "Zero %s", bundle_path.c_str());
+        delete_file(bundle_path);
+        next_bundle_name(bundle_path);
+        current.size = 0;
+    }
+    if (above_top(kept_counter)) {
+        log_message(13, "Name %s", bundle_path.c_str());
+        next_bundle_name(bundle_path);
+        current.size = 0;
+    }
+    if (starts_new_bundle(source_size, current.size, run.max_bundle_size, run.bundle_low_limit,
+                          run.bundle_high_limit)) {
+        log_message(13, "Big  %s %lld (%ld + %lld)", bundle_path.c_str(),
+                    static_cast<long long>(source_size + current.size),
+                    static_cast<long>(current.size), static_cast<long long>(source_size));
+        next_bundle_name(bundle_path);
+        current.size = 0;
+    }
+    log_message(12, "File %s %ld + %lld", bundle_path.c_str(), static_cast<long>(current.size),
+                static_cast<long long>(source_size));
+
+    bool created = false;
+    if (!open_bundle(bundle_path, &created)) {
+        log_message(0, "Error opening %s", bundle_path.c_str());
+        return TransferResult::failed;
+    }
+    FileHandle source(shared_open(source_path, OpenMode::read_only, run.share_mode));
+    if (!source.is_open()) {
+        log_message(0, "Error opening %s", source_path.c_str());
+        abandon_bundle(bundle_path, created);
+        return TransferResult::failed;
+    }
+
+    const int64_t dest_length = platform::dos_file_length(work.bundle_handle.get(), &error);
+    if (dest_length < 0) {
+        log_message(0, "Error opening %s", bundle_path.c_str());
+        source.reset();
+        abandon_bundle(bundle_path, created);
+        return TransferResult::failed;
+    }
+    const CurrentNode& node = work.current_node;
+    if (dest_length > 0) {
+        CopyBuffer& bytes = copy_buffer();
+        std::size_t dest_got = 0;
+        if (!read_start(work.bundle_handle.get(), bytes.data(), archive_kind_bytes, &dest_got)) {
+            log_message(0, "Error reading %s", bundle_path.c_str());
+            source.reset();
+            abandon_bundle(bundle_path, created);
+            return TransferResult::failed;
+        }
+        const ArchiveKind dest_kind = detect_archive_kind(bytes.data(), dest_got);
+        std::size_t source_got = 0;
+        if (!read_start(source.get(), bytes.data(), archive_kind_bytes, &source_got)) {
+            log_message(0, "Error reading %s", source_path.c_str());
+            source.reset();
+            abandon_bundle(bundle_path, created);
+            return TransferResult::failed;
+        }
+        const std::string dest_name = file_name_of(bundle_path);
+        for (const MergeFormat& format : merge_formats) {
+            if (dest_kind != format.kind || !passes_test(format.kind, bytes.data(), source_got))
+                continue;
+            log_message(4, format.line, dest_name.c_str(), node.dest_dir_label.c_str(),
+                        node.node_address_text.c_str());
+            const bool merged = run_merge(format.kind, source, source_path, work_area);
+            // The mergers close both files; the slot must not keep a stale handle.
+            source.reset();
+            work.bundle_handle.reset();
+            return merged ? TransferResult::moved : TransferResult::failed;
+        }
+
+        work.bundle_handle.reset();
+        log_message(0, "Oops %-12s <> %-12s %s different compression.", source_name.c_str(),
+                    dest_name.c_str(), node.node_address_text.c_str());
+        if (!open_name_after_clash(bundle_path, &created)) {
+            source.reset();
+            return TransferResult::failed;
+        }
+    }
+
+    const std::string dest_name = file_name_of(bundle_path);
+    log_message(4, "     %-12s -> %-12s     %s", dest_name.c_str(), node.dest_dir_label.c_str(),
+                node.node_address_text.c_str());
+    const CopyOutcome outcome = copy_whole(work.bundle_handle, source);
+    if (outcome == CopyOutcome::copied) return TransferResult::moved;
+    if (outcome == CopyOutcome::read_failed) {
+        log_message(0, "Error reading %s", source_path.c_str());
+    } else {
+        log_message(0, "Error writing %s", bundle_path.c_str());
+    }
+    if (created) delete_file(bundle_path);
+    return TransferResult::failed;
+}
+
+}  // namespace tranship
