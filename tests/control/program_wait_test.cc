@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -141,6 +143,35 @@ TEST(ProgramWait, SecondRunWithTheSameTaskLeavesTheFirstAlone) {
     first.send_signal(SIGTERM);
     EXPECT_EQ(255, first.wait(std::chrono::seconds(20)).exit_code);
     node.expect_left_as_it_was();
+}
+
+TEST(ProgramWait, KeyTypedAheadIsDiscardedAndAKeyPressEndsTheWait) {
+    BusyNode node("TASK 10\nWAIT\n");
+    testing::ProgramOptions options;
+    options.working_dir = node.dir.path();
+    options.terminal_input = true;
+    options.typed_ahead = "x";  // typed before the wait began
+    BackgroundProgram program(options);
+    ASSERT_TRUE(program.wait_for_output(waiting_line)) << program.output_so_far();
+    // Two wait cycles later it still waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(program.running()) << program.output_so_far();
+    // While it waits, keys are read one by one without echo.
+    termios mode{};
+    ASSERT_EQ(0, tcgetattr(program.terminal_fd(), &mode));
+    EXPECT_EQ(0u, mode.c_lflag & (ICANON | ECHO));
+
+    program.type("q");
+    const ProgramResult result = program.wait(std::chrono::seconds(20));
+    EXPECT_EQ(255, result.exit_code);
+    const std::vector<std::string> texts = result.texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ("Program interrupted.  Mail is still pending.", texts[texts.size() - 2]);
+    EXPECT_EQ(end_line(-1), texts.back());
+    node.expect_left_as_it_was();
+    // The terminal is given back as it was.
+    ASSERT_EQ(0, tcgetattr(program.terminal_fd(), &mode));
+    EXPECT_EQ(static_cast<tcflag_t>(ICANON | ECHO), mode.c_lflag & (ICANON | ECHO));
 }
 
 TEST(ProgramWait, MailMovesOnceTheNodeIsFree) {

@@ -56,9 +56,18 @@ int ProgramResult::count(const std::string& text) const {
     return static_cast<int>(std::count(all.begin(), all.end(), text));
 }
 
+namespace {
+ProgramOptions options_for(const std::string& working_dir, const std::vector<std::string>& arguments) {
+    ProgramOptions options;
+    options.arguments = arguments;
+    options.working_dir = working_dir;
+    return options;
+}
+}  // namespace
+
 BackgroundProgram::BackgroundProgram(const std::string& working_dir,
                                      const std::vector<std::string>& arguments)
-    : BackgroundProgram(ProgramOptions{arguments, working_dir}) {}
+    : BackgroundProgram(options_for(working_dir, arguments)) {}
 
 BackgroundProgram::BackgroundProgram(const ProgramOptions& options)
     : stderr_file_(make_capture_file("stderr")), stdout_file_(make_capture_file("stdout")) {
@@ -71,12 +80,27 @@ BackgroundProgram::BackgroundProgram(const ProgramOptions& options)
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    std::string terminal_name;
+    if (options.terminal_input) {
+        terminal_master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal_master_ < 0 || grantpt(terminal_master_) != 0 || unlockpt(terminal_master_) != 0) {
+            std::abort();
+        }
+        terminal_name = ptsname(terminal_master_);
+        // Held open here too, so the terminal and its modes outlive the
+        // program and can be inspected after it ended.
+        terminal_slave_ = ::open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+        if (terminal_slave_ < 0) std::abort();
+        type(options.typed_ahead);
+    }
+    const char* input_name = options.terminal_input ? terminal_name.c_str() : "/dev/null";
+
     started_ = std::chrono::steady_clock::now();
     pid_ = fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
         if (chdir(options.working_dir.c_str()) != 0) _exit(126);
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = ::open(input_name, O_RDWR | O_NOCTTY);
         const int out = ::open(stdout_file_.c_str(), O_WRONLY | O_TRUNC);
         const int err = ::open(stderr_file_.c_str(), O_WRONLY | O_TRUNC);
         if (in < 0 || out < 0 || err < 0) _exit(126);
@@ -101,6 +125,8 @@ BackgroundProgram::~BackgroundProgram() {
         kill(pid_, SIGKILL);
         reap(true);
     }
+    if (terminal_slave_ >= 0) close(terminal_slave_);
+    if (terminal_master_ >= 0) close(terminal_master_);
     std::error_code ignored;
     std::filesystem::remove(stderr_file_, ignored);
     std::filesystem::remove(stdout_file_, ignored);
@@ -125,6 +151,16 @@ bool BackgroundProgram::running() { return !reap(false); }
 
 void BackgroundProgram::send_signal(int signal_number) {
     if (!ended_) kill(pid_, signal_number);
+}
+
+void BackgroundProgram::type(const std::string& text) {
+    if (terminal_master_ < 0) return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = write(terminal_master_, text.data() + done, text.size() - done);
+        if (put <= 0) return;
+        done += static_cast<std::size_t>(put);
+    }
 }
 
 std::string BackgroundProgram::output_so_far() const { return read_host_file(stderr_file_); }

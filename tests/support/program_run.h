@@ -36,6 +36,10 @@ struct ProgramOptions {
     std::string working_dir = ".";
     std::string program = TRANSHIP_BINARY;
     std::chrono::milliseconds timeout{60000};
+    /// Standard input is a pseudo-terminal instead of /dev/null; typed_ahead
+    /// is in its input before the program starts.
+    bool terminal_input = false;
+    std::string typed_ahead;
 };
 
 /// Runs the program to its end (or until the timeout kills it).
@@ -67,6 +71,10 @@ public:
     /// out or the program ended first without writing it.
     bool wait_for_output(const std::string& text,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+    /// Types text on its terminal (terminal_input only).
+    void type(const std::string& text);
+    /// The terminal's own side, for tcgetattr (terminal_input only; else -1).
+    int terminal_fd() const { return terminal_slave_; }
     /// Waits for its end; kills it (SIGKILL) when the timeout passes first.
     ProgramResult wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
@@ -79,6 +87,8 @@ private:
     std::string stderr_file_;
     std::string stdout_file_;
     std::chrono::steady_clock::time_point started_;
+    int terminal_master_ = -1;
+    int terminal_slave_ = -1;
 };
 
 }  // namespace tranship::testing
