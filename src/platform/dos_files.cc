@@ -70,7 +70,7 @@ int16_t dos_open(const std::string& path, OpenMode mode, int16_t share_mode, Dos
     const int flags = host_open_flags(mode);
     const bool creates = (flags & O_CREAT) != 0 && !resolved.exists;
     std::optional<internal::IndexChange> change;
-    if (creates) change.emplace(resolved.directory);
+    if (creates) change.emplace(resolved);
     int fd;
     do {
         fd = host_calls().open(resolved.host.c_str(), flags, new_file_permissions);
@@ -79,7 +79,6 @@ int16_t dos_open(const std::string& path, OpenMode mode, int16_t share_mode, Dos
         note_failure(errno, error);
         return -1;
     }
-    if (change) change->added(resolved.name);
     // A directory opens for reading on POSIX; DOS refuses it.
     struct stat status {};
     int refusal = 0;
@@ -89,6 +88,12 @@ int16_t dos_open(const std::string& path, OpenMode mode, int16_t share_mode, Dos
         refusal = EISDIR;
     } else if (fd > std::numeric_limits<int16_t>::max()) {
         refusal = EMFILE;
+    }
+    if (change) {
+        change->added(resolved.name, refusal == 0 && S_ISREG(status.st_mode)
+                                         ? internal::EntryKind::regular
+                                         : internal::EntryKind::unknown);
+        change->commit();
     }
     if (refusal != 0) {
         host_calls().close(fd);
@@ -180,9 +185,10 @@ bool dos_close(int16_t handle, DosError* error) {
 bool dos_delete(const std::string& path, DosError* error) {
     internal::ResolvedPath resolved;
     if (!resolve_existing(path, &resolved, error)) return false;
-    internal::IndexChange change(resolved.directory);
+    internal::IndexChange change(resolved);
     if (host_calls().unlink(resolved.host.c_str()) != 0) return fail(errno, error);
     change.removed(resolved.name);
+    change.commit();
     return true;
 }
 
@@ -193,8 +199,9 @@ bool dos_rename(const std::string& from, const std::string& to, DosError* error)
     if (!resolve_existing(to, &target, error)) return false;
     // A target that exists in another spelling is the same DOS name: it is
     // renamed onto under that spelling, so the host refuses it as well.
-    internal::IndexChange leaving(source.directory);
-    internal::IndexChange arriving(target.directory);
+    internal::IndexChange leaving(source);
+    std::optional<internal::IndexChange> arriving;
+    if (target.directory != source.directory) arriving.emplace(target);
     if (host_calls().rename_noreplace(source.host.c_str(), target.host.c_str()) != 0) {
         const int rename_errno = errno;
         if (rename_errno != EINVAL && rename_errno != ENOSYS && rename_errno != ENOTSUP &&
@@ -213,13 +220,18 @@ bool dos_rename(const std::string& from, const std::string& to, DosError* error)
         }
     }
     leaving.removed(source.name);
-    arriving.added(target.name);
+    internal::IndexChange& arrived = arriving ? *arriving : leaving;
+    arrived.added(target.name, internal::EntryKind::unknown);
+    leaving.commit();
+    if (arriving) arriving->commit();
     return true;
 }
 
 bool dos_stat(const std::string& path, FileStatus* status, DosError* error) {
     internal::ResolvedPath resolved;
     if (!resolve_existing(path, &resolved, error)) return false;
+    // A name that the lookup did not find is not asked for again.
+    if (resolved.directories_found && !resolved.exists) return fail(ENOENT, error);
     struct stat host_status {};
     if (host_calls().stat(resolved.host.c_str(), &host_status) != 0) return fail(errno, error);
     status->is_directory = S_ISDIR(host_status.st_mode);

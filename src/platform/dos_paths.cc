@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -77,6 +78,9 @@ struct NameIndex {
 // by two texts (relative and absolute, other case) has one index.
 using DirectoryKey = std::pair<dev_t, ino_t>;
 std::map<DirectoryKey, NameIndex> name_indexes;
+// The directories, by the host path that reached them, that have an index:
+// a directory without one costs no status call to find that out.
+std::unordered_map<std::string, DirectoryKey> indexed_paths;
 
 struct timespec clock_reading(clockid_t clock) {
     struct timespec now {};
@@ -160,7 +164,46 @@ NameIndex* index_of(const std::string& directory, int* host_errno) {
     }
     NameIndex& slot = name_indexes[key];
     slot = std::move(fresh);
+    indexed_paths[internal::directory_for_calls(directory)] = key;
     return &slot;
+}
+
+// The index of a directory when there is one and it can be trusted as it
+// stands; a directory never indexed costs nothing here.
+NameIndex* trusted_index(const std::string& directory) {
+    const std::string path = internal::directory_for_calls(directory);
+    const auto known = indexed_paths.find(path);
+    if (known == indexed_paths.end()) return nullptr;
+    struct stat status {};
+    if (host_calls().stat(path.c_str(), &status) != 0) {
+        indexed_paths.erase(known);
+        return nullptr;
+    }
+    const DirectoryKey key{status.st_dev, status.st_ino};
+    if (key != known->second) {
+        indexed_paths.erase(known);
+        return nullptr;
+    }
+    const auto found = name_indexes.find(key);
+    if (found == name_indexes.end() || !trusted(found->second, status)) return nullptr;
+    return &found->second;
+}
+
+// The ties rule over an index: the exact spelling, the all-lower one, then
+// the first in byte order.
+bool lookup(const NameIndex& index, const std::string& component, std::string* spelling) {
+    const std::string lower = ascii_lower(component);
+    const auto found = index.spellings.find(lower);
+    if (found == index.spellings.end() || found->second.empty()) return false;
+    const std::vector<std::string>& list = found->second;
+    if (std::binary_search(list.begin(), list.end(), component)) {
+        *spelling = component;
+    } else if (std::binary_search(list.begin(), list.end(), lower)) {
+        *spelling = lower;
+    } else {
+        *spelling = list.front();
+    }
+    return true;
 }
 
 bool exists(const std::string& path) {
@@ -168,13 +211,20 @@ bool exists(const std::string& path) {
     return host_calls().stat(path.c_str(), &status) == 0;
 }
 
-// The host spelling of one component in a directory: the text as given, then
-// in lower case, then the first of the index's spellings in byte order.
+// The host spelling of one component in a directory. A trusted index
+// answers at the cost of one status call of the directory; without one the
+// text as given and then in lower case are tried, and only when both miss
+// is the directory read.
 bool find_component(const std::string& directory, const std::string& component,
-                    std::string* spelling) {
+                    std::string* spelling, bool* index_trusted) {
+    *index_trusted = false;
     if (component == "." || component == "..") {
         *spelling = component;
         return exists(join(internal::directory_for_calls(directory), component));
+    }
+    if (const NameIndex* index = trusted_index(directory)) {
+        *index_trusted = true;
+        return lookup(*index, component, spelling);
     }
     if (exists(join(directory, component))) {
         *spelling = component;
@@ -187,11 +237,7 @@ bool find_component(const std::string& directory, const std::string& component,
     }
     int ignored = 0;
     const NameIndex* index = index_of(directory, &ignored);
-    if (!index) return false;
-    const auto found = index->spellings.find(lower);
-    if (found == index->spellings.end() || found->second.empty()) return false;
-    *spelling = found->second.front();
-    return true;
+    return index && lookup(*index, component, spelling);
 }
 
 }  // namespace
@@ -208,7 +254,10 @@ void clear_drives() {
     for (std::string& directory : drive_table) directory.clear();
 }
 
-void forget_name_indexes() { name_indexes.clear(); }
+void forget_name_indexes() {
+    name_indexes.clear();
+    indexed_paths.clear();
+}
 
 bool host_path_of(const std::string& path, std::string* host_path) {
     internal::ResolvedPath resolved;
@@ -270,7 +319,9 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
     std::string directory = base;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         std::string spelling;
-        if (!resolved->directories_found || !find_component(directory, components[i], &spelling)) {
+        bool ignored = false;
+        if (!resolved->directories_found ||
+            !find_component(directory, components[i], &spelling, &ignored)) {
             resolved->directories_found = false;
             spelling = components[i];
         }
@@ -278,7 +329,8 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
     }
     const std::string& last = components.back();
     std::string spelling;
-    resolved->exists = resolved->directories_found && find_component(directory, last, &spelling);
+    resolved->exists = resolved->directories_found &&
+                       find_component(directory, last, &spelling, &resolved->index_trusted);
     if (!resolved->exists) spelling = last == "." || last == ".." ? last : ascii_lower(last);
     resolved->directory = directory;
     resolved->name = spelling;
@@ -286,50 +338,54 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
     return true;
 }
 
-IndexChange::IndexChange(const std::string& directory) : directory_(directory) {
-    struct stat status {};
-    if (host_calls().stat(directory_for_calls(directory_).c_str(), &status) != 0) return;
-    const auto found = name_indexes.find(DirectoryKey{status.st_dev, status.st_ino});
-    if (found == name_indexes.end()) return;
-    trusted_ = trusted(found->second, status);
-    if (!trusted_) name_indexes.erase(found);
+IndexChange::IndexChange(const ResolvedPath& resolved)
+    : directory_(resolved.directory), trusted_(resolved.index_trusted) {}
+
+void IndexChange::added(const std::string& name, EntryKind kind) {
+    changes_.push_back({name, true, kind});
 }
 
-namespace {
+void IndexChange::removed(const std::string& name) { changes_.push_back({name, false, EntryKind::unknown}); }
 
 // After our own change the index holds it, and is stamped with the
 // directory's new mtime and the moment of the update. A foreign change made
 // between the check before our change and this stamp, within the same
 // timestamp tick, stays unseen until the directory changes again; reading
 // 10,000 names after each of our own changes is what the index avoids.
-NameIndex* restamped_index(const std::string& directory, bool was_trusted) {
+void IndexChange::commit() {
+    const std::string path = directory_for_calls(directory_);
+    const auto known = indexed_paths.find(path);
+    if (known == indexed_paths.end()) return;
     struct stat status {};
-    if (host_calls().stat(directory_for_calls(directory).c_str(), &status) != 0) return nullptr;
-    const auto found = name_indexes.find(DirectoryKey{status.st_dev, status.st_ino});
-    if (found == name_indexes.end()) return nullptr;
-    if (!was_trusted) {
-        name_indexes.erase(found);
-        return nullptr;
+    const bool found = host_calls().stat(path.c_str(), &status) == 0 &&
+                       DirectoryKey{status.st_dev, status.st_ino} == known->second;
+    const auto index = name_indexes.find(known->second);
+    if (!found || !trusted_ || index == name_indexes.end()) {
+        if (index != name_indexes.end()) name_indexes.erase(index);
+        indexed_paths.erase(known);
+        return;
     }
-    found->second.modified = status.st_mtim;
-    found->second.read_at = clock_reading(CLOCK_REALTIME);
-    return &found->second;
-}
-
-}  // namespace
-
-void IndexChange::added(const std::string& name) {
-    NameIndex* index = restamped_index(directory_, trusted_);
-    if (!index) return;
-    struct stat status {};
-    const bool regular = host_calls().stat(join(directory_, name).c_str(), &status) == 0 &&
-                         S_ISREG(status.st_mode);
-    index->add(name, regular);
-}
-
-void IndexChange::removed(const std::string& name) {
-    NameIndex* index = restamped_index(directory_, trusted_);
-    if (index) index->remove(name);
+    index->second.modified = status.st_mtim;
+    index->second.read_at = clock_reading(CLOCK_REALTIME);
+    std::optional<bool> removed_regular;
+    for (const Change& change : changes_) {
+        if (!change.added) {
+            const auto entry = index->second.regular.find(change.name);
+            if (entry != index->second.regular.end()) removed_regular = entry->second;
+            index->second.remove(change.name);
+            continue;
+        }
+        bool regular = change.kind == EntryKind::regular;
+        if (change.kind == EntryKind::unknown && removed_regular) {
+            regular = *removed_regular;
+        } else if (change.kind == EntryKind::unknown) {
+            struct stat entry {};
+            regular = host_calls().stat(join(directory_, change.name).c_str(), &entry) == 0 &&
+                      S_ISREG(entry.st_mode);
+        }
+        index->second.add(change.name, regular);
+    }
+    changes_.clear();
 }
 
 bool visible_names(const std::string& directory, const std::string& prefix,

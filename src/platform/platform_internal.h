@@ -23,6 +23,7 @@ struct ResolvedPath {
     std::string name;        // host spelling of the final component; lower case when missing
     bool exists = false;     // the final component was found
     bool directories_found = true;  // every directory on the way was found
+    bool index_trusted = false;     // the final component was looked up in a trusted index
 };
 
 /// Resolves every component without regard to case. False, with the host
@@ -33,18 +34,30 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
 /// The host path to hand to host calls for a directory ("" is the current one).
 std::string directory_for_calls(const std::string& directory);
 
-/// Our own changes to a directory. Taken before the change, it notes whether
-/// the directory's index is trusted; after a successful change the index is
-/// updated in place rather than read again.
+enum class EntryKind { regular, other, unknown };
+
+/// Our own changes to a directory, made with the resolution of a path in it
+/// that tells whether the directory's index was trusted just before the
+/// change; commit(), after the host call succeeded, updates the index in
+/// place rather than have it read again.
 class IndexChange {
 public:
-    explicit IndexChange(const std::string& directory);
-    void added(const std::string& name);
+    explicit IndexChange(const ResolvedPath& resolved);
+    /// An unknown kind is that of the name removed just before (a rename
+    /// within the directory), else asked of the host.
+    void added(const std::string& name, EntryKind kind);
     void removed(const std::string& name);
+    void commit();
 
 private:
+    struct Change {
+        std::string name;
+        bool added;
+        EntryKind kind;
+    };
     std::string directory_;
     bool trusted_ = false;
+    std::vector<Change> changes_;
 };
 
 /// The names that a directory search can see in a directory, in upper case,
