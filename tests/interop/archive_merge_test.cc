@@ -1,0 +1,391 @@
+// The archive mergers against Debian's own archivers: archives that they
+// make are merged, and the merged archive must pass their test and extract
+// to exactly the files of both inputs. Damaged and unsupported archives must
+// leave the destination untouched.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bundle/archive_builders.h"
+#include "bundle/crc32.h"
+#include "bundle/merge_fixture.h"
+
+namespace tranship {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MergeOutcome;
+using testing::TempDrive;
+
+bool have_tool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define REQUIRE_TOOLS(...)                                                              \
+    do {                                                                                \
+        for (const char* tool : {__VA_ARGS__})                                          \
+            if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";          \
+    } while (0)
+
+// Runs a shell command in a directory; the exit status, with what it printed.
+int run_in(const std::string& directory, const std::string& command, std::string* output) {
+    const std::string log = directory + "/.command-output";
+    const int status =
+        std::system(("cd '" + directory + "' && (" + command + ") >'" + log + "' 2>&1").c_str());
+    *output = testing::read_host_file(log);
+    fs::remove(log);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Text that the archivers' compressors shrink, and bytes that they cannot.
+std::string mail_text(int seed) {
+    std::string text;
+    for (int i = 0; i < 900; ++i)
+        text += "Msg " + std::to_string(seed * 1000 + i) + " AREA:NETMAIL From: Sysop To: All\r\n";
+    return text;
+}
+std::string random_bytes(uint32_t seed, std::size_t length) {
+    std::string bytes(length, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+class ArchiveInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        inputs_ = {{"d", {{"d1.pkt", mail_text(1)}, {"d2.bin", random_bytes(2, 7000)}}},
+                   {"s", {{"s1.pkt", mail_text(3)}, {"s2.bin", random_bytes(4, 9000)}}}};
+        for (const auto& [side, files] : inputs_)
+            for (const auto& [name, bytes] : files) drive_.write(side + "/" + name, bytes);
+    }
+
+    // Makes an archive of one side's files ("d" or "s") with the command,
+    // where %A stands for the archive's path and %F for the files; the
+    // archivers want their own extension on the name.
+    std::string make(const std::string& side, const std::string& command) {
+        std::string files;
+        for (const auto& [name, bytes] : inputs_.at(side)) files += " " + name;
+        const std::string archive = "archive." + extension_of(command.substr(0, command.find(' ')));
+        const std::string line = substitute(substitute(command, "%A", "../" + archive), "%F", files);
+        fs::remove(drive_.host(archive));
+        std::string output;
+        EXPECT_EQ(0, run_in(drive_.host(side), line, &output)) << line << "\n" << output;
+        const std::string bytes = drive_.read(archive);
+        EXPECT_FALSE(bytes.empty()) << line << " made nothing";
+        fs::remove(drive_.host(archive));
+        return bytes;
+    }
+
+    static std::string extension_of(const std::string& tool) {
+        if (tool == "arj") return "arj";
+        if (tool == "jlha") return "lzh";
+        if (tool == "arc") return "arc";
+        return "zip";
+    }
+
+    static std::string substitute(std::string text, const std::string& mark,
+                                  const std::string& with) {
+        for (std::size_t at = text.find(mark); at != std::string::npos;
+             at = text.find(mark, at + with.size()))
+            text.replace(at, mark.size(), with);
+        return text;
+    }
+
+    MergeOutcome merge(ArchiveKind kind, const std::string& dest, const std::string& source) {
+        drive_.write(testing::merge_dest_name(kind), dest);
+        drive_.write(testing::merge_source_name(kind), source);
+        return testing::merge_files_on(drive_, kind);
+    }
+
+    // Merges, tests the result with each tester (%A the archive) and
+    // extracts it with the extractor (%A the archive, %X the directory).
+    void expect_merged(ArchiveKind kind, const std::string& dest, const std::string& source,
+                       const std::vector<std::string>& testers, const std::string& extractor) {
+        const MergeOutcome outcome = merge(kind, dest, source);
+        ASSERT_TRUE(outcome.merged);
+        EXPECT_TRUE(outcome.messages.empty());
+        const std::string archive = testing::merge_dest_name(kind);
+        for (const std::string& command : testers) {
+            const std::string tester = substitute(command, "%A", archive);
+            std::string output;
+            EXPECT_EQ(0, run_in(drive_.host_dir(), tester, &output)) << tester << "\n" << output;
+        }
+        fs::remove_all(drive_.host("x"));
+        drive_.make_dir("x");
+        const std::string line = substitute(substitute(extractor, "%A", archive), "%X", "x");
+        std::string output;
+        EXPECT_EQ(0, run_in(drive_.host_dir(), line, &output)) << line << "\n" << output;
+        std::map<std::string, std::string> expected;
+        for (const auto& [side, files] : inputs_)
+            for (const auto& [name, bytes] : files) expected[name] = bytes;
+        std::map<std::string, std::string> extracted;
+        for (const auto& entry : fs::directory_iterator(drive_.host("x")))
+            extracted[entry.path().filename().string()] =
+                testing::read_host_file(entry.path().string());
+        EXPECT_EQ(expected.size(), extracted.size());
+        for (const auto& [name, bytes] : expected) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(extracted.count(name));
+            EXPECT_TRUE(bytes == extracted[name]) << "contents differ";
+        }
+    }
+
+    // The merge must fail and leave the destination exactly as it was.
+    void expect_refused(ArchiveKind kind, const std::string& dest, const std::string& source,
+                        const std::string& message = "") {
+        const MergeOutcome outcome = merge(kind, dest, source);
+        EXPECT_FALSE(outcome.merged);
+        EXPECT_TRUE(outcome.dest == dest) << "the destination changed";
+        EXPECT_EQ(source, outcome.source);
+        if (!message.empty()) {
+            EXPECT_EQ(std::vector<std::string>{message}, outcome.messages);
+        }
+    }
+
+    TempDrive drive_{'C'};
+    std::map<std::string, std::map<std::string, std::string>> inputs_;
+};
+
+std::string cut_in_half(const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); }
+
+TEST_F(ArchiveInterop, ZipArchivesOfZipAnd7zipMerge) {
+    REQUIRE_TOOLS("zip", "unzip", "7zz");
+    const std::vector<std::string> testers = {"unzip -t %A", "7zz t %A"};
+    const std::string extract = "unzip -q -o %A -d %X";
+    const std::string zip_d = make("d", "zip -q %A %F");
+    const std::string zip_s = make("s", "zip -q %A %F");
+    const std::string seven_d = make("d", "7zz a -tzip %A %F");
+    const std::string seven_s = make("s", "7zz a -tzip %A %F");
+    {
+        SCOPED_TRACE("zip into zip");
+        expect_merged(ArchiveKind::zip, zip_d, zip_s, testers, extract);
+    }
+    {
+        SCOPED_TRACE("7zz into zip");
+        expect_merged(ArchiveKind::zip, zip_d, seven_s, testers, extract);
+    }
+    {
+        SCOPED_TRACE("zip into 7zz");
+        expect_merged(ArchiveKind::zip, seven_d, zip_s, testers, extract);
+    }
+    {
+        SCOPED_TRACE("a commented destination");
+        const std::string commented = make("d", "zip -q %A %F && echo 'a comment' | zip -q -z %A");
+        expect_merged(ArchiveKind::zip, commented, seven_s, testers, extract);
+    }
+}
+
+TEST_F(ArchiveInterop, ZipRefusalsLeaveTheDestinationUnchanged) {
+    REQUIRE_TOOLS("zip");
+    const std::string dest = make("d", "zip -q %A %F");
+    const std::string source = make("s", "zip -q %A %F");
+    {
+        SCOPED_TRACE("a source with data descriptors, as zip writes to a pipe");
+        expect_refused(ArchiveKind::zip, dest, make("s", "zip -q - %F | cat > %A"),
+                       "Bad signature found in input ZIP file");
+    }
+    {
+        SCOPED_TRACE("a Zip64 source");
+        expect_refused(ArchiveKind::zip, dest, make("s", "zip -q -fz %A %F"),
+                       "Bad signature found in input ZIP file");
+    }
+    {
+        SCOPED_TRACE("a Zip64 destination");
+        expect_refused(ArchiveKind::zip, make("d", "zip -q -fz %A %F"), source,
+                       "Bad signature found in output ZIP file");
+    }
+    {
+        SCOPED_TRACE("a damaged source");
+        expect_refused(ArchiveKind::zip, dest, cut_in_half(source),
+                       "Error at end of input ZIP file");
+    }
+    {
+        SCOPED_TRACE("a damaged destination");
+        expect_refused(ArchiveKind::zip, cut_in_half(dest), source,
+                       "Error postitioning output ZIP file");
+    }
+}
+
+TEST_F(ArchiveInterop, ArjArchivesMergeWithAndWithoutExtendedHeaders) {
+    REQUIRE_TOOLS("arj");
+    const bool have_7zip = have_tool("7zz");
+    std::vector<std::string> testers = {"arj t -y %A"};
+    if (have_7zip) testers.push_back("7zz t %A");
+    const std::string extract = "arj e -y %A %X/";
+    const std::string plain_d = make("d", "arj a -y %A %F");
+    const std::string plain_s = make("s", "arj a -y %A %F");
+    const std::string owner_d = make("d", "arj a -y -2o %A %F");
+    const std::string owner_s = make("s", "arj a -y -2o %A %F");
+    {
+        SCOPED_TRACE("plain into plain");
+        expect_merged(ArchiveKind::arj, plain_d, plain_s, testers, extract);
+    }
+    {
+        SCOPED_TRACE("-2o into -2o");
+        expect_merged(ArchiveKind::arj, owner_d, owner_s, testers, extract);
+    }
+    {
+        SCOPED_TRACE("-2o into plain");
+        expect_merged(ArchiveKind::arj, plain_d, owner_s, testers, extract);
+    }
+    {
+        // A source made by a newer archiver: the destination's main header
+        // is raised to its version, and arj checks the new basic header CRC.
+        SCOPED_TRACE("a source of a newer archiver version");
+        std::string newer = owner_s;
+        const std::size_t basic_size =
+            static_cast<unsigned char>(newer[2]) + 256u * static_cast<unsigned char>(newer[3]);
+        newer[5] = static_cast<char>(newer[5] + 1);
+        newer.replace(4 + basic_size, 4,
+                      testing::le32(crc32(reinterpret_cast<const unsigned char*>(newer.data()) + 4,
+                                          basic_size)));
+        expect_merged(ArchiveKind::arj, plain_d, newer, testers, extract);
+        const std::string merged = drive_.read("DEST.ARJ");
+        EXPECT_EQ(newer[5], merged[5]);
+        EXPECT_NE(plain_d.substr(0, 4 + basic_size + 4), merged.substr(0, 4 + basic_size + 4));
+    }
+}
+
+TEST_F(ArchiveInterop, ArjRefusalsLeaveTheDestinationUnchanged) {
+    REQUIRE_TOOLS("arj");
+    const std::string dest = make("d", "arj a -y -2o %A %F");
+    const std::string source = make("s", "arj a -y -2o %A %F");
+    {
+        SCOPED_TRACE("a damaged source");
+        expect_refused(ArchiveKind::arj, dest, cut_in_half(source));
+    }
+    {
+        SCOPED_TRACE("a damaged destination");
+        expect_refused(ArchiveKind::arj, cut_in_half(dest), source,
+                       "ARJ header start error in C:\\DEST.ARJ");
+    }
+}
+
+TEST_F(ArchiveInterop, LzhArchivesOfEveryHeaderLevelMerge) {
+    REQUIRE_TOOLS("jlha", "lhasa");
+    std::vector<std::string> testers = {"lhasa t %A"};
+    if (have_tool("7zz")) testers.push_back("7zz t %A");
+    const std::string extract = "lhasa xw=%X %A";
+    std::map<int, std::string> dest_levels;
+    std::map<int, std::string> source_levels;
+    for (int level = 0; level <= 2; ++level) {
+        dest_levels[level] = make("d", "jlha a" + std::to_string(level) + " %A %F");
+        source_levels[level] = make("s", "jlha a" + std::to_string(level) + " %A %F");
+        ASSERT_GT(dest_levels[level].size(), 21u);
+        EXPECT_EQ(level, dest_levels[level][20]) << "jlha made another header level";
+    }
+    const std::pair<int, int> pairs[] = {{0, 1}, {1, 2}, {2, 0}, {2, 2}, {0, 0}, {1, 1}};
+    for (const auto& [dest_level, source_level] : pairs) {
+        SCOPED_TRACE("level " + std::to_string(source_level) + " into level " +
+                     std::to_string(dest_level));
+        expect_merged(ArchiveKind::lzh, dest_levels[dest_level], source_levels[source_level],
+                      testers, extract);
+    }
+}
+
+TEST_F(ArchiveInterop, LzhRefusalsLeaveTheDestinationUnchanged) {
+    REQUIRE_TOOLS("jlha");
+    const std::string dest = make("d", "jlha a2 %A %F");
+    const std::string source = make("s", "jlha a2 %A %F");
+    {
+        SCOPED_TRACE("a damaged source");
+        expect_refused(ArchiveKind::lzh, dest, cut_in_half(source),
+                       "Error at end of input LZH file");
+    }
+    {
+        SCOPED_TRACE("a damaged destination");
+        expect_refused(ArchiveKind::lzh, cut_in_half(dest), source,
+                       "Error positioning output LZH file");
+    }
+}
+
+// The stored entries of arc (method 2) rewritten the oldest way, method 1,
+// whose header lacks the uncompressed size.
+std::string to_method_one(const std::string& archive) {
+    std::string result;
+    std::size_t position = 0;
+    while (position + 2 <= archive.size() && archive[position + 1] != 0) {
+        const unsigned char* header = reinterpret_cast<const unsigned char*>(archive.data()) + position;
+        const uint32_t size = header[15] | (header[16] << 8) | (header[17] << 16) |
+                              (static_cast<uint32_t>(header[18]) << 24);
+        if (header[1] == 2) {
+            result += std::string("\x1A\x01", 2) + archive.substr(position + 2, 23) +
+                      archive.substr(position + 29, size);
+        } else {
+            result += archive.substr(position, 29 + size);
+        }
+        position += 29 + size;
+    }
+    return result + archive.substr(position);
+}
+
+std::set<int> arc_methods(const std::string& archive) {
+    std::set<int> methods;
+    std::size_t position = 0;
+    while (position + 2 <= archive.size() && archive[position + 1] != 0) {
+        const unsigned char* header = reinterpret_cast<const unsigned char*>(archive.data()) + position;
+        methods.insert(header[1]);
+        const uint32_t size = header[15] | (header[16] << 8) | (header[17] << 16) |
+                              (static_cast<uint32_t>(header[18]) << 24);
+        position += (header[1] == 1 ? 25 : 29) + size;
+    }
+    return methods;
+}
+
+TEST_F(ArchiveInterop, ArcArchivesOfEveryMethodMerge) {
+    REQUIRE_TOOLS("arc", "nomarch");
+    const std::vector<std::string> testers = {"arc t %A", "nomarch -t %A"};
+    const std::string extract = "cd %X && nomarch ../%A";
+    const std::string crunched = make("d", "arc a %A %F");    // text crunched (8), bytes stored (2)
+    const std::string squashed = make("s", "arc aq %A %F");   // text squashed (9)
+    const std::string oldest = to_method_one(make("d", "arc as %A %F"));
+    EXPECT_EQ((std::set<int>{2, 8}), arc_methods(crunched));
+    EXPECT_EQ((std::set<int>{2, 9}), arc_methods(squashed));
+    EXPECT_EQ((std::set<int>{1}), arc_methods(oldest));
+    {
+        SCOPED_TRACE("squashed into crunched");
+        expect_merged(ArchiveKind::arc, crunched, squashed, testers, extract);
+    }
+    {
+        SCOPED_TRACE("squashed into method 1");
+        expect_merged(ArchiveKind::arc, oldest, squashed, testers, extract);
+        EXPECT_EQ((std::set<int>{1, 2, 9}), arc_methods(drive_.read("DEST.ARC")));
+    }
+    {
+        SCOPED_TRACE("method 1 into crunched, extracted by arc itself");
+        expect_merged(ArchiveKind::arc, crunched, to_method_one(make("s", "arc as %A %F")),
+                      testers, "cd %X && arc x ../%A");
+    }
+}
+
+TEST_F(ArchiveInterop, ArcRefusalsLeaveTheDestinationUnchanged) {
+    REQUIRE_TOOLS("arc");
+    const std::string dest = make("d", "arc a %A %F");
+    const std::string source = make("s", "arc aq %A %F");
+    {
+        SCOPED_TRACE("a damaged source");
+        expect_refused(ArchiveKind::arc, dest, cut_in_half(source),
+                       "Error at end of input ARC file");
+    }
+    {
+        SCOPED_TRACE("a damaged destination");
+        expect_refused(ArchiveKind::arc, cut_in_half(dest), source,
+                       "Error advancing output ARC file");
+    }
+}
+
+}  // namespace
+}  // namespace tranship
