@@ -55,6 +55,9 @@ int read_key() {
             signal_note = 0;
             return interrupt_key;
         }
+        // Without a terminal no key can come; a pipe or a file on standard
+        // input is not the keyboard, and reading it could block.
+        if (!input_is_terminal()) return 0;
         unsigned char byte = 0;
         const ssize_t got = host_calls().read(STDIN_FILENO, &byte, 1);
         if (got == 1) return byte;

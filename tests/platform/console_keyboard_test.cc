@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <thread>
 
@@ -41,10 +44,77 @@ double cpu_seconds() {
 
 TEST(Keyboard, NoKeyIsEverWaitingWithoutATerminal) {
     NoTerminal no_terminal;
-    EXPECT_FALSE(platform::key_waiting());
     // Leaves the (absent) terminal alone.
     platform::KeyboardMode mode;
     EXPECT_FALSE(platform::key_waiting());
+    // Standard input that is a pipe with bytes in it is no keyboard.
+    int pipe_ends[2];
+    ASSERT_EQ(0, pipe(pipe_ends));
+    ASSERT_EQ(1, write(pipe_ends[1], "y", 1));
+    const int saved = dup(STDIN_FILENO);
+    dup2(pipe_ends[0], STDIN_FILENO);
+    EXPECT_FALSE(platform::key_waiting());
+    EXPECT_EQ(0, platform::read_key());
+    dup2(saved, STDIN_FILENO);
+    for (const int fd : {saved, pipe_ends[0], pipe_ends[1]}) close(fd);
+}
+
+// A pseudo-terminal on standard input while it lives; typing goes to the
+// other end.
+class FakeTerminal {
+public:
+    FakeTerminal() : saved_(dup(STDIN_FILENO)) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        const int slave = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        if (slave < 0) return;
+        dup2(slave, STDIN_FILENO);
+        close(slave);
+        ready_ = true;
+    }
+    ~FakeTerminal() {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+        if (master_ >= 0) close(master_);
+    }
+    bool ready() const { return ready_; }
+    void type(const char* keys) const { (void)!write(master_, keys, std::strlen(keys)); }
+
+private:
+    int saved_;
+    int master_ = -1;
+    bool ready_ = false;
+};
+
+tcflag_t local_flags() {
+    struct termios mode {};
+    tcgetattr(STDIN_FILENO, &mode);
+    return mode.c_lflag;
+}
+
+TEST(Keyboard, OnATerminalSingleKeysAreReadWithoutEchoWhileTheModeLives) {
+    FakeTerminal terminal;
+    if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal";
+    const tcflag_t before = local_flags();
+    ASSERT_TRUE(before & ICANON);
+    terminal.type("k");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(platform::key_waiting());  // a line is not finished yet
+    {
+        platform::KeyboardMode mode;
+        EXPECT_EQ(0u, local_flags() & (ICANON | ECHO));
+        terminal.type("x");
+        bool waiting = false;
+        for (int i = 0; i < 100 && !waiting; ++i) {
+            waiting = platform::key_waiting();
+            if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(waiting);
+        EXPECT_EQ('k', platform::read_key());
+        EXPECT_EQ('x', platform::read_key());
+        EXPECT_FALSE(platform::key_waiting());
+    }
+    EXPECT_EQ(before, local_flags());
 }
 
 TEST(Keyboard, ASignalCountsAsOneKeyPress) {
