@@ -19,7 +19,9 @@ enum class CopyResult { done, read_failed, write_failed };
 
 // Copies the source from its current position to the destination's.
 CopyResult copy_rest(int16_t source, int16_t dest) {
-    std::vector<char> buffer(copy_block);
+    // One buffer for the run: filling a fresh megabyte for every packet
+    // costs more than copying a small packet.
+    static std::vector<char> buffer(copy_block);
     for (;;) {
         platform::DosError error;
         const int64_t got = platform::dos_read(source, buffer.data(), buffer.size(), &error);
