@@ -46,10 +46,11 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
 // before it is claimed, a destination before it is created.
 struct NameIndex {
     struct timespec modified {};  // the directory's mtime the index belongs to
+    struct timespec changed {};   // and its ctime, which no one can set back
     struct timespec read_at {};   // when the names were read
     std::unordered_map<std::string, bool> regular;  // host name -> regular file
     std::unordered_map<std::string, std::vector<std::string>> spellings;  // lower case -> sorted
-    std::map<std::string, int> visible;  // upper-case names a search can see -> host names
+    std::map<std::string, int> visible;  // upper-case names a search can see -> how many spellings
 
     void add(const std::string& name, bool is_regular) {
         if (!regular.emplace(name, is_regular).second) return;
@@ -98,11 +99,19 @@ struct timespec index_clock() {
 #endif
 }
 
-// An index is trusted while the directory's mtime is the one it was read
-// with and that mtime is older than the reading: a change made within the
-// same timestamp tick as the reading would not move the mtime.
+// An index is trusted while the directory's mtime (and ctime, which catches
+// an mtime set back by hand and a directory that reuses an old inode) is the
+// one it was read with and older than the reading: a change made within the
+// same timestamp tick as the reading would not move them.
 bool trusted(const NameIndex& index, const struct stat& status) {
-    return same_time(index.modified, status.st_mtim) && earlier(index.modified, index.read_at);
+    return same_time(index.modified, status.st_mtim) && same_time(index.changed, status.st_ctim) &&
+           earlier(index.modified, index.read_at) && earlier(index.changed, index.read_at);
+}
+
+void stamp(NameIndex* index, const struct stat& status, const struct timespec& read_at) {
+    index->modified = status.st_mtim;
+    index->changed = status.st_ctim;
+    index->read_at = read_at;
 }
 
 bool is_regular_entry(const std::string& directory, const struct dirent* entry) {
@@ -118,8 +127,7 @@ bool is_regular_entry(const std::string& directory, const struct dirent* entry) 
 bool read_index(const std::string& directory, const struct stat& status, NameIndex* index,
                 int* host_errno) {
     const std::string path = internal::directory_for_calls(directory);
-    index->modified = status.st_mtim;
-    index->read_at = index_clock();
+    stamp(index, status, index_clock());
     DIR* stream = host_calls().opendir(path.c_str());
     if (!stream) {
         *host_errno = errno;
@@ -248,10 +256,14 @@ void map_drive(char letter, const std::string& host_directory) {
     std::string directory = host_directory;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     drive_table[static_cast<std::size_t>(upper - 'A')] = directory;
+    // A new drive is a new start: no index outlives the directories it was
+    // made for.
+    forget_name_indexes();
 }
 
 void clear_drives() {
     for (std::string& directory : drive_table) directory.clear();
+    forget_name_indexes();
 }
 
 void forget_name_indexes() {
@@ -365,8 +377,7 @@ void IndexChange::commit() {
         indexed_paths.erase(known);
         return;
     }
-    index->second.modified = status.st_mtim;
-    index->second.read_at = clock_reading(CLOCK_REALTIME);
+    stamp(&index->second, status, clock_reading(CLOCK_REALTIME));
     std::optional<bool> removed_regular;
     for (const Change& change : changes_) {
         if (!change.added) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <algorithm>
 #include <string>
 
+#include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "support/fault_plan.h"
 #include "support/temp_drive.h"
@@ -137,10 +142,30 @@ std::vector<std::string> search(const std::string& pattern) {
     return names;
 }
 
+struct timespec fake_clock_time {};
+int fake_clock(clockid_t, struct timespec* time) {
+    *time = fake_clock_time;
+    return 0;
+}
+
+// A clock a second ahead: every reading of names falls in a later tick than
+// the fixture's changes, as it would in a run that did not just make them.
+int clock_ahead(clockid_t clock, struct timespec* time) {
+    const int result = platform::real_host_calls().clock_gettime(clock, time);
+    time->tv_sec += 1;
+    return result;
+}
+
+class ClockAhead {
+public:
+    ClockAhead() { platform::host_calls().clock_gettime = clock_ahead; }
+    ~ClockAhead() { platform::host_calls().clock_gettime = platform::real_host_calls().clock_gettime; }
+};
+
 TEST(DosPaths, NameIndexIsReadOnceAndKeptUpToDateByOurOwnChanges) {
     TempDrive c('C');
     c.write("OUT/0001fffe.flo", "");
-    c.set_mtime("OUT", platform::clock_now() - 100);
+    ClockAhead clock;
     testing::FaultPlan plan;
     testing::ScopedFaults faults(plan);
     for (const char* name : {"C:\\OUT\\00010002.BSY", "C:\\OUT\\00010003.BSY", "C:\\OUT\\X.FLO"}) {
@@ -174,24 +199,36 @@ TEST(DosPaths, NameIndexSeesNamesThatOtherProgramsCreate) {
     EXPECT_TRUE(found("C:\\OUT\\MIXED.FLO"));
     EXPECT_EQ(std::vector<std::string>{"MIXED.FLO"}, search("C:\\OUT\\*.FLO"));
 
-    // A directory stamped no earlier than the reading may still change
-    // without its stamp moving: the index is not trusted then.
-    const int64_t same_tick = platform::clock_now() + 1000;
-    c.set_mtime("OUT", same_tick);
-    EXPECT_FALSE(found("C:\\OUT\\SAMETICK.FLO"));
-    c.write("OUT/SameTick.Flo", "");
-    c.set_mtime("OUT", same_tick);
-    EXPECT_TRUE(found("C:\\OUT\\SAMETICK.FLO"));
-
-    // An older stamp put back by hand hides a change until the indexes are
-    // forgotten.
+    // Even with the directory's mtime put back, the change is seen.
     c.set_mtime("OUT", old_time);
     EXPECT_FALSE(found("C:\\OUT\\BEHIND.FLO"));
     c.write("OUT/Behind.Flo", "");
     c.set_mtime("OUT", old_time);
-    EXPECT_FALSE(found("C:\\OUT\\BEHIND.FLO"));
-    platform::forget_name_indexes();
     EXPECT_TRUE(found("C:\\OUT\\BEHIND.FLO"));
+}
+
+// A directory changed in the same timestamp tick as the reading of its
+// names may change again without its stamps moving: such an index is read
+// again at its next use, whereas one read a tick later is kept.
+TEST(DosPaths, NameIndexReadInTheTickOfTheLastChangeIsReadAgain) {
+    TempDrive c('C');
+    c.write("OUT/0001fffe.flo", "");
+    struct stat status {};
+    ASSERT_EQ(0, stat(c.host("OUT").c_str(), &status));
+    for (const bool same_tick : {true, false}) {
+        platform::forget_name_indexes();
+        fake_clock_time = status.st_ctim;
+        if (!same_tick) fake_clock_time.tv_sec += 1;
+        platform::host_calls().clock_gettime = fake_clock;
+        testing::FaultPlan plan;
+        {
+            testing::ScopedFaults faults(plan);
+            EXPECT_FALSE(found("C:\\OUT\\00010002.BSY"));
+            EXPECT_FALSE(found("C:\\OUT\\00010003.BSY"));
+        }
+        platform::host_calls().clock_gettime = platform::real_host_calls().clock_gettime;
+        EXPECT_EQ(same_tick ? 2 : 1, count_of(plan.call_log, "opendir")) << same_tick;
+    }
 }
 
 }  // namespace
