@@ -1,8 +1,119 @@
 #include "outbound/flow_merge.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "bundle/bundle_names.h"
+#include "bundle/bundle_transfer.h"
+#include "control/run_settings.h"
+#include "log/log.h"
+#include "outbound/flavour.h"
+#include "outbound/move_support.h"
+#include "outbound/path_names.h"
+#include "platform/platform.h"
+
 namespace tranship {
 
-// Flow files stay where they are until their merger lands.
-int16_t merge_flow_file(const std::string&, const std::string&, const std::string&) { return 0; }
+namespace {
+
+// The directory of a flow line's path as the configuration's directories
+// are written: upper case with "\" separators.
+std::string dos_directory(const std::string& directory) {
+    std::string text = upper_case(directory);
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+bool is_bundle_line(std::string_view line, const PathParts& parts, const std::string& source_dir) {
+    if (line.empty() || line.front() != '#') return false;
+    if (dos_directory(parts.directory) != source_dir) return false;
+    if (parts.extension.size() < 3) return false;
+    const std::string code = upper_case(parts.extension.substr(1, 2));
+    for (const char* entry : day_table) {
+        if (code.compare(0, 2, entry, 2) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_dir,
+                        const std::string& found_name) {
+    WorkingValues& work = working();
+    const CurrentNode& node = work.current_node;
+    if (open_destination(dest_dir, found_name) < 0) {
+        log_message(0, "Unable to open %s", work.dest_path.c_str());
+        return 0;
+    }
+    const int16_t dest = work.dest_handle.get();
+
+    // The old flow file is read whole: one that cannot be read is never
+    // written to, since its lines could not be checked.
+    std::string dest_text;
+    if (!read_to_end(dest, &dest_text)) {
+        log_message(0, "Unable to read %s", work.dest_path.c_str());
+        work.dest_handle.reset();
+        return 0;
+    }
+    const std::string dest_name = work.dest_path.substr(find_file_name(work.dest_path));
+    log_message(3, "Copy %-12s -> %-12s %3s %s", dest_name.c_str(), node.dest_dir_label.c_str(),
+                dest_text.empty() ? "" : "Add", node.node_address_text.c_str());
+
+    std::string source_text;
+    if (!read_to_end(work.source_handle.get(), &source_text)) {
+        log_message(0, "Unable to read input file %s", work.source_path.c_str());
+        work.dest_handle.reset();
+        return 0;
+    }
+
+    std::vector<unsigned char> work_area;
+    std::vector<std::string> moved_bundles;
+    std::vector<std::string> moved_keys;
+    LineMerge merge(dest_text, true);
+
+    for (std::string_view line : split_lines(source_text)) {
+        const std::string rest(line.substr(1));
+        const PathParts parts = split_path(rest);
+        if (is_bundle_line(line, parts, source_dir)) {
+            // A bundle listed twice has moved with its first line.
+            const std::string key = dos_directory(rest);
+            if (std::find(moved_keys.begin(), moved_keys.end(), key) != moved_keys.end()) continue;
+            const TransferResult result = transfer_bundle(rest, dest_dir, work_area);
+            if (result == TransferResult::moved) {
+                moved_bundles.push_back(rest);
+                moved_keys.push_back(key);
+                // The mailer opens the line's path on the host.
+                std::string host_path;
+                if (!platform::host_path_of(work.bundle_path, &host_path)) host_path = work.bundle_path;
+                const std::string bundle_line = "#" + host_path;
+                if (!merge.contains(host_path)) merge.add(bundle_line);
+                continue;
+            }
+            if (result == TransferResult::missing) continue;
+            // A bundle that could not be moved keeps its line, so that the
+            // mailer still sends it from where it lies.
+        }
+        if (merge.contains(line)) continue;
+        merge.add(line);
+        const std::string shown = upper_case(join_path("", parts.name, parts.extension).substr(1));
+        log_message(4, "     %-12s -> %-12s     %s", shown.c_str(), dest_name.c_str(),
+                    node.node_address_text.c_str());
+    }
+
+    const bool written = append_durably(dest, static_cast<int64_t>(dest_text.size()), merge.added(),
+                                        work.dest_path, work.dest_name_new);
+    work.dest_handle.reset();
+    if (!written) {
+        log_message(0, "Unable to write %s", work.dest_path.c_str());
+        return 0;
+    }
+    // The source bundles go only once the flow file that lists their mail is
+    // on disk: a bundle nobody lists is never sent.
+    for (const std::string& bundle : moved_bundles) {
+        platform::DosError error;
+        (void)platform::dos_delete(bundle, &error);
+    }
+    return -1;
+}
 
 }  // namespace tranship
