@@ -134,8 +134,9 @@ CopyOutcome copy_whole(FileHandle& dest, FileHandle& source) {
 
 // Opens the destination bundle for reading and writing, creating it when it
 // does not exist and without shortening it. *created tells whether the name
-// was free before; a new name is made durable at once, so that a power cut
-// can leave at worst an empty bundle behind, never a listed one missing.
+// was free before. A new name is made durable before any data goes in, so
+// that once the data is flushed the bundle cannot lose its name in a power
+// cut; at worst an empty file is left, which the sweep removes.
 bool open_bundle(const std::string& path, bool* created) {
     platform::FileStatus status;
     DosError error;
