@@ -52,7 +52,10 @@ int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name
     if (basic_size < basic_header_minimum) return -1;
     // The basic header, its CRC and the first extended header's size.
     block.resize(4 + basic_size + 6);
-    if (!read_here(file.get(), block.data() + 4, basic_size + 6, &got) || got < basic_size + 6) {
+    // A header whose CRC does not match is damaged: arj itself stops there,
+    // so nothing behind it, merged entries included, could be reached.
+    if (!read_here(file.get(), block.data() + 4, basic_size + 6, &got) || got < basic_size + 6 ||
+        crc32(block.data() + 4, basic_size) != get_le32(block.data() + 4 + basic_size)) {
         log_message(0, "ARJ header error in %s", file_name.c_str());
         return -1;
     }
@@ -64,7 +67,10 @@ int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name
         const std::size_t more = static_cast<std::size_t>(extended_size) + 4 + 2;
         const std::size_t old_size = block.size();
         block.resize(old_size + more);
-        if (!read_here(file.get(), block.data() + old_size, more, &got) || got < more) {
+        const unsigned char* extended = block.data() + old_size;
+        if (!read_here(file.get(), block.data() + old_size, more, &got) || got < more ||
+            crc32(extended, static_cast<std::size_t>(extended_size)) !=
+                get_le32(extended + extended_size)) {
             log_message(0, "ARJ ext header error in %s", file_name.c_str());
             return -1;
         }

@@ -110,6 +110,13 @@ TEST(ArcMerge, SkipsTheDestinationEntriesWithoutReadingThem) {
               static_cast<int64_t>(std::filesystem::file_size(drive.host("DEST.ARC"))));
 }
 
+TEST(ArcMerge, DamagedArchivesNeverCrashOrTearTheDestination) {
+    // Small entries: each byte of a header gets its turn.
+    testing::expect_damage_handled(ArchiveKind::arc,
+                                   arc_entry("O", "1", 1) + arc_entry("A", "2", 8) + end,
+                                   arc_entry("C", "3", 9) + arc_entry("P", "4", 1) + end);
+}
+
 TEST(ArcMerge, NoHostFaultTearsTheDestination) {
     testing::expect_no_torn_destination(ArchiveKind::arc, a + b + end, c + old_stored + end,
                                         a + b + c + old_stored + end);

@@ -108,6 +108,14 @@ TEST(ArjMerge, RefusesDamagedArchivesWithoutWritingAnything) {
          source_main + with_extended.substr(0, with_extended.size() - 8 - 2), false,
          {source_ext_error}, main_header + end},
         {"an empty source", main_header + end, "", false, {source_start}, main_header + end},
+        {"a source header whose CRC does not match", main_header + end,
+         source_main + patched(c, 30, "z") + end, false, {source_error}, main_header + end},
+        {"an extended header whose CRC does not match", main_header + end,
+         source_main + patched(with_extended, with_extended.size() - 8 - 2 - 4 - 1, "x") + end,
+         false, {source_ext_error}, main_header + end},
+        {"a destination header whose CRC does not match", main_header + patched(a, 30, "z") + end,
+         source_main + c + end, false, {"ARJ header error in C:\\DEST.ARJ"},
+         main_header + patched(a, 30, "z") + end},
     });
 }
 
@@ -144,6 +152,13 @@ TEST(ArjMerge, ReadsHeaderBlocksWithTheirExtendedHeaders) {
                       std::string(block.begin(), block.end()));
         }
     }
+}
+
+TEST(ArjMerge, DamagedArchivesNeverCrashOrTearTheDestination) {
+    // Small entries: each byte of a header gets its turn.
+    testing::expect_damage_handled(
+        ArchiveKind::arj, arj_main("D") + arj_file("A", "1") + end,
+        arj_main("S") + arj_file("X", "2", {}, {"ext"}) + arj_file("C", "3") + end);
 }
 
 TEST(ArjMerge, NoHostFaultTearsTheDestination) {

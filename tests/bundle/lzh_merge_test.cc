@@ -89,6 +89,13 @@ TEST(LzhMerge, RefusesDamagedArchivesWithoutWritingAnything) {
     });
 }
 
+TEST(LzhMerge, DamagedArchivesNeverCrashOrTearTheDestination) {
+    // Small entries: each byte of a header gets its turn.
+    testing::expect_damage_handled(ArchiveKind::lzh,
+                                   lzh_entry("a", "1", 0) + lzh_entry("b", "2", 1) + end,
+                                   lzh_entry("c", "3", 2) + lzh_entry("d", "4", 0) + end);
+}
+
 TEST(LzhMerge, NoHostFaultTearsTheDestination) {
     testing::expect_no_torn_destination(ArchiveKind::lzh, a + b + end, level2 + c + end,
                                         a + b + level2 + c + end);

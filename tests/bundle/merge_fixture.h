@@ -172,4 +172,43 @@ inline void expect_no_torn_destination(ArchiveKind kind, const std::string& dest
     }
 }
 
+/// Damage of every kind a small archive can take: the source cut short at
+/// every length, and every byte of either archive set to 0x00, 0xFF or one
+/// more. No merge may crash (the sanitizer build runs this), a cut source is
+/// always refused, and every refusal leaves the destination as it was.
+inline void expect_damage_handled(ArchiveKind kind, const std::string& dest,
+                                  const std::string& source) {
+    TempDrive drive('C');
+    const auto merge = [&](const std::string& dest_bytes, const std::string& source_bytes) {
+        drive.write(merge_dest_name(kind), dest_bytes);
+        drive.write(merge_source_name(kind), source_bytes);
+        return merge_files_on(drive, kind);
+    };
+    for (std::size_t cut = 0; cut < source.size(); ++cut) {
+        SCOPED_TRACE("source cut to " + std::to_string(cut) + " bytes");
+        const MergeOutcome outcome = merge(dest, source.substr(0, cut));
+        EXPECT_FALSE(outcome.merged);
+        EXPECT_EQ(dest, outcome.dest);
+        EXPECT_TRUE(outcome.closed);
+    }
+    for (std::size_t at = 0; at < dest.size() + source.size(); ++at) {
+        const bool in_dest = at < dest.size();
+        std::string damaged = in_dest ? dest : source;
+        const std::size_t offset = in_dest ? at : at - dest.size();
+        const unsigned char original = static_cast<unsigned char>(damaged[offset]);
+        for (const unsigned char value : {0x00, 0xFF, (original + 1) & 0xFF}) {
+            if (value == original) continue;
+            SCOPED_TRACE(std::string(in_dest ? "destination" : "source") + " byte " +
+                         std::to_string(offset) + " set to " + std::to_string(value));
+            damaged[offset] = static_cast<char>(value);
+            const MergeOutcome outcome =
+                in_dest ? merge(damaged, source) : merge(dest, damaged);
+            EXPECT_TRUE(outcome.closed);
+            if (!outcome.merged) {
+                EXPECT_EQ(in_dest ? damaged : dest, outcome.dest);
+            }
+        }
+    }
+}
+
 }  // namespace tranship::testing

@@ -177,6 +177,12 @@ TEST(ZipMerge, RefusesADirectoryThatWouldStartBeyond32BitOffsets) {
     EXPECT_EQ(tail, after);
 }
 
+TEST(ZipMerge, DamagedArchivesNeverCrashOrTearTheDestination) {
+    // Small entries: each byte of a header gets its turn.
+    testing::expect_damage_handled(ArchiveKind::zip, zip_archive({{"a", "1"}, {"b", "2"}}, "n"),
+                                   zip_archive({{"c", "3"}, {"d", "4"}}));
+}
+
 TEST(ZipMerge, NoHostFaultTearsTheDestination) {
     testing::expect_no_torn_destination(ArchiveKind::zip, zip_archive({a, b}),
                                         zip_archive({c, d}), zip_archive({a, b, c, d}));
