@@ -4,8 +4,6 @@
 // whole under the next name, and both files still pass their tests.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -16,33 +14,11 @@
 #include "control/run_settings.h"
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
+#include "support/archivers.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
 namespace {
-
-namespace fs = std::filesystem;
-
-bool have_tool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string substitute(std::string text, const std::string& mark, const std::string& with) {
-    for (std::size_t at = text.find(mark); at != std::string::npos;
-         at = text.find(mark, at + with.size()))
-        text.replace(at, mark.size(), with);
-    return text;
-}
-
-// Runs a shell command in a directory; the exit status, with what it printed.
-int run_in(const std::string& directory, const std::string& command, std::string* output) {
-    const std::string log = directory + "/.command-output";
-    const int status =
-        std::system(("cd '" + directory + "' && (" + command + ") >'" + log + "' 2>&1").c_str());
-    *output = testing::read_host_file(log);
-    fs::remove(log);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string mail_text(int seed) {
     std::string text;
@@ -51,18 +27,11 @@ std::string mail_text(int seed) {
     return text;
 }
 
-struct Archiver {
-    const char* tool;
-    const char* extension;  // the one the archiver wants on its archives
-    const char* make;       // %A the archive, %F the files
-    const char* test;       // %A
-    const char* extract;    // %A, %X the directory to extract into
-};
-
-const Archiver zip = {"zip", "zip", "zip -q %A %F", "unzip -t %A", "unzip -q -o %A -d %X"};
-const Archiver arj = {"arj", "arj", "arj a -y %A %F", "arj t -y %A", "arj e -y %A %X/"};
-const Archiver lzh = {"jlha", "lzh", "jlha a %A %F", "jlha t %A", "cd %X && jlha x ../%A"};
-const Archiver arc = {"arc", "arc", "arc a %A %F", "arc t %A", "cd %X && arc x ../%A"};
+using testing::Archiver;
+const Archiver& zip = testing::zip_archiver;
+const Archiver& arj = testing::arj_archiver;
+const Archiver& lzh = testing::lzh_archiver;  // made by jlha, checked by lhasa
+const Archiver& arc = testing::arc_archiver;
 
 // Monday 3 June 2024, local midnight.
 int64_t monday_midnight() {
@@ -84,45 +53,16 @@ protected:
         now.start_of_today = monday_midnight();
         files_["d"] = {{"d1.pkt", mail_text(1)}, {"d2.pkt", mail_text(2)}};
         files_["s"] = {{"s1.pkt", mail_text(3)}};
-        for (const auto& [side, files] : files_)
-            for (const auto& [name, bytes] : files)
-                testing::write_host_file(work_.host(side + "/" + name), bytes);
     }
 
     // One side's files ("d" or "s") archived by the archiver.
-    std::string make(const Archiver& archiver, const std::string& side) {
-        const std::string archive = std::string("archive.") + archiver.extension;
-        std::string names;
-        for (const auto& [name, bytes] : files_.at(side)) names += " " + name;
-        const std::string line =
-            substitute(substitute(archiver.make, "%A", "../" + archive), "%F", names);
-        std::string output;
-        EXPECT_EQ(0, run_in(work_.host(side), line, &output)) << line << "\n" << output;
-        const std::string bytes = testing::read_host_file(work_.host(archive));
-        fs::remove(work_.host(archive));
-        return bytes;
+    std::string make(const Archiver& archiver, const std::string& side) const {
+        return testing::make_archive(archiver, files_.at(side));
     }
 
     // Tests the bundle with the archiver and extracts it: the files found.
-    std::map<std::string, std::string> unpack(const Archiver& archiver, const std::string& bundle) {
-        const std::string archive = std::string("check.") + archiver.extension;
-        testing::write_host_file(work_.host(archive), bundle);
-        std::string output;
-        const std::string test = substitute(archiver.test, "%A", archive);
-        EXPECT_EQ(0, run_in(work_.path(), test, &output)) << test << "\n" << output;
-        fs::remove_all(work_.host("x"));
-        fs::create_directories(work_.host("x"));
-        const std::string extract =
-            substitute(substitute(archiver.extract, "%A", archive), "%X", "x");
-        EXPECT_EQ(0, run_in(work_.path(), extract, &output)) << extract << "\n" << output;
-        std::map<std::string, std::string> found;
-        for (const auto& entry : fs::directory_iterator(work_.host("x"))) {
-            std::string name = entry.path().filename().string();
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            found[name] = testing::read_host_file(entry.path().string());
-        }
-        fs::remove(work_.host(archive));
-        return found;
+    static std::map<std::string, std::string> unpack(const Archiver& archiver, const std::string& bundle) {
+        return testing::unpack_archive(archiver, bundle);
     }
 
     std::map<std::string, std::string> files_of(const std::string& sides) const {
@@ -148,18 +88,13 @@ protected:
     }
 
     testing::OutboundPair out_;
-    testing::TempDir work_;
     std::map<std::string, std::map<std::string, std::string>> files_;
     std::vector<unsigned char> work_area_;
 };
 
-#define REQUIRE_TOOL(tool)                                                   \
-    do {                                                                     \
-        if (!have_tool(tool)) GTEST_SKIP() << (tool) << " is not installed"; \
-    } while (0)
-
 TEST_F(BundleTransferInterop, ABundleJoinsTheCurrentBundleOfItsFormat) {
     for (const Archiver* archiver : {&zip, &arj, &lzh, &arc}) REQUIRE_TOOL(archiver->tool);
+    REQUIRE_TOOL("lhasa");
     REQUIRE_TOOL("unzip");
     for (const Archiver* archiver : {&zip, &arj, &lzh, &arc}) {
         SCOPED_TRACE(archiver->tool);
