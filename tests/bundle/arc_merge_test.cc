@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bundle/archive_builders.h"
 #include "bundle/merge_fixture.h"
@@ -108,6 +109,16 @@ TEST(ArcMerge, SkipsTheDestinationEntriesWithoutReadingThem) {
     EXPECT_LT(std::count(plan.call_log.begin(), plan.call_log.end(), "read"), 20);
     EXPECT_EQ(static_cast<int64_t>(header.size()) + data_length + static_cast<int64_t>(c.size()) + 2,
               static_cast<int64_t>(std::filesystem::file_size(drive.host("DEST.ARC"))));
+}
+
+TEST(ArcMerge, FlushesTheDestinationBeforeClosingBothFiles) {
+    testing::FaultPlan plan;  // counts only
+    const testing::MergeOutcome outcome =
+        testing::merge_bytes(ArchiveKind::arc, a + end, c + end, &plan);
+    ASSERT_TRUE(outcome.merged);
+    ASSERT_GE(plan.call_log.size(), 3u);
+    const std::vector<std::string> last(plan.call_log.end() - 3, plan.call_log.end());
+    EXPECT_EQ((std::vector<std::string>{"fdatasync", "close", "close"}), last);
 }
 
 TEST(ArcMerge, DamagedArchivesNeverCrashOrTearTheDestination) {

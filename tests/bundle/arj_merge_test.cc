@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,28 @@ TEST(ArjMerge, DamagedArchivesNeverCrashOrTearTheDestination) {
     testing::expect_damage_handled(
         ArchiveKind::arj, arj_main("D") + arj_file("A", "1") + end,
         arj_main("S") + arj_file("X", "2", {}, {"ext"}) + arj_file("C", "3") + end);
+}
+
+TEST(ArjMerge, SkipsTheDestinationEntriesWithoutReadingThem) {
+    // 200 MB of entry data as a hole in a sparse file.
+    testing::TempDrive drive('C');
+    const uint32_t data_length = 200u * 1024 * 1024;
+    std::string basic = arj_basic(0, "HUGE.PKT", "", {});
+    basic.replace(12, 8, le32(data_length) + le32(data_length));
+    const std::string head = main_header + arj_block(basic);
+    drive.write("DEST.ARJ", head);
+    std::filesystem::resize_file(drive.host("DEST.ARJ"), head.size() + data_length);
+    {
+        std::ofstream out(drive.host("DEST.ARJ"), std::ios::binary | std::ios::app);
+        out << end;
+    }
+    drive.write("SOURCE.ARJ", source_main + c + end);
+    testing::FaultPlan plan;  // counts only
+    const testing::MergeOutcome outcome =
+        testing::merge_files_on(drive, ArchiveKind::arj, &plan, nullptr, false);
+    EXPECT_TRUE(outcome.merged);
+    EXPECT_TRUE(outcome.messages.empty());
+    EXPECT_LT(std::count(plan.call_log.begin(), plan.call_log.end(), "read"), 30);
 }
 
 TEST(ArjMerge, NoHostFaultTearsTheDestination) {

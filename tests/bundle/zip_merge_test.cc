@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -181,6 +182,30 @@ TEST(ZipMerge, DamagedArchivesNeverCrashOrTearTheDestination) {
     // Small entries: each byte of a header gets its turn.
     testing::expect_damage_handled(ArchiveKind::zip, zip_archive({{"a", "1"}, {"b", "2"}}, "n"),
                                    zip_archive({{"c", "3"}, {"d", "4"}}));
+}
+
+TEST(ZipMerge, SkipsTheDestinationEntriesWithoutReadingThem) {
+    // 200 MB of entry data as a hole in a sparse file.
+    testing::TempDrive drive('C');
+    const uint32_t data_length = 200u * 1024 * 1024;
+    const ZipMember huge{"huge.pkt", ""};
+    const std::string local =
+        patched(zip_local(huge), 18, le32(data_length) + le32(data_length));
+    const std::string central =
+        patched(zip_central(huge, 0), 20, le32(data_length) + le32(data_length));
+    const uint32_t directory_offset = static_cast<uint32_t>(local.size()) + data_length;
+    drive.write("DEST.ZIP", local);
+    std::filesystem::resize_file(drive.host("DEST.ZIP"), directory_offset);
+    {
+        std::ofstream out(drive.host("DEST.ZIP"), std::ios::binary | std::ios::app);
+        out << central << zip_end(1, static_cast<uint32_t>(central.size()), directory_offset);
+    }
+    drive.write("SOURCE.ZIP", zip_archive({c}));
+    testing::FaultPlan plan;  // counts only
+    const testing::MergeOutcome outcome =
+        testing::merge_files_on(drive, ArchiveKind::zip, &plan, nullptr, false);
+    EXPECT_TRUE(outcome.merged);
+    EXPECT_LT(std::count(plan.call_log.begin(), plan.call_log.end(), "read"), 20);
 }
 
 TEST(ZipMerge, NoHostFaultTearsTheDestination) {
