@@ -156,6 +156,9 @@ int16_t run_passes() {
     for (;;) {
         const int16_t pending = one_pass();
         if (pending == 0) return 0;
+        // A signal stops the pass between two files; it ends the run like a
+        // key pressed while waiting, in NOWAIT mode too.
+        if (platform::signal_noted()) return interrupted(pending);
         if (run.wait_mode == 0) {
             log_message(0, "Mail is still pending.  NOWAIT was specified.");
             return pending;

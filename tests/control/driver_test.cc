@@ -201,6 +201,31 @@ TEST(RunProgramDeathTest, SignalBeforeTheWaitIsNotDiscardedAsTypedAhead) {
                 ".*Program interrupted.  Mail is still pending.\n");
 }
 
+TEST(RunProgramDeathTest, SignalDuringANowaitPassEndsAsInterrupted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDrive c('C');
+    c.make_dir("in");
+    c.make_dir("out");
+    c.write("tranship.cfg", "NOWAIT\nCOPY 2 c:\\in c:\\out\n");
+    const auto run = [&] {
+        reset_run_state();
+        reset_log_state();
+        ScanScript::calls.clear();
+        ScanScript::busy_passes = 1000;
+        ScanScript::raise_in_pass = 1;
+        set_scan_function(&ScanScript::scan);
+        std::string program = "tranship";
+        std::string config = "C:\\TRANSHIP.CFG";
+        char* argv[] = {program.data(), config.data(), nullptr};
+        const int code = run_program(2, argv);
+        std::filesystem::remove_all(c.host_dir());  // no destructor runs in this process
+        std::exit(code & 0xff);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
+                "Program interrupted.  Mail is still pending.\n"
+                ".*End Tranship \\(beta Apr 23 1994\\), Errorlevel -1\n");
+}
+
 TEST(StartUp, TaskFlagHoldsTheStartLineWhileTheRunLasts) {
     LogCapture log;
     TempDrive c('C');
