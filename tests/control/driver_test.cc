@@ -176,7 +176,7 @@ TEST(RunProgramDeathTest, SignalWhileWaitingEndsLikeAKey) {
                 ".*End Tranship \\(beta Apr 23 1994\\), Errorlevel -1\n");
 }
 
-TEST(RunProgramDeathTest, SignalBeforeTheWaitIsNotDiscardedAsTypedAhead) {
+TEST(RunProgramDeathTest, SignalDuringTheFirstPassIsNotDiscardedAsTypedAhead) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDrive c('C');
     c.make_dir("in");
@@ -196,9 +196,10 @@ TEST(RunProgramDeathTest, SignalBeforeTheWaitIsNotDiscardedAsTypedAhead) {
         std::filesystem::remove_all(c.host_dir());  // no destructor runs in this process
         std::exit(ScanScript::pass() == 1 ? code & 0xff : 100);
     };
+    // The pass stops at the signal; the run ends before it would wait.
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
-                "Waiting for busy nodes.  Any key aborts.\n"
-                ".*Program interrupted.  Mail is still pending.\n");
+                "Start Tranship \\(beta Apr 23 1994\\)\n"
+                "[^\n]*Program interrupted.  Mail is still pending.\n");
 }
 
 TEST(RunProgramDeathTest, SignalDuringANowaitPassEndsAsInterrupted) {
