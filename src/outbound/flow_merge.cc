@@ -47,24 +47,10 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
     }
     const int16_t dest = work.dest_handle.get();
 
-    // The old flow file is read whole: one that cannot be read is never
-    // written to, since its lines could not be checked.
     std::string dest_text;
-    if (!read_to_end(dest, &dest_text)) {
-        log_message(0, "Unable to read %s", work.dest_path.c_str());
-        work.dest_handle.reset();
-        return 0;
-    }
-    const std::string dest_name = work.dest_path.substr(find_file_name(work.dest_path));
-    log_message(3, "Copy %-12s -> %-12s %3s %s", dest_name.c_str(), node.dest_dir_label.c_str(),
-                dest_text.empty() ? "" : "Add", node.node_address_text.c_str());
-
     std::string source_text;
-    if (!read_to_end(work.source_handle.get(), &source_text)) {
-        log_message(0, "Unable to read input file %s", work.source_path.c_str());
-        work.dest_handle.reset();
-        return 0;
-    }
+    if (!read_merge_texts(&dest_text, &source_text)) return 0;
+    const std::string dest_name = work.dest_path.substr(find_file_name(work.dest_path));
 
     std::vector<unsigned char> work_area;
     std::vector<std::string> moved_bundles;

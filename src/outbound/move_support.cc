@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "control/run_settings.h"
+#include "log/log.h"
+#include "outbound/path_names.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -72,6 +75,25 @@ void LineMerge::add(std::string_view line) {
     added_ += '\n';
     upper_ += upper_case(line);
     upper_ += '\n';
+}
+
+bool read_merge_texts(std::string* dest_text, std::string* source_text) {
+    WorkingValues& work = working();
+    const CurrentNode& node = work.current_node;
+    if (!read_to_end(work.dest_handle.get(), dest_text)) {
+        log_message(0, "Unable to read %s", work.dest_path.c_str());
+        work.dest_handle.reset();
+        return false;
+    }
+    const std::string dest_name = work.dest_path.substr(find_file_name(work.dest_path));
+    log_message(3, "Copy %-12s -> %-12s %3s %s", dest_name.c_str(), node.dest_dir_label.c_str(),
+                dest_text->empty() ? "" : "Add", node.node_address_text.c_str());
+    if (!read_to_end(work.source_handle.get(), source_text)) {
+        log_message(0, "Unable to read input file %s", work.source_path.c_str());
+        work.dest_handle.reset();
+        return false;
+    }
+    return true;
 }
 
 bool make_durable(int16_t handle, const std::string& path, bool name_new) {

@@ -49,6 +49,13 @@ private:
 [[nodiscard]] bool append_durably(int16_t handle, int64_t old_length, const std::string& tail,
                                   const std::string& path, bool name_new);
 
+/// Reads the whole destination (working().dest_handle) and the whole source
+/// (working().source_handle) of a line merge and logs the "Copy" line
+/// between them. False, with the reason logged and the destination closed
+/// untouched, when either cannot be read: a destination that could not be
+/// read is never written to, since its lines could not be checked.
+[[nodiscard]] bool read_merge_texts(std::string* dest_text, std::string* source_text);
+
 /// Makes the file's contents durable, and its directory entry when the name
 /// is new.
 [[nodiscard]] bool make_durable(int16_t handle, const std::string& path, bool name_new);

@@ -3,7 +3,6 @@
 #include "control/run_settings.h"
 #include "log/log.h"
 #include "outbound/move_support.h"
-#include "outbound/path_names.h"
 #include "outbound/shared_open.h"
 #include "platform/platform.h"
 
@@ -12,7 +11,6 @@ namespace tranship {
 int16_t merge_request_file(const std::string& dest_dir, const std::string& found_name) {
     RunSettings& run = settings();
     WorkingValues& work = working();
-    const CurrentNode& node = work.current_node;
 
     platform::FileStatus status;
     platform::DosError error;
@@ -26,24 +24,9 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
     work.dest_handle.reset(handle);
     work.dest_name_new = !existed;
 
-    // The old list is read whole; a list that cannot be read is never written
-    // over, since the write-back would lose its lines.
     std::string dest_text;
-    if (!read_to_end(handle, &dest_text)) {
-        log_message(0, "Unable to read %s", work.dest_path.c_str());
-        work.dest_handle.reset();
-        return 0;
-    }
-    const std::string dest_name = work.dest_path.substr(find_file_name(work.dest_path));
-    log_message(3, "Copy %-12s -> %-12s %3s %s", dest_name.c_str(), node.dest_dir_label.c_str(),
-                dest_text.empty() ? "" : "Add", node.node_address_text.c_str());
-
     std::string source_text;
-    if (!read_to_end(work.source_handle.get(), &source_text)) {
-        log_message(0, "Unable to read input file %s", work.source_path.c_str());
-        work.dest_handle.reset();
-        return 0;
-    }
+    if (!read_merge_texts(&dest_text, &source_text)) return 0;
 
     LineMerge merge(dest_text);
     for (std::string_view line : split_lines(source_text)) {
