@@ -247,9 +247,6 @@ bool close_merge_files(platform::FileHandle& dest, platform::FileHandle& source,
     return false;
 }
 
-}  // namespace tranship
-
-namespace tranship {
 
 namespace {
 

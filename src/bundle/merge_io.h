@@ -6,8 +6,10 @@
 // header to its end. Nothing is written before that walk has succeeded.
 // write_merge then writes the bytes that land behind the destination's old
 // end first, and the bytes that replace old ones (the end marker, the old ZIP
-// directory) last, in one write; an undo therefore needs no more than the old
-// length and those few old bytes.
+// directory) last, in one write, then flushes; an undo therefore needs no
+// more than the old length and those few old bytes, and a failed write
+// before the last one is undone by the length alone. ARJ's raised main
+// header is written just before that last write.
 #pragma once
 
 #include <cstddef>
@@ -88,9 +90,6 @@ struct MergeMessages {
 [[nodiscard]] bool close_merge_files(platform::FileHandle& dest, platform::FileHandle& source,
                                      bool written, const MergeMessages& messages);
 
-}  // namespace tranship
-
-namespace tranship {
 
 /// What the bytes at a header position turned out to be.
 enum class RecordKind { entry, end_marker, bad_signature, truncated };
