@@ -83,6 +83,17 @@ std::map<DirectoryKey, NameIndex> name_indexes;
 // a directory without one costs no status call to find that out.
 std::unordered_map<std::string, DirectoryKey> indexed_paths;
 
+// The directories on the way to a file, once found: the DOS text of the
+// directory part (upper case) -> its host path and identity. A pass names
+// the same few directories thousands of times, and finding each component
+// again costs two status calls apiece; one status call of the directory
+// found before tells whether it is still the same directory.
+struct FoundDirectory {
+    std::string host;
+    DirectoryKey key;
+};
+std::unordered_map<std::string, FoundDirectory> found_directories;
+
 struct timespec clock_reading(clockid_t clock) {
     struct timespec now {};
     if (host_calls().clock_gettime(clock, &now) != 0) now = {};
@@ -269,6 +280,7 @@ void clear_drives() {
 void forget_name_indexes() {
     name_indexes.clear();
     indexed_paths.clear();
+    found_directories.clear();
 }
 
 bool host_path_of(const std::string& path, std::string* host_path) {
@@ -329,7 +341,26 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
     }
 
     std::string directory = base;
+    std::string directory_text = base;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        directory_text += '\\';
+        directory_text += ascii_upper(components[i]);
+    }
+    bool remembered = false;
+    if (components.size() > 1) {
+        const auto found = found_directories.find(directory_text);
+        if (found != found_directories.end()) {
+            struct stat status {};
+            if (host_calls().stat(found->second.host.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+                DirectoryKey{status.st_dev, status.st_ino} == found->second.key) {
+                directory = found->second.host;
+                remembered = true;
+            } else {
+                found_directories.erase(found);
+            }
+        }
+    }
+    for (std::size_t i = 0; !remembered && i + 1 < components.size(); ++i) {
         std::string spelling;
         bool ignored = false;
         if (!resolved->directories_found ||
@@ -338,6 +369,12 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
             spelling = components[i];
         }
         directory = join(directory, spelling);
+    }
+    if (!remembered && resolved->directories_found && components.size() > 1) {
+        struct stat status {};
+        if (host_calls().stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            found_directories[directory_text] = {directory, DirectoryKey{status.st_dev, status.st_ino}};
+        }
     }
     const std::string& last = components.back();
     std::string spelling;
