@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include <algorithm>
@@ -229,6 +230,29 @@ TEST(DosPaths, NameIndexReadInTheTickOfTheLastChangeIsReadAgain) {
         platform::host_calls().clock_gettime = platform::real_host_calls().clock_gettime;
         EXPECT_EQ(same_tick ? 2 : 1, count_of(plan.call_log, "opendir")) << same_tick;
     }
+}
+
+}  // namespace
+}  // namespace tranship
+
+namespace tranship {
+namespace {
+
+TEST(DosPaths, DirectoryReplacedBehindOurBackIsFoundAgain) {
+    TempDrive c('C');
+    c.write("mail/out/one.hut", "old");
+    EXPECT_EQ(c.host("mail/out/one.hut"), host_path("C:\\MAIL\\OUT\\ONE.HUT"));
+    // Another program moves the directory away and makes a new one under
+    // another spelling.
+    std::rename(c.host("mail/out").c_str(), c.host("mail/old").c_str());
+    c.write("mail/OUT/one.hut", "new");
+    EXPECT_EQ(c.host("mail/OUT/one.hut"), host_path("C:\\MAIL\\OUT\\ONE.HUT"));
+    DosError error;
+    FileHandle handle(platform::dos_open("C:\\MAIL\\OUT\\ONE.HUT", OpenMode::read_only, 0, &error));
+    char bytes[3];
+    ASSERT_TRUE(handle.is_open());
+    EXPECT_EQ(3, platform::dos_read(handle.get(), bytes, 3, &error));
+    EXPECT_EQ("new", std::string(bytes, 3));
 }
 
 }  // namespace
