@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "bundle/archive_builders.h"
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
 #include "support/fault_plan.h"
@@ -102,6 +105,136 @@ TEST(MergeFlowFile, LongFlowFileIsMergedWithoutLosingALine) {
     ASSERT_TRUE(out.open_source("00010002.FLO"));
     EXPECT_NE(0, merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"));
     EXPECT_EQ(expected, out.dest().read("dst/00010002.flo"));
+}
+
+// Monday 3 June 2024, local midnight.
+int64_t monday_midnight() {
+    platform::LocalTime local;
+    local.year = 124;
+    local.month = 5;
+    local.day = 3;
+    return platform::make_time(local);
+}
+
+// Node 2:1/2 on a Monday: the destination holds the current ZIP bundle
+// 0001fffe.mo1, written this morning.
+struct BundleFlow {
+    OutboundPair out;
+    const int64_t midnight = monday_midnight();
+    const std::string current = testing::zip_archive({{"A.PKT", "alpha"}});
+
+    BundleFlow() {
+        Today& now = today();
+        now.set = true;
+        now.today_entry = 1;
+        now.new_bundle_day = 1;
+        now.start_of_today = midnight;
+        out.dest().write("dst/0001fffe.mo1", current);
+        out.dest().set_mtime("dst/0001fffe.mo1", midnight + 9 * 3600);
+    }
+    int16_t merge(const std::string& flow) {
+        out.source().write("src/00010002.flo", flow);
+        if (!out.open_source("00010002.FLO")) return 0;
+        return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
+    }
+    std::map<std::string, std::string> files(const testing::TempDrive& drive, const char* dir) const {
+        std::map<std::string, std::string> all;
+        for (const std::string& name : drive.list(dir)) all[name] = drive.read(std::string(dir) + "/" + name);
+        return all;
+    }
+};
+
+TEST(MergeFlowFile, BundlesOfOneFormatJoinOneBundleListedOnce) {
+    BundleFlow flow;
+    flow.out.source().write("src/0001fffe.mox", testing::zip_archive({{"B.PKT", "bravo"}}));
+    flow.out.source().write("src/0001fffe.su4", testing::zip_archive({{"C.PKT", "charlie"}}));
+    flow.out.source().write("src/0001fffe.tz5", "tz bundle");
+    // The counter is not examined; TZ is a day code, but a TZ bundle only
+    // joins TZ bundles, so it takes the fresh name of today.
+    EXPECT_NE(0, flow.merge("#C:\\SRC\\0001FFFE.MOX\r\n#C:\\SRC\\0001FFFE.SU4\r\n"
+                            "#C:\\SRC\\0001FFFE.TZ5\r\n"));
+    EXPECT_EQ(std::vector<std::string>{"00010002.flo"}, flow.out.source().list("src"));
+    EXPECT_EQ(testing::zip_archive({{"A.PKT", "alpha"}, {"B.PKT", "bravo"}, {"C.PKT", "charlie"}}),
+              flow.out.dest().read("dst/0001fffe.mo1"));
+    EXPECT_EQ("tz bundle", flow.out.dest().read("dst/0001fffe.mo0"));
+    EXPECT_EQ("#" + flow.out.dest().host("dst/0001fffe.mo1") + "\n#" +
+                  flow.out.dest().host("dst/0001fffe.mo0") + "\n",
+              flow.out.dest().read("dst/00010002.flo"));
+}
+
+TEST(MergeFlowFile, ABundleThatCannotMoveKeepsItsLine) {
+    BundleFlow flow;
+    const std::string damaged = testing::zip_archive({{"B.PKT", "bravo"}}).substr(0, 20);
+    flow.out.source().write("src/0001fffe.mo3", damaged);
+    EXPECT_NE(0, flow.merge("#C:\\SRC\\0001FFFE.MO3\r\n"));
+    EXPECT_EQ(damaged, flow.out.source().read("src/0001fffe.mo3"));
+    EXPECT_EQ(flow.current, flow.out.dest().read("dst/0001fffe.mo1"));
+    EXPECT_EQ("#C:\\SRC\\0001FFFE.MO3\n", flow.out.dest().read("dst/00010002.flo"));
+}
+
+// Every host call failing in turn: a merge that reports success has every
+// bundle either listed where it now lies or still in the source beside its
+// kept line; one that reports failure leaves the destination flow file and
+// every source bundle as they were.
+TEST(MergeFlowFile, NoHostFaultLosesABundle) {
+    const std::string old_flow = "^/home/old.txt\r\n";
+    const std::string zip_b = testing::zip_archive({{"B.PKT", "bravo"}});
+    const std::string arj_c = "\x60\xEA not a real arj, copied whole";
+    for (bool persistent : {false, true}) {
+        for (int fail_at = 1;; ++fail_at) {
+            SCOPED_TRACE((persistent ? "for good from host call " : "once at host call ") +
+                         std::to_string(fail_at));
+            BundleFlow flow;
+            flow.out.dest().write("dst/00010002.flo", old_flow);
+            flow.out.source().write("src/0001fffe.su3", zip_b);
+            flow.out.source().write("src/0001fffe.tu4", arj_c);
+            flow.out.source().write("src/00010002.flo",
+                                    "#C:\\SRC\\0001FFFE.SU3\r\n#C:\\SRC\\0001FFFE.TU4\r\n");
+            ASSERT_TRUE(flow.out.open_source("00010002.FLO"));
+            testing::FaultPlan plan;
+            plan.fail_at = fail_at;
+            plan.persistent = persistent;
+            plan.error = ENOSPC;
+            int16_t result;
+            {
+                testing::ScopedFaults faults(plan);
+                result = merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
+            }
+            working().source_handle.reset();
+            EXPECT_FALSE(working().dest_handle.is_open());
+            EXPECT_FALSE(working().bundle_handle.is_open());
+            const std::string dest_flow = flow.out.dest().read("dst/00010002.flo");
+            if (result == 0) {
+                EXPECT_EQ(old_flow, dest_flow);
+                EXPECT_EQ(zip_b, flow.out.source().read("src/0001fffe.su3"));
+                EXPECT_EQ(arj_c, flow.out.source().read("src/0001fffe.tu4"));
+            } else {
+                struct Bundle {
+                    const char* host_name;
+                    const char* line;
+                    std::string mail;  // what a destination bundle holds of it
+                };
+                for (const Bundle& bundle : {Bundle{"0001fffe.su3", "#C:\\SRC\\0001FFFE.SU3\n", "bravo"},
+                                             Bundle{"0001fffe.tu4", "#C:\\SRC\\0001FFFE.TU4\n", arj_c}}) {
+                    SCOPED_TRACE(bundle.host_name);
+                    const bool kept = flow.out.source().exists(std::string("src/") + bundle.host_name) &&
+                                      dest_flow.find(bundle.line) != std::string::npos;
+                    // Or its mail lies in a destination bundle that the
+                    // flow file lists (a failed delete may leave the source).
+                    bool listed = false;
+                    for (const auto& [dest_name, bytes] : flow.files(flow.out.dest(), "dst")) {
+                        if (dest_flow.find("#" + flow.out.dest().host("dst/" + dest_name) + "\n") !=
+                                std::string::npos &&
+                            bytes.find(bundle.mail) != std::string::npos)
+                            listed = true;
+                    }
+                    EXPECT_TRUE(kept || listed);
+                }
+                EXPECT_EQ(0u, dest_flow.rfind(old_flow, 0));
+            }
+            if (plan.faults == 0) break;
+        }
+    }
 }
 
 }  // namespace
