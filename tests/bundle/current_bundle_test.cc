@@ -110,6 +110,36 @@ TEST(SelectCurrentBundle, BreaksATieOfTimesByTheHigherCounter) {
     EXPECT_EQ(4, chosen().size);
 }
 
+// Files of one time, met in the search's order (sorted by name): the later
+// day wins, Sunday counts as after Saturday, and an empty bundle that loses
+// its place is deleted.
+TEST(SelectCurrentBundle, ATieOfTimesGoesByDayThenCounter) {
+    struct Case {
+        const char* first;   // found first
+        const char* second;
+        std::size_t first_size;
+        const char* chosen;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"0001fffe.mo7", "0001fffe.tu1", 5, "0001FFFE.TU1", {"0001fffe.mo7", "0001fffe.tu1"}},
+        {"0001fffe.sa5", "0001fffe.su2", 5, "0001FFFE.SU2", {"0001fffe.sa5", "0001fffe.su2"}},
+        {"0001fffe.sa5", "0001fffe.su2", 0, "0001FFFE.SU2", {"0001fffe.su2"}},
+        {"0001fffe.sa1", "0001fffe.we4", 5, "0001FFFE.SA1", {"0001fffe.sa1", "0001fffe.we4"}},
+        {"0001fffe.mo9", "0001fffe.moz", 5, "0001FFFE.MOZ", {"0001fffe.mo9", "0001fffe.moz"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        MondayOutbound out;
+        const int64_t written = out.midnight + 9 * hour;
+        out.bundle(c.first, c.first_size, written);
+        out.bundle(c.second, 6, written);
+        select_current_bundle("D:\\DST\\0001FFFE.MO1");
+        EXPECT_EQ(std::string("D:\\DST\\") + c.chosen, chosen().name);
+        EXPECT_EQ(c.left, out.files());
+    }
+}
+
 TEST(SelectCurrentBundle, TakesTodaysCodeWrittenAWeekAgoOverOlderDays) {
     MondayOutbound out;
     const int64_t week_ago = out.midnight - 7 * day + 10 * hour;
