@@ -110,11 +110,18 @@ TEST_F(FlowRun, BundleIntoANewOrEmptyFileAndAMissingBundle) {
     write_host_file(out("00010002." + day_ + "1"), bundle);
     write_host_file(out("00010002.clo"), "#" + out("00010002." + day_ + "1") + "\n#" + out("00010002.tu9") +
                                              "\n#" + out("00010002." + day_ + "1") + "\n");
+    // Another node's TZ bundle finds no TZ bundle; today's fresh name is
+    // there, empty, and takes it whole.
+    write_host_file(dst("00010003." + day_ + "0"), "");
+    write_host_file(out("00010003.tz1"), bundle);
+    write_host_file(out("00010003.flo"), "#" + out("00010003.tz1") + "\r\n");
     const testing::ProgramResult result = run();
     EXPECT_EQ(0, result.exit_code) << result.stderr_text;
     EXPECT_TRUE(result.has("Miss " + out("00010002.tu9"))) << result.stderr_text;
     EXPECT_EQ(bundle, read_host_file(dst("00010002." + day_ + "0")));
     EXPECT_EQ("#" + dst("00010002." + day_ + "0") + "\n", read_host_file(dst("00010002.clo")));
+    EXPECT_EQ(bundle, read_host_file(dst("00010003." + day_ + "0")));
+    EXPECT_EQ("#" + dst("00010003." + day_ + "0") + "\n", read_host_file(dst("00010003.flo")));
     EXPECT_EQ((std::vector<std::string>{".keep"}), listing("out"));
 }
 
