@@ -13,6 +13,7 @@
 #include "control/run_settings.h"
 #include "log/log.h"
 #include "outbound/outbound_scan.h"
+#include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"
@@ -125,10 +126,51 @@ TEST(RunPasses, DeadlineEndsTheWait) {
               log.texts());
     // The expired line was stamped at or after the deadline.
     EXPECT_GE(today().last_stamp, settings().wait_deadline);
+    // The clock counts whole seconds: when the Waiting line was stamped
+    // late in its second, the second cycle may already be past the deadline.
     const int passes = ScanScript::pass();
-    EXPECT_GE(passes, 3);
+    EXPECT_GE(passes, 2);
     EXPECT_LE(passes, 5);
     EXPECT_LT(cpu_seconds() - cpu_start, 0.5);
+}
+
+/// A clock that only the pauses move: each pause is one second.
+struct PausedClock {
+    static inline time_t now = 1000000000;
+    static time_t read() { return now; }
+    static int pause(const struct timespec* duration, struct timespec*) {
+        now += duration->tv_sec;
+        return 0;
+    }
+    PausedClock() {
+        platform::host_calls().now = read;
+        platform::host_calls().nanosleep = pause;
+    }
+    ~PausedClock() { platform::host_calls() = platform::real_host_calls(); }
+};
+
+TEST(RunPasses, DeadlineIsTheWaitingLinesTimePlusTheLimit) {
+    struct Case {
+        int32_t wait_seconds;
+        int passes;  // the first cycle never tests the deadline
+    };
+    for (const Case& c : {Case{1, 2}, Case{30, 31}}) {
+        SCOPED_TRACE(c.wait_seconds);
+        LogCapture log;
+        PausedClock clock;
+        ScriptedScan scan(1000);
+        add_copy_path("C:\\A\\", "D:\\X\\");
+        settings().multitasker_present = true;
+        settings().wait_seconds = c.wait_seconds;
+        const time_t waiting_time = PausedClock::now;
+        EXPECT_EQ(-1, run_passes());
+        EXPECT_EQ(waiting_time + c.wait_seconds, settings().wait_deadline);
+        EXPECT_EQ(c.passes, ScanScript::pass());
+        EXPECT_EQ(settings().wait_deadline, today().last_stamp);
+        EXPECT_EQ((std::vector<std::string>{"Waiting for busy nodes.  Any key aborts.",
+                                            "Wait time expired.  Mail is still pending."}),
+                  log.texts());
+    }
 }
 
 TEST(RunPasses, DeadlineIsFixedInTheFirstWaitCycle) {
