@@ -1,5 +1,5 @@
 // The multitasker calls of the wait: detection at start-up, release at
-// shutdown, and the pause that gives the processor away for one wait cycle.
+// shutdown, and the timer that gives the processor away for one wait cycle.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,20 @@ uint16_t detect_desqview();
 /// Ends the program's use of the multitasker.
 void end_desqview();
 
-/// One wait cycle's pause: the program is suspended for one second while
-/// other tasks run.
+/// A new timer object; its handle.
+uint32_t desqview_new_timer();
+
+/// Sets the timer to run out that many hundredths of a second from now.
+void desqview_add_to_timer(uint32_t timer, int32_t hundredths);
+
+/// Returns when the timer has run out, other tasks running meanwhile.
+uint32_t desqview_read_timer(uint32_t timer);
+
+/// Frees a timer object.
+void desqview_free_object(uint32_t object);
+
+/// One wait cycle's pause: a timer of one second, read and freed. The
+/// program is suspended for that second while other tasks run.
 void desqview_pause();
 
 }  // namespace tranship
