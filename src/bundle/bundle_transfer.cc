@@ -1,8 +1,6 @@
 #include "bundle/bundle_transfer.h"
 
 #include <algorithm>
-#include <cctype>
-#include <limits>
 
 #include "bundle/archive_kind.h"
 #include "bundle/arc_merge.h"
@@ -13,6 +11,7 @@
 #include "bundle/zip_merge.h"
 #include "control/run_settings.h"
 #include "log/log.h"
+#include "outbound/move_support.h"
 #include "outbound/path_names.h"
 #include "outbound/shared_open.h"
 
@@ -30,11 +29,6 @@ using platform::FileHandle;
 constexpr std::size_t copy_block_size = std::size_t{1} << 20;
 
 enum class CopyOutcome { copied, read_failed, write_failed };
-
-std::string upper_case(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string file_name_of(const std::string& path) { return path.substr(find_file_name(path)); }
 
