@@ -1,0 +1,207 @@
+// A run moves a tosser's mail into the outbound that Debian's binkd serves;
+// then that binkd calls another binkd over the loopback address, and what
+// arrives there is exactly the mail that was queued: the packets' messages,
+// both bundles' files and the attached file. The sending side's outbound is
+// left as binkd leaves sent mail.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/archivers.h"
+#include "support/binkd_node.h"
+#include "support/program_run.h"
+#include "support/temp_drive.h"
+
+namespace tranship {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_host_file;
+using testing::write_host_file;
+using Files = std::map<std::string, std::string>;
+
+void put16(std::string& bytes, std::size_t at, uint16_t value) {
+    bytes[at] = static_cast<char>(value & 0xFF);
+    bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+// A Type-2 packet header from 2:280/1 to 2:280/107, made at the minute given.
+std::string packet_header(uint16_t minute) {
+    std::string header(58, '\0');
+    put16(header, 0, 1);      // origin node
+    put16(header, 2, 107);    // destination node
+    put16(header, 4, 2024);   // year
+    put16(header, 12, minute);
+    put16(header, 18, 2);     // packet type
+    put16(header, 20, 280);   // origin net
+    put16(header, 22, 280);   // destination net
+    put16(header, 34, 2);     // origin zone
+    put16(header, 36, 2);     // destination zone
+    return header;
+}
+
+// One packed message with its header fields, names and text.
+std::string packed_message(const std::string& subject, const std::string& text) {
+    std::string message(14, '\0');
+    put16(message, 0, 2);
+    put16(message, 2, 1);
+    put16(message, 4, 107);
+    put16(message, 6, 280);
+    put16(message, 8, 280);
+    message += std::string("03 Jun 24  09:00:00") + '\0';
+    message += std::string("Sysop") + '\0' + "Tosser" + '\0' + subject + '\0';
+    message += "\x01INTL 2:280/107 2:280/1\r" + text + '\0';
+    return message;
+}
+
+std::string mail_text(int seed) {
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += "Msg " + std::to_string(seed * 1000 + i) + " AREA:NETMAIL From: Sysop To: All\r\n";
+    return text;
+}
+
+// The two letters of today's bundle day code, as the run will see them.
+std::string today_code() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const char* codes[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
+    return codes[local.tm_wday];
+}
+
+std::vector<std::string> listing(const std::string& directory) { return testing::list_host_dir(directory); }
+
+TEST(BinkdInterop, TheMailerSendsWhatTheRunLeftInItsOutbound) {
+    if (testing::binkd_program().empty()) GTEST_SKIP() << "binkd is not installed";
+    REQUIRE_TOOL("zip");
+    REQUIRE_TOOL("unzip");
+
+    testing::TempDir root;
+    const std::string out = root.host("out");
+    const std::string binkd_out = root.host("binkd-out");
+    const std::string day = today_code();
+    fs::create_directories(out);
+    fs::create_directories(binkd_out);
+
+    // The mailer's outbound already holds mail for 2:280/107: a hold packet
+    // and today's bundle, listed by the node's flow file.
+    const std::string hold_messages = packed_message("Held", "Waiting for a call.\r");
+    write_host_file(binkd_out + "/0118006b.hut", packet_header(1) + hold_messages + std::string(2, '\0'));
+    const Files old_bundle_files = {{"a1b2c3d4.pkt", mail_text(1)}, {"a1b2c3d5.pkt", mail_text(2)}};
+    const std::string current_bundle = binkd_out + "/0118006b." + day + "0";
+    write_host_file(current_bundle, testing::make_archive(testing::zip_archiver, old_bundle_files));
+    write_host_file(binkd_out + "/0118006b.flo", "#" + current_bundle + "\r\n");
+
+    // The tosser's outbound: a crash packet, a new bundle and an attach of a
+    // file elsewhere, whose mixed case the mailer must see as it stands.
+    const std::string crash_messages =
+        packed_message("Urgent", "Please call.\r") + packed_message("Second", "Another one.\r");
+    write_host_file(out + "/0118006b.cut", packet_header(2) + crash_messages + std::string(2, '\0'));
+    const Files new_bundle_files = {{"e5f60001.pkt", mail_text(3)}};
+    const std::string new_bundle = out + "/0118006b." + day + "3";
+    write_host_file(new_bundle, testing::make_archive(testing::zip_archiver, new_bundle_files));
+    const std::string attach = root.host("files/Report.Txt");
+    const std::string attach_text = "The monthly report.\n";
+    write_host_file(attach, attach_text);
+    write_host_file(out + "/0118006b.flo", "#" + new_bundle + "\r\n^" + attach + "\r\n");
+
+    write_host_file(root.host("tranship.cfg"), "COPY 2 " + out + " " + binkd_out + "\nNOWAIT\n");
+    const testing::ProgramResult run = testing::run_tranship(root.path(), {}, std::chrono::milliseconds(20000));
+    ASSERT_EQ(0, run.exit_code) << run.stderr_text;
+    ASSERT_EQ(std::vector<std::string>{}, listing(out)) << run.stderr_text;
+    ASSERT_EQ((std::vector<std::string>{"0118006b.cut", "0118006b.flo", "0118006b." + day + "0"}), listing(binkd_out))
+        << run.stderr_text;
+
+    // Node A serves the mailer's outbound and calls node B once.
+    testing::BinkdNode a;
+    a.address = "2:280/1";
+    a.system_name = "Node A";
+    a.home = root.host("node-a");
+    a.outbound = binkd_out;
+    a.peer_address = "2:280/107";
+    a.password = "Loop1";
+    testing::BinkdNode b;
+    b.address = "2:280/107";
+    b.system_name = "Node B";
+    b.home = root.host("node-b");
+    b.outbound = root.host("node-b/outbound");
+    b.peer_address = "2:280/1";
+    b.password = a.password;
+
+    // A port found free can be taken before binkd binds it; binkd then logs
+    // the failed bind and ends, and another port is tried.
+    std::unique_ptr<testing::BinkdProcess> server;
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+        a.port = testing::free_loopback_port();
+        b.port = testing::free_loopback_port();
+        ASSERT_NE(0, a.port);
+        ASSERT_NE(0, b.port);
+        if (a.port == b.port) continue;
+        a.peer_port = b.port;
+        b.peer_port = a.port;
+        testing::write_binkd_config(a);
+        testing::write_binkd_config(b);
+        fs::remove(b.log_path());
+        server = std::make_unique<testing::BinkdProcess>(b, std::vector<std::string>{"-s", b.config_path()});
+        if (!testing::wait_for_text(b.log_path(), "servmgr listen on 127.0.0.1:" + std::to_string(b.port), *server,
+                           std::chrono::milliseconds(5000)))
+            server.reset();
+    }
+    ASSERT_TRUE(server) << "node B never listened:\n" << read_host_file(b.log_path())
+                        << read_host_file(b.console_path());
+
+    const auto logs = [&] {
+        return "--- node A\n" + read_host_file(a.log_path()) + read_host_file(a.console_path()) + "--- node B\n" +
+               read_host_file(b.log_path()) + read_host_file(b.console_path());
+    };
+    {
+        testing::BinkdProcess client(a, {"-p", "-P", b.address, a.config_path()});
+        ASSERT_TRUE(client.wait_for_exit(std::chrono::milliseconds(15000))) << "the session did not end\n" << logs();
+        EXPECT_EQ(0, client.exit_code()) << logs();
+    }
+    // Both sides call the session good; B's session process is let finish
+    // before B is stopped.
+    const bool received_all = testing::wait_for_text(b.log_path(), "done (from 2:280/1@fidonet, OK", *server,
+                                                     std::chrono::milliseconds(5000));
+    server->stop();
+    ASSERT_NE(std::string::npos, read_host_file(a.log_path()).find("done (to 2:280/107@fidonet, OK")) << logs();
+    ASSERT_TRUE(received_all) << logs();
+
+    // B received the merged packet under the name binkd gives packets, the
+    // merged bundle under its own name, and the attached file.
+    const std::vector<std::string> received = listing(b.inbound());
+    ASSERT_EQ(3U, received.size());
+    std::string packet_name;
+    for (const std::string& name : received)
+        if (std::regex_match(name, std::regex("[0-9a-f]{8}\\.pkt"))) packet_name = name;
+    ASSERT_FALSE(packet_name.empty()) << received[0] << " " << received[1] << " " << received[2];
+    std::vector<std::string> expected_names = {"0118006b." + day + "0", packet_name, "Report.Txt"};
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(expected_names, received);
+    EXPECT_EQ(packet_header(1) + hold_messages + crash_messages + std::string(2, '\0'),
+              read_host_file(b.inbound() + "/" + packet_name));
+    Files both = old_bundle_files;
+    both.insert(new_bundle_files.begin(), new_bundle_files.end());
+    EXPECT_EQ(both, testing::unpack_archive(testing::zip_archiver,
+                                            read_host_file(b.inbound() + "/0118006b." + day + "0")));
+    EXPECT_EQ(attach_text, read_host_file(b.inbound() + "/Report.Txt"));
+
+    // A's outbound as binkd leaves sent mail: the packet and the flow file
+    // gone, the "#" bundle truncated, and the "^" file deleted.
+    EXPECT_EQ(std::vector<std::string>{"0118006b." + day + "0"}, listing(binkd_out));
+    EXPECT_EQ(0U, fs::file_size(current_bundle));
+    EXPECT_FALSE(fs::exists(attach));
+}
+
+}  // namespace
+}  // namespace tranship
