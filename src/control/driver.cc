@@ -104,6 +104,7 @@ int16_t interrupted(int16_t pending) {
 void set_scan_function(ScanFunction scan_function) { the_scan_function = scan_function; }
 
 int run_program(int argc, char** argv) {
+    platform::open_standard_streams();
     platform::install_signal_notes();
     int16_t code = start_up(argc, argv);
     if (code == 0) code = run_passes();

@@ -1,5 +1,6 @@
 // The console, the keyboard, the signals that count as a key press, and the
 // multitasker pause.
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -95,6 +96,27 @@ void install_signal_notes() {
     action.sa_flags = 0;
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         (void)sigaction(signal_number, &action, nullptr);
+    }
+    // A console nobody reads any more (a closed pipe under cron) must not
+    // kill the run in the middle of a move: its write just fails.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void open_standard_streams() {
+    // A program started with standard input, output or error closed would
+    // get that descriptor for its next file, and console lines would land in
+    // a packet or a flow file. Taking them with /dev/null first keeps every
+    // file of ours above them.
+    for (;;) {
+        const int fd = host_calls().open("/dev/null", O_RDWR, 0);
+        if (fd < 0) return;
+        if (fd > 2) {
+            (void)host_calls().close(fd);
+            return;
+        }
     }
 }
 

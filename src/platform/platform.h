@@ -193,8 +193,13 @@ private:
     bool active_ = false;
 };
 
-/// Installs the handlers that note SIGINT, SIGTERM and SIGHUP as a key press.
+/// Installs the handlers that note SIGINT, SIGTERM and SIGHUP as a key press,
+/// and ignores SIGPIPE, so that a console nobody reads cannot end the run.
 void install_signal_notes();
+
+/// Makes sure descriptors 0, 1 and 2 are open (on /dev/null when they were
+/// closed), so that no file of the run is opened on one of them.
+void open_standard_streams();
 /// Whether a signal has been noted and not yet consumed by read_key().
 bool signal_noted();
 
