@@ -113,7 +113,7 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
 // Walks the source's headers to its end-of-archive header; its file entries,
 // header and data, become the pieces of the plan.
 bool walk_source(platform::FileHandle& source, const std::string& source_path, MergePlan* plan,
-                 Versions* versions) {
+                 Versions* versions, std::vector<unsigned char>* main_header) {
     const int64_t length = length_of(source.get());
     if (length < 0 || !seek_here(source, 0)) {
         log_message(0, "ARJ header start error in %s", source_path.c_str());
@@ -127,6 +127,7 @@ bool walk_source(platform::FileHandle& source, const std::string& source_path, M
         if (block_length == 0) break;
         versions->track(block);
         if (!is_file_with_data(block)) {
+            if (position == 0) *main_header = block;
             position += block_length;
             continue;
         }
@@ -149,19 +150,25 @@ bool walk_source(platform::FileHandle& source, const std::string& source_path, M
     return true;
 }
 
+// Sets a header block's versions and computes its basic header CRC anew.
+void raise_versions(std::vector<unsigned char>& block, const Versions& versions) {
+    const std::size_t basic_size = get_le16(block.data() + 2);
+    block[5] = versions.version;
+    block[6] = versions.minimum;
+    put_le32(block.data() + 4 + basic_size, crc32(block.data() + 4, basic_size));
+}
+
 // The destination's main header with the higher versions of both archives
 // and its basic header CRC computed anew; only the basic header and its CRC
 // change.
 void plan_version_raise(const std::vector<unsigned char>& main_header, const Versions& dest,
                         const Versions& source, MergePlan* plan) {
-    if (main_header.empty()) return;  // no main header to raise
     if (dest.version >= source.version && dest.minimum >= source.minimum) return;
     const std::size_t basic_size = get_le16(main_header.data() + 2);
     plan->patch_original.assign(main_header.begin(), main_header.begin() + 4 + basic_size + 4);
     plan->patch = plan->patch_original;
-    plan->patch[5] = std::max(dest.version, source.version);
-    plan->patch[6] = std::max(dest.minimum, source.minimum);
-    put_le32(plan->patch.data() + 4 + basic_size, crc32(plan->patch.data() + 4, basic_size));
+    raise_versions(plan->patch, Versions{std::max(dest.version, source.version),
+                                         std::max(dest.minimum, source.minimum)});
     plan->patch_offset = 0;
 }
 
@@ -173,14 +180,24 @@ bool merge_arj_bundle(platform::FileHandle& dest, platform::FileHandle& source,
     Versions dest_versions;
     Versions source_versions;
     std::vector<unsigned char> main_header;
+    std::vector<unsigned char> source_main_header;
     plan.old_length = length_of(dest.get());
     bool written = false;
     if (plan.old_length < 0) {
         log_message(0, "ARJ header start error in %s", dest_path.c_str());
     } else if (walk_destination(dest, dest_path, plan.old_length, &plan, &dest_versions,
                                 &main_header) &&
-               walk_source(source, source_path, &plan, &source_versions)) {
-        plan_version_raise(main_header, dest_versions, source_versions, &plan);
+               walk_source(source, source_path, &plan, &source_versions, &source_main_header)) {
+        if (!main_header.empty()) {
+            plan_version_raise(main_header, dest_versions, source_versions, &plan);
+        } else if (!source_main_header.empty()) {
+            // A destination that is only an end-of-archive header has no
+            // main header, and no reader takes entries without one.
+            raise_versions(source_main_header, source_versions);
+            plan.pieces.insert(plan.pieces.begin(),
+                               MergePiece{0, static_cast<int64_t>(source_main_header.size()),
+                                          source_main_header.data()});
+        }
         written = write_merge(dest.get(), source.get(), plan, arj_write_messages);
     }
     return close_merge_files(dest, source, written, arj_write_messages);

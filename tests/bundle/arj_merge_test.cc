@@ -61,6 +61,12 @@ TEST(ArjMerge, AppendsTheSourceFileEntriesAtTheEndOfArchiveHeader) {
          source_main + c + end + "trailing", true, {}, main_header + c + end},
         {"the destination is not shortened", main_header + a + end + std::string(30, 'j'),
          source_main + end, true, {}, main_header + a + end + std::string(30, 'j')},
+        // No reader takes an archive without a main header: the source's
+        // comes along, raised to the newest version of the source's blocks.
+        {"a destination of only an end-of-archive header", end,
+         source_main + arj_file("N.PKT", "newer", ArjVersions{51, 3}) + end, true, {},
+         arj_main("SOURCE.ARJ", ArjVersions{51, 3}) + arj_file("N.PKT", "newer", ArjVersions{51, 3}) +
+             end},
     });
 }
 
