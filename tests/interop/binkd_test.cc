@@ -121,6 +121,7 @@ TEST(BinkdInterop, TheMailerSendsWhatTheRunLeftInItsOutbound) {
     ASSERT_EQ(std::vector<std::string>{}, listing(out)) << run.stderr_text;
     ASSERT_EQ((std::vector<std::string>{"0118006b.cut", "0118006b.flo", "0118006b." + day + "0"}), listing(binkd_out))
         << run.stderr_text;
+    EXPECT_EQ("#" + current_bundle + "\r\n^" + attach + "\n", read_host_file(binkd_out + "/0118006b.flo"));
 
     // Node A serves the mailer's outbound and calls node B once.
     testing::BinkdNode a;
@@ -152,9 +153,10 @@ TEST(BinkdInterop, TheMailerSendsWhatTheRunLeftInItsOutbound) {
         testing::write_binkd_config(a);
         testing::write_binkd_config(b);
         fs::remove(b.log_path());
+        fs::remove(b.home + "/binkd.pid");
         server = std::make_unique<testing::BinkdProcess>(b, std::vector<std::string>{"-s", b.config_path()});
-        if (!testing::wait_for_text(b.log_path(), "servmgr listen on 127.0.0.1:" + std::to_string(b.port), *server,
-                           std::chrono::milliseconds(5000)))
+        const std::string listening = "servmgr listen on 127.0.0.1:" + std::to_string(b.port);
+        if (!testing::wait_for_text(b.log_path(), listening, *server, std::chrono::milliseconds(5000)))
             server.reset();
     }
     ASSERT_TRUE(server) << "node B never listened:\n" << read_host_file(b.log_path())
