@@ -291,6 +291,21 @@ bool host_path_of(const std::string& path, std::string* host_path) {
         return false;
     }
     *host_path = resolved.host;
+    // The path is handed to other programs (a mailer reads it from a flow
+    // file), which do not share our current directory.
+    if (host_path->empty() || host_path->front() != '/') {
+        std::vector<char> buffer(4096);
+        while (!host_calls().getcwd(buffer.data(), buffer.size())) {
+            if (errno != ERANGE) return true;
+            buffer.resize(buffer.size() * 2);
+        }
+        std::string absolute = buffer.data();
+        if (*host_path != ".") {
+            if (absolute.back() != '/') absolute += '/';
+            absolute += host_path->rfind("./", 0) == 0 ? host_path->substr(2) : *host_path;
+        }
+        *host_path = absolute;
+    }
     return true;
 }
 

@@ -79,6 +79,7 @@ const HostCalls the_real_calls = {
     ::poll,
     ::tcgetattr,
     ::tcsetattr,
+    ::getcwd,
 };
 
 HostCalls the_calls = the_real_calls;

@@ -42,6 +42,7 @@ struct HostCalls {
     int (*poll)(struct pollfd* fds, nfds_t count, int timeout);
     int (*tcgetattr)(int fd, struct termios* mode);
     int (*tcsetattr)(int fd, int when, const struct termios* mode);
+    char* (*getcwd)(char* buffer, size_t size);
 };
 
 /// The table in force; starts as the real calls.

@@ -119,8 +119,8 @@ struct FileStatus {
 
 /// The host path that a DOS path text names: existing components in their
 /// host spelling, a missing final component in lower case, as a create would
-/// make it. False when a directory on the way does not exist or the drive is
-/// not mapped.
+/// make it; always absolute, since other programs read it. False when a
+/// directory on the way does not exist or the drive is not mapped.
 [[nodiscard]] bool host_path_of(const std::string& path, std::string* host_path);
 
 /// A directory search (find first / find next). Each search keeps its own

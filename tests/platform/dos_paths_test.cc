@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "platform/host_calls.h"
@@ -253,6 +254,12 @@ TEST(DosPaths, DirectoryReplacedBehindOurBackIsFoundAgain) {
     ASSERT_TRUE(handle.is_open());
     EXPECT_EQ(3, platform::dos_read(handle.get(), bytes, 3, &error));
     EXPECT_EQ("new", std::string(bytes, 3));
+}
+
+TEST(DosPaths, HostPathsHandedToOtherProgramsAreAbsolute) {
+    const std::string cwd = std::filesystem::current_path().string();
+    EXPECT_EQ(cwd + "/notthere.flo", host_path("NOTTHERE.FLO"));
+    EXPECT_EQ(cwd + "/notthere.flo", host_path(".\\NOTTHERE.FLO"));
 }
 
 }  // namespace

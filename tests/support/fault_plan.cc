@@ -167,6 +167,11 @@ int fault_tcsetattr(int fd, int when, const struct termios* mode) {
     return calls_before.tcsetattr(fd, when, mode);
 }
 
+char* fault_getcwd(char* buffer, size_t size) {
+    log_call("getcwd");
+    return calls_before.getcwd(buffer, size);
+}
+
 const HostCalls fault_calls = {
     fault_open,      fault_close,          fault_read,         fault_write,
     fault_lseek,     fault_ftruncate,      fault_fstat,        fault_stat,
@@ -174,7 +179,7 @@ const HostCalls fault_calls = {
     fault_link,      fault_access,         fault_utimens,      fault_opendir,
     fault_readdir,   fault_closedir,       fault_now,          fault_clock_gettime,
     fault_nanosleep, fault_isatty,         fault_poll,         fault_tcgetattr,
-    fault_tcsetattr,
+    fault_tcsetattr, fault_getcwd,
 };
 
 }  // namespace
