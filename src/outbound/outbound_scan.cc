@@ -1,5 +1,6 @@
 #include "outbound/outbound_scan.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "log/log.h"
@@ -16,10 +17,11 @@ namespace {
 
 // The node address of an outbound name: "hhhh,hhhh," read with "%4x,%4x,".
 // A half that stops early ends the reading and leaves what follows as the
-// previous file left it, as the conversion always did.
+// previous file left it, as the conversion always did. A name shorter than
+// eight characters gives what it has (ABC.HUT reads as "ABC.,HUT,").
 void read_node_address(const std::string& name, CurrentNode* node) {
-    if (name.size() < 8) return;
-    const std::string text = name.substr(0, 4) + "," + name.substr(4, 4) + ",";
+    const std::string text =
+        name.substr(0, 4) + "," + name.substr(std::min<std::size_t>(4, name.size()), 4) + ",";
     unsigned int values[2] = {static_cast<uint16_t>(node->net), static_cast<uint16_t>(node->node)};
     std::sscanf(text.c_str(), "%4x,%4x,", &values[0], &values[1]);
     node->net = static_cast<int16_t>(static_cast<uint16_t>(values[0]));

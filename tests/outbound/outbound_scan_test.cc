@@ -56,6 +56,18 @@ TEST(ScanOutbound, ReadsTheNodeAddressTheWayTheConversionStops) {
               out.log().texts());
 }
 
+TEST(ScanOutbound, ReadsTheNodeAddressOfNamesShorterThanEightCharacters) {
+    OutboundPair out;
+    out.source().write("src/00050007.hut", packet('a'));
+    out.source().write("src/0123456.hut", packet('b'));  // "0123,456.,": both halves read
+    out.source().write("src/abc.hut", packet('c'));      // "ABC.,HUT,": net only, node kept
+    EXPECT_EQ(0, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ((std::vector<std::string>{"Copy 00050007.HUT -> DST              2:5/7",
+                                        "Copy 0123456.HUT  -> DST              2:291/1110",
+                                        "Copy ABC.HUT      -> DST              2:2748/1110"}),
+              out.log().texts());
+}
+
 TEST(ScanOutbound, AddressFilterSkipsUnlistedNodesOnlyUnderSlashA) {
     for (bool listed_only : {false, true}) {
         OutboundPair out;
