@@ -4,12 +4,7 @@
 // leave the destination untouched.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -18,33 +13,14 @@
 #include "bundle/archive_builders.h"
 #include "bundle/crc32.h"
 #include "bundle/merge_fixture.h"
+#include "support/archivers.h"
 
 namespace tranship {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::have_tool;
 using testing::MergeOutcome;
 using testing::TempDrive;
-
-bool have_tool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-#define REQUIRE_TOOLS(...)                                                              \
-    do {                                                                                \
-        for (const char* tool : {__VA_ARGS__})                                          \
-            if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";          \
-    } while (0)
-
-// Runs a shell command in a directory; the exit status, with what it printed.
-int run_in(const std::string& directory, const std::string& command, std::string* output) {
-    const std::string log = directory + "/.command-output";
-    const int status =
-        std::system(("cd '" + directory + "' && (" + command + ") >'" + log + "' 2>&1").c_str());
-    *output = testing::read_host_file(log);
-    fs::remove(log);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Text that the archivers' compressors shrink, and bytes that they cannot.
 std::string mail_text(int seed) {
@@ -68,40 +44,34 @@ protected:
     void SetUp() override {
         inputs_ = {{"d", {{"d1.pkt", mail_text(1)}, {"d2.bin", random_bytes(2, 7000)}}},
                    {"s", {{"s1.pkt", mail_text(3)}, {"s2.bin", random_bytes(4, 9000)}}}};
-        for (const auto& [side, files] : inputs_)
-            for (const auto& [name, bytes] : files) drive_.write(side + "/" + name, bytes);
     }
 
     // Makes an archive of one side's files ("d" or "s") with the command,
-    // where %A stands for the archive's path and %F for the files; the
-    // archivers want their own extension on the name.
+    // where %A stands for the archive's path and %F for the files.
     std::string make(const std::string& side, const std::string& command) {
-        std::string files;
-        for (const auto& [name, bytes] : inputs_.at(side)) files += " " + name;
-        const std::string archive = "archive." + extension_of(command.substr(0, command.find(' ')));
-        const std::string line = substitute(substitute(command, "%A", "../" + archive), "%F", files);
-        fs::remove(drive_.host(archive));
-        std::string output;
-        EXPECT_EQ(0, run_in(drive_.host(side), line, &output)) << line << "\n" << output;
-        const std::string bytes = drive_.read(archive);
-        EXPECT_FALSE(bytes.empty()) << line << " made nothing";
-        fs::remove(drive_.host(archive));
+        const std::string tool = command.substr(0, command.find(' '));
+        const testing::Archiver maker{tool.c_str(), extension_of(tool), command.c_str(), "", ""};
+        const std::string bytes = testing::make_archive(maker, inputs_.at(side));
+        EXPECT_FALSE(bytes.empty()) << command << " made nothing";
         return bytes;
     }
 
-    static std::string extension_of(const std::string& tool) {
+    // The archivers want their own extension on an archive's name.
+    static const char* extension_of(const std::string& tool) {
         if (tool == "arj") return "arj";
         if (tool == "jlha") return "lzh";
         if (tool == "arc") return "arc";
         return "zip";
     }
-
-    static std::string substitute(std::string text, const std::string& mark,
-                                  const std::string& with) {
-        for (std::size_t at = text.find(mark); at != std::string::npos;
-             at = text.find(mark, at + with.size()))
-            text.replace(at, mark.size(), with);
-        return text;
+    static const char* extension_of(ArchiveKind kind) {
+        switch (kind) {
+        case ArchiveKind::arj: return "arj";
+        case ArchiveKind::lzh: return "lzh";
+        case ArchiveKind::arc: return "arc";
+        case ArchiveKind::zip:
+        case ArchiveKind::none: break;
+        }
+        return "zip";
     }
 
     MergeOutcome merge(ArchiveKind kind, const std::string& dest, const std::string& source) {
@@ -110,36 +80,29 @@ protected:
         return testing::merge_files_on(drive_, kind);
     }
 
-    // Merges, tests the result with each tester (%A the archive) and
-    // extracts it with the extractor (%A the archive, %X the directory).
+    // Merges, then has each tester (%A the archive) pass the result and the
+    // extractor (%A the archive, %X the directory) give back the files of
+    // both sides.
     void expect_merged(ArchiveKind kind, const std::string& dest, const std::string& source,
                        const std::vector<std::string>& testers, const std::string& extractor) {
         const MergeOutcome outcome = merge(kind, dest, source);
         ASSERT_TRUE(outcome.merged);
         EXPECT_TRUE(outcome.messages.empty());
-        const std::string archive = testing::merge_dest_name(kind);
-        for (const std::string& command : testers) {
-            const std::string tester = substitute(command, "%A", archive);
-            std::string output;
-            EXPECT_EQ(0, run_in(drive_.host_dir(), tester, &output)) << tester << "\n" << output;
-        }
-        fs::remove_all(drive_.host("x"));
-        drive_.make_dir("x");
-        const std::string line = substitute(substitute(extractor, "%A", archive), "%X", "x");
-        std::string output;
-        EXPECT_EQ(0, run_in(drive_.host_dir(), line, &output)) << line << "\n" << output;
         std::map<std::string, std::string> expected;
         for (const auto& [side, files] : inputs_)
             for (const auto& [name, bytes] : files) expected[name] = bytes;
-        std::map<std::string, std::string> extracted;
-        for (const auto& entry : fs::directory_iterator(drive_.host("x")))
-            extracted[entry.path().filename().string()] =
-                testing::read_host_file(entry.path().string());
-        EXPECT_EQ(expected.size(), extracted.size());
-        for (const auto& [name, bytes] : expected) {
-            SCOPED_TRACE(name);
-            ASSERT_TRUE(extracted.count(name));
-            EXPECT_TRUE(bytes == extracted[name]) << "contents differ";
+        for (const std::string& tester : testers) {
+            SCOPED_TRACE(tester);
+            const testing::Archiver checker{"", extension_of(kind), "", tester.c_str(),
+                                            extractor.c_str()};
+            std::map<std::string, std::string> extracted =
+                testing::unpack_archive(checker, outcome.dest);
+            EXPECT_EQ(expected.size(), extracted.size());
+            for (const auto& [name, bytes] : expected) {
+                SCOPED_TRACE(name);
+                ASSERT_TRUE(extracted.count(name));
+                EXPECT_TRUE(bytes == extracted[name]) << "contents differ";
+            }
         }
     }
 
@@ -162,7 +125,9 @@ protected:
 std::string cut_in_half(const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); }
 
 TEST_F(ArchiveInterop, ZipArchivesOfZipAnd7zipMerge) {
-    REQUIRE_TOOLS("zip", "unzip", "7zz");
+    REQUIRE_TOOL("zip");
+    REQUIRE_TOOL("unzip");
+    REQUIRE_TOOL("7zz");
     const std::vector<std::string> testers = {"unzip -t %A", "7zz t %A"};
     const std::string extract = "unzip -q -o %A -d %X";
     const std::string zip_d = make("d", "zip -q %A %F");
@@ -189,7 +154,7 @@ TEST_F(ArchiveInterop, ZipArchivesOfZipAnd7zipMerge) {
 }
 
 TEST_F(ArchiveInterop, ZipRefusalsLeaveTheDestinationUnchanged) {
-    REQUIRE_TOOLS("zip");
+    REQUIRE_TOOL("zip");
     const std::string dest = make("d", "zip -q %A %F");
     const std::string source = make("s", "zip -q %A %F");
     {
@@ -220,7 +185,7 @@ TEST_F(ArchiveInterop, ZipRefusalsLeaveTheDestinationUnchanged) {
 }
 
 TEST_F(ArchiveInterop, ArjArchivesMergeWithAndWithoutExtendedHeaders) {
-    REQUIRE_TOOLS("arj");
+    REQUIRE_TOOL("arj");
     const bool have_7zip = have_tool("7zz");
     std::vector<std::string> testers = {"arj t -y %A"};
     if (have_7zip) testers.push_back("7zz t %A");
@@ -260,7 +225,7 @@ TEST_F(ArchiveInterop, ArjArchivesMergeWithAndWithoutExtendedHeaders) {
 }
 
 TEST_F(ArchiveInterop, ArjRefusalsLeaveTheDestinationUnchanged) {
-    REQUIRE_TOOLS("arj");
+    REQUIRE_TOOL("arj");
     const std::string dest = make("d", "arj a -y -2o %A %F");
     const std::string source = make("s", "arj a -y -2o %A %F");
     {
@@ -275,7 +240,8 @@ TEST_F(ArchiveInterop, ArjRefusalsLeaveTheDestinationUnchanged) {
 }
 
 TEST_F(ArchiveInterop, LzhArchivesOfEveryHeaderLevelMerge) {
-    REQUIRE_TOOLS("jlha", "lhasa");
+    REQUIRE_TOOL("jlha");
+    REQUIRE_TOOL("lhasa");
     std::vector<std::string> testers = {"lhasa t %A"};
     if (have_tool("7zz")) testers.push_back("7zz t %A");
     const std::string extract = "lhasa xw=%X %A";
@@ -297,7 +263,7 @@ TEST_F(ArchiveInterop, LzhArchivesOfEveryHeaderLevelMerge) {
 }
 
 TEST_F(ArchiveInterop, LzhRefusalsLeaveTheDestinationUnchanged) {
-    REQUIRE_TOOLS("jlha");
+    REQUIRE_TOOL("jlha");
     const std::string dest = make("d", "jlha a2 %A %F");
     const std::string source = make("s", "jlha a2 %A %F");
     {
@@ -346,7 +312,8 @@ std::set<int> arc_methods(const std::string& archive) {
 }
 
 TEST_F(ArchiveInterop, ArcArchivesOfEveryMethodMerge) {
-    REQUIRE_TOOLS("arc", "nomarch");
+    REQUIRE_TOOL("arc");
+    REQUIRE_TOOL("nomarch");
     const std::vector<std::string> testers = {"arc t %A", "nomarch -t %A"};
     const std::string extract = "cd %X && nomarch ../%A";
     const std::string crunched = make("d", "arc a %A %F");    // text crunched (8), bytes stored (2)
@@ -372,7 +339,7 @@ TEST_F(ArchiveInterop, ArcArchivesOfEveryMethodMerge) {
 }
 
 TEST_F(ArchiveInterop, ArcRefusalsLeaveTheDestinationUnchanged) {
-    REQUIRE_TOOLS("arc");
+    REQUIRE_TOOL("arc");
     const std::string dest = make("d", "arc a %A %F");
     const std::string source = make("s", "arc aq %A %F");
     {
