@@ -222,6 +222,13 @@ TEST_F(ArchiveInterop, ArjArchivesMergeWithAndWithoutExtendedHeaders) {
         EXPECT_EQ(newer[5], merged[5]);
         EXPECT_NE(plain_d.substr(0, 4 + basic_size + 4), merged.substr(0, 4 + basic_size + 4));
     }
+    {
+        SCOPED_TRACE("a destination of only an end-of-archive header");
+        const MergeOutcome outcome = merge(ArchiveKind::arj, testing::arj_end(), owner_s);
+        ASSERT_TRUE(outcome.merged);
+        const testing::Archiver checker{"", "arj", "", "arj t -y %A", extract.c_str()};
+        EXPECT_TRUE(inputs_.at("s") == testing::unpack_archive(checker, outcome.dest));
+    }
 }
 
 TEST_F(ArchiveInterop, ArjRefusalsLeaveTheDestinationUnchanged) {
