@@ -189,28 +189,40 @@ TEST(RunPasses, DeadlineIsFixedInTheFirstWaitCycle) {
 
 // The signal handlers stay installed in the process that runs the program,
 // so these runs happen in a child process of their own.
-TEST(RunProgramDeathTest, SignalWhileWaitingEndsLikeAKey) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempDrive c('C');
+// Runs the whole program on C:\TRANSHIP.CFG in this (child) process, with a
+// scan that stays pending and a SIGTERM raised in the given pass; returns
+// the exit code, or 100 when the run did not end in that pass.
+int run_with_signal_in_pass(int pass) {
+    reset_run_state();
+    reset_log_state();
+    ScanScript::calls.clear();
+    ScanScript::busy_passes = 1000;
+    ScanScript::raise_in_pass = pass;
+    set_scan_function(&ScanScript::scan);
+    std::string program = "tranship";
+    std::string config = "C:\\TRANSHIP.CFG";
+    char* argv[] = {program.data(), config.data(), nullptr};
+    const int code = run_program(2, argv);
+    return ScanScript::pass() == pass ? code & 0xff : 100;
+}
+
+void make_outbounds(const TempDrive& c, const std::string& config) {
     c.make_dir("in");
     c.make_dir("out");
     c.make_dir("flags");
-    c.write("tranship.cfg", "TASK 3\nFLAGS c:\\flags\nCOPY 2 c:\\in c:\\out\n");
+    c.write("tranship.cfg", config);
+}
+
+TEST(RunProgramDeathTest, SignalWhileWaitingEndsLikeAKey) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDrive c('C');
+    make_outbounds(c, "TASK 3\nFLAGS c:\\flags\nCOPY 2 c:\\in c:\\out\n");
     const auto run = [&] {
-        reset_run_state();
-        reset_log_state();
-        ScanScript::calls.clear();
-        ScanScript::busy_passes = 1000;
-        ScanScript::raise_in_pass = 3;
-        set_scan_function(&ScanScript::scan);
-        std::string program = "tranship";
-        std::string config = "C:\\TRANSHIP.CFG";
-        char* argv[] = {program.data(), config.data(), nullptr};
-        const int code = run_program(2, argv);
-        // The flag is gone and the run ended in the third pass's wait cycle.
+        const int code = run_with_signal_in_pass(3);
+        // The task flag is gone with the run.
         const bool flag_gone = !testing::host_file_exists(c.host("flags/task.03"));
         std::filesystem::remove_all(c.host_dir());  // no destructor runs in this process
-        std::exit(flag_gone && ScanScript::pass() == 3 ? code & 0xff : 100);
+        std::exit(flag_gone ? code : 101);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
                 "Waiting for busy nodes.  Any key aborts.\n"
@@ -221,22 +233,11 @@ TEST(RunProgramDeathTest, SignalWhileWaitingEndsLikeAKey) {
 TEST(RunProgramDeathTest, SignalDuringTheFirstPassIsNotDiscardedAsTypedAhead) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDrive c('C');
-    c.make_dir("in");
-    c.make_dir("out");
-    c.write("tranship.cfg", "COPY 2 c:\\in c:\\out\n");
+    make_outbounds(c, "COPY 2 c:\\in c:\\out\n");
     const auto run = [&] {
-        reset_run_state();
-        reset_log_state();
-        ScanScript::calls.clear();
-        ScanScript::busy_passes = 1000;
-        ScanScript::raise_in_pass = 1;
-        set_scan_function(&ScanScript::scan);
-        std::string program = "tranship";
-        std::string config = "C:\\TRANSHIP.CFG";
-        char* argv[] = {program.data(), config.data(), nullptr};
-        const int code = run_program(2, argv);
+        const int code = run_with_signal_in_pass(1);
         std::filesystem::remove_all(c.host_dir());  // no destructor runs in this process
-        std::exit(ScanScript::pass() == 1 ? code & 0xff : 100);
+        std::exit(code);
     };
     // The pass stops at the signal; the run ends before it would wait.
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
@@ -247,22 +248,11 @@ TEST(RunProgramDeathTest, SignalDuringTheFirstPassIsNotDiscardedAsTypedAhead) {
 TEST(RunProgramDeathTest, SignalDuringANowaitPassEndsAsInterrupted) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDrive c('C');
-    c.make_dir("in");
-    c.make_dir("out");
-    c.write("tranship.cfg", "NOWAIT\nCOPY 2 c:\\in c:\\out\n");
+    make_outbounds(c, "NOWAIT\nCOPY 2 c:\\in c:\\out\n");
     const auto run = [&] {
-        reset_run_state();
-        reset_log_state();
-        ScanScript::calls.clear();
-        ScanScript::busy_passes = 1000;
-        ScanScript::raise_in_pass = 1;
-        set_scan_function(&ScanScript::scan);
-        std::string program = "tranship";
-        std::string config = "C:\\TRANSHIP.CFG";
-        char* argv[] = {program.data(), config.data(), nullptr};
-        const int code = run_program(2, argv);
+        const int code = run_with_signal_in_pass(1);
         std::filesystem::remove_all(c.host_dir());  // no destructor runs in this process
-        std::exit(code & 0xff);
+        std::exit(code);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
                 "Program interrupted.  Mail is still pending.\n"
