@@ -13,8 +13,9 @@ int16_t shared_open(std::string& path, const std::string& directory, const std::
 int16_t shared_open(const std::string& path, OpenMode mode, int16_t share_mode) {
     platform::DosError error;
     int16_t handle = platform::dos_open(path, mode, share_mode, &error);
-    if (handle < 0 && share_mode != platform::share_compatibility &&
-        error.code == platform::DosErrorCode::access_denied) {
+    // Also after a refusal in compatibility mode: another program's open may
+    // be gone by the second attempt.
+    if (handle < 0 && error.code == platform::DosErrorCode::access_denied) {
         handle = platform::dos_open(path, mode, platform::share_compatibility, &error);
     }
     if (handle < 0) {

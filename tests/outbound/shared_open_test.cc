@@ -88,6 +88,20 @@ TEST(SharedOpen, RetriesInCompatibilityModeAfterAccessDenied) {
         EXPECT_LT(shared_open("C:\\X.REQ", OpenMode::read_only, platform::share_deny_none), 0);
     }
     EXPECT_EQ(std::vector<std::string>{"access error C:\\X.REQ"}, log.texts());
+
+    // Compatibility mode is tried again as well: the second answer stands.
+    log.clear();
+    plan = testing::FaultPlan{};
+    plan.kind = testing::HostCallKind::open;
+    plan.fail_at = 1;
+    plan.error = EACCES;
+    {
+        testing::ScopedFaults faults(plan);
+        platform::FileHandle handle(shared_open("C:\\X.REQ", OpenMode::read_only, platform::share_compatibility));
+        EXPECT_TRUE(handle.is_open());
+    }
+    EXPECT_EQ(2, plan.calls);
+    EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace
