@@ -88,7 +88,8 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     std::string old_bytes;
     std::string head;
     CopyResult copied = CopyResult::write_failed;
-    bool head_written = false;
+    bool head_tried = false;  // a write into the old bytes was started
+    bool head_done = false;   // and it went through whole
     bool ok = read_at(dest, start, overlap, &old_bytes) && old_bytes.size() == overlap;
     if (ok) {
         copied = read_at(source, read_from, overlap, &head) ? CopyResult::done : CopyResult::read_failed;
@@ -101,9 +102,10 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     }
     if (ok) {
         ok = platform::dos_seek(dest, start, platform::SeekOrigin::start, &error) == start;
-        const int64_t put = ok ? platform::dos_write(dest, head.data(), head.size(), &error) : -1;
-        head_written = put > 0;
-        ok = put == static_cast<int64_t>(head.size());
+        head_tried = ok && !head.empty();
+        head_done = ok && platform::dos_write(dest, head.data(), head.size(), &error) ==
+                              static_cast<int64_t>(head.size());
+        ok = head_done;
     }
     ok = ok && make_durable(dest, work.dest_path, work.dest_name_new);
 
@@ -115,11 +117,15 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
         } else {
             log_message(0, "Unable to write %s", work.dest_path.c_str());
         }
-        // When the old bytes cannot be put back, the file is left whole as
-        // merged rather than cut into a torn packet; the source stays, so at
-        // worst its messages arrive twice, never half.
-        const bool restored = !head_written || write_at(dest, start, old_bytes);
-        if (restored) (void)platform::dos_set_length(dest, old_length, &error);
+        // A write into the old bytes that fails may still have put part of
+        // them, so the old bytes go back whenever one was started. When they
+        // cannot, the file is left whole as merged rather than cut into a
+        // torn packet; the source stays, so at worst its messages arrive
+        // twice, never half. When no write goes through any more, the old
+        // bytes hold what the last whole write left there.
+        bool back_to_old = !head_tried || write_at(dest, start, old_bytes);
+        if (!back_to_old && !write_at(dest, start, head)) back_to_old = !head_done;
+        if (back_to_old) (void)platform::dos_set_length(dest, old_length, &error);
         (void)platform::dos_flush(dest, &error);
         work.dest_handle.reset();
         return 0;

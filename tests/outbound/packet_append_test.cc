@@ -4,6 +4,7 @@
 
 #include "outbound/flavour.h"
 #include "outbound/outbound_fixture.h"
+#include "platform/host_calls.h"
 #include "support/fault_plan.h"
 
 namespace tranship {
@@ -100,6 +101,56 @@ TEST(AppendPacket, NoHostFaultLosesMailOrTearsTheDestination) {
             }
             EXPECT_EQ(source, out.source().read("src/00010002.out"));
             if (plan.faults == 0) break;
+        }
+    }
+}
+
+// The n-th write puts only part of its bytes and the write after it fails:
+// what a disk that gives out in the middle of a write does.
+int torn_write_at = 0;
+int writes_seen = 0;
+bool tore = false;
+ssize_t tearing_write(int fd, const void* buffer, size_t count) {
+    ++writes_seen;
+    if (writes_seen == torn_write_at && count > 1) {
+        tore = true;
+        return platform::real_host_calls().write(fd, buffer, count / 2);
+    }
+    if (writes_seen == torn_write_at + 1 && tore) {
+        errno = EIO;
+        return -1;
+    }
+    return platform::real_host_calls().write(fd, buffer, count);
+}
+
+TEST(AppendPacket, AWriteThatStopsHalfWayTearsNothing) {
+    const std::string source = packet('S', 3);
+    const std::string appended = packet('D', 2);
+    const std::string header_only(58, 'H');
+    const std::pair<std::string, std::string> cases[] = {
+        {appended, appended.substr(0, appended.size() - 2) + source.substr(58)},
+        {header_only, source},
+    };
+    for (const auto& [dest, merged] : cases) {
+        for (torn_write_at = 1;; ++torn_write_at) {
+            SCOPED_TRACE("destination of " + std::to_string(dest.size()) + " bytes, write " +
+                         std::to_string(torn_write_at) + " is torn");
+            OutboundPair out;
+            out.dest().write("dst/00010002.out", dest);
+            out.source().write("src/00010002.out", source);
+            ASSERT_TRUE(out.open_source("00010002.OUT"));
+            writes_seen = 0;
+            tore = false;
+            platform::host_calls().write = tearing_write;
+            const int16_t result = append_packet(OutboundPair::dest_dir(), "00010002.OUT");
+            platform::host_calls() = platform::real_host_calls();
+            working().source_handle.reset();
+            const std::string now = out.dest().read("dst/00010002.out");
+            EXPECT_TRUE(now == dest || now == merged);
+            if (result != 0) {
+                EXPECT_EQ(merged, now);
+            }
+            if (writes_seen < torn_write_at) break;
         }
     }
 }
