@@ -31,11 +31,6 @@ struct Versions {
     }
 };
 
-bool seek_here(platform::FileHandle& file, int64_t offset) {
-    platform::DosError error;
-    return platform::dos_seek(file.get(), offset, platform::SeekOrigin::start, &error) == offset;
-}
-
 }  // namespace
 
 int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name,
@@ -85,7 +80,7 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
                       MergePlan* plan, Versions* versions, std::vector<unsigned char>* main_header) {
     std::vector<unsigned char> block;
     int64_t position = 0;
-    if (!seek_here(dest, 0)) {
+    if (!seek_to(dest.get(), 0)) {
         log_message(0, "ARJ header start error in %s", dest_path.c_str());
         return false;
     }
@@ -99,7 +94,7 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
         if (is_file_with_data(block)) {
             // A seek past the end succeeds: check the data against the length.
             const int64_t data_length = get_le32(block.data() + 16);
-            if (data_length > length - position || !seek_here(dest, position + data_length)) {
+            if (data_length > length - position || !seek_to(dest.get(), position + data_length)) {
                 log_message(0, "ARJ header start error in %s", dest_path.c_str());
                 return false;
             }
@@ -115,7 +110,7 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
 bool walk_source(platform::FileHandle& source, const std::string& source_path, MergePlan* plan,
                  Versions* versions, std::vector<unsigned char>* main_header) {
     const int64_t length = length_of(source.get());
-    if (length < 0 || !seek_here(source, 0)) {
+    if (length < 0 || !seek_to(source.get(), 0)) {
         log_message(0, "ARJ header start error in %s", source_path.c_str());
         return false;
     }
@@ -133,7 +128,7 @@ bool walk_source(platform::FileHandle& source, const std::string& source_path, M
         }
         const int64_t data_length = get_le32(block.data() + 16);
         if (data_length > length - position - block_length ||
-            !seek_here(source, position + block_length + data_length)) {
+            !seek_to(source.get(), position + block_length + data_length)) {
             log_message(0, "%s", arj_write_messages.source_read);
             return false;
         }

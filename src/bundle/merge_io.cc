@@ -17,11 +17,6 @@ using platform::SeekOrigin;
 // per merge keeps memory bounded whatever the archive's size.
 constexpr std::size_t bulk_block_size = std::size_t{1} << 20;
 
-bool seek_to(int16_t handle, int64_t offset) {
-    DosError error;
-    return platform::dos_seek(handle, offset, SeekOrigin::start, &error) == offset;
-}
-
 bool write_at(int16_t handle, int64_t offset, const unsigned char* bytes, std::size_t count) {
     if (count == 0) return true;
     if (!seek_to(handle, offset)) return false;
@@ -142,6 +137,11 @@ bool undo_merge(int16_t dest, const MergeUndo& undo) {
 }
 
 }  // namespace
+
+bool seek_to(int16_t handle, int64_t offset) {
+    DosError error;
+    return platform::dos_seek(handle, offset, SeekOrigin::start, &error) == offset;
+}
 
 int64_t length_of(int16_t handle) {
     DosError error;

@@ -36,6 +36,9 @@ inline void put_le32(unsigned char* bytes, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+/// Sets the file position; false unless it is now offset.
+[[nodiscard]] bool seek_to(int16_t handle, int64_t offset);
+
 /// The file's length, or -1.
 [[nodiscard]] int64_t length_of(int16_t handle);
 
