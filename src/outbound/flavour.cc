@@ -23,7 +23,7 @@ int flavour_priority(char letter) {
     return found ? static_cast<int>(found - order) : 0;
 }
 
-int16_t open_destination(const std::string& dest_dir, const std::string& found_name) {
+int16_t open_destination(const std::string& dest_dir, const std::string& found_name, bool* created) {
     RunSettings& run = settings();
     WorkingValues& work = working();
     std::string chosen = found_name;
@@ -75,6 +75,7 @@ int16_t open_destination(const std::string& dest_dir, const std::string& found_n
     const int16_t handle = shared_open(work.dest_path, OpenMode::read_write_create, run.share_mode);
     work.dest_handle.reset(handle);
     work.dest_name_new = renamed || !existed;
+    if (created) *created = !renamed && !existed && handle >= 0;
     return handle;
 }
 

@@ -96,6 +96,11 @@ bool read_merge_texts(std::string* dest_text, std::string* source_text) {
     return true;
 }
 
+void discard_created(const std::string& path) {
+    platform::DosError error;
+    (void)platform::dos_delete(path, &error);
+}
+
 bool make_durable(int16_t handle, const std::string& path, bool name_new) {
     platform::DosError error;
     if (!platform::dos_flush(handle, &error)) return false;

@@ -56,6 +56,11 @@ private:
 /// read is never written to, since its lines could not be checked.
 [[nodiscard]] bool read_merge_texts(std::string* dest_text, std::string* source_text);
 
+/// Deletes a destination file that a failed move created: an empty packet
+/// or list left there would still make a mailer call the node. The source
+/// stays, so nothing is lost whatever the file holds.
+void discard_created(const std::string& path);
+
 /// Makes the file's contents durable, and its directory entry when the name
 /// is new.
 [[nodiscard]] bool make_durable(int16_t handle, const std::string& path, bool name_new);

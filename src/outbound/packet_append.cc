@@ -54,7 +54,8 @@ bool read_at(int16_t handle, int64_t offset, std::size_t count, std::string* byt
 int16_t append_packet(const std::string& dest_dir, const std::string& found_name) {
     WorkingValues& work = working();
     const CurrentNode& node = work.current_node;
-    if (open_destination(dest_dir, found_name) < 0) {
+    bool created = false;
+    if (open_destination(dest_dir, found_name, &created) < 0) {
         log_message(0, "Unable to open %s", work.dest_path.c_str());
         return 0;
     }
@@ -67,6 +68,7 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     if (old_length < 0) {
         log_message(0, "Unable to open %s", work.dest_path.c_str());
         work.dest_handle.reset();
+        if (created) discard_created(work.dest_path);
         return 0;
     }
     const bool appending = old_length > packet_header_length;
@@ -128,6 +130,7 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
         if (back_to_old) (void)platform::dos_set_length(dest, old_length, &error);
         (void)platform::dos_flush(dest, &error);
         work.dest_handle.reset();
+        if (created) discard_created(work.dest_path);
         return 0;
     }
     // The data is on disk already; a failing close cannot take it back.

@@ -26,7 +26,10 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
 
     std::string dest_text;
     std::string source_text;
-    if (!read_merge_texts(&dest_text, &source_text)) return 0;
+    if (!read_merge_texts(&dest_text, &source_text)) {
+        if (!existed) discard_created(work.dest_path);
+        return 0;
+    }
 
     LineMerge merge(dest_text);
     for (std::string_view line : split_lines(source_text)) {
@@ -37,6 +40,7 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
     work.dest_handle.reset();
     if (!ok) {
         log_message(0, "Unable to write %s", work.dest_path.c_str());
+        if (!existed) discard_created(work.dest_path);
         return 0;
     }
     return -1;

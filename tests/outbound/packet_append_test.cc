@@ -105,6 +105,25 @@ TEST(AppendPacket, NoHostFaultLosesMailOrTearsTheDestination) {
     }
 }
 
+TEST(AppendPacket, FailedMoveLeavesNoNewFileBehind) {
+    OutboundPair out;
+    out.source().write("src/00010002.cut", packet('S', 1));
+    ASSERT_TRUE(out.open_source("00010002.CUT"));
+    testing::FaultPlan plan;
+    plan.kind = testing::HostCallKind::write;
+    plan.fail_at = 1;
+    plan.persistent = true;
+    plan.error = ENOSPC;
+    int16_t result;
+    {
+        testing::ScopedFaults faults(plan);
+        result = append_packet(OutboundPair::dest_dir(), "00010002.CUT");
+    }
+    EXPECT_EQ(0, result);
+    // An empty crash packet left there would still make the mailer call.
+    EXPECT_EQ(std::vector<std::string>{}, out.dest().list("dst"));
+}
+
 // The n-th write puts only part of its bytes and the write after it fails:
 // what a disk that gives out in the middle of a write does.
 int torn_write_at = 0;

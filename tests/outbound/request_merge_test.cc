@@ -69,6 +69,25 @@ TEST(MergeRequestFile, MergesA100KilobyteListWithoutLosingALine) {
     EXPECT_EQ(expected, out.dest().read("dst/00010002.req"));
 }
 
+TEST(MergeRequestFile, FailedMergeLeavesNoNewListBehind) {
+    for (testing::HostCallKind kind : {testing::HostCallKind::read, testing::HostCallKind::write}) {
+        OutboundPair out;
+        out.source().write("src/00010002.req", "files\n");
+        ASSERT_TRUE(out.open_source("00010002.REQ"));
+        testing::FaultPlan plan;
+        plan.kind = kind;
+        plan.fail_at = 1;
+        plan.persistent = true;
+        int16_t result;
+        {
+            testing::ScopedFaults faults(plan);
+            result = merge_request_file(OutboundPair::dest_dir(), "00010002.REQ");
+        }
+        EXPECT_EQ(0, result);
+        EXPECT_EQ(std::vector<std::string>{}, out.dest().list("dst"));
+    }
+}
+
 TEST(MergeRequestFile, NoHostFaultLosesALineOrTearsTheDestination) {
     const std::string dest = "old.zip\r\n";
     const std::string source = "a.zip\r\nb.zip\r\n";
