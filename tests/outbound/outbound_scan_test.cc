@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "outbound/outbound_fixture.h"
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"
@@ -126,6 +128,48 @@ TEST(ScanOutbound, FailedMergeKeepsTheSourceAndIsPendingOnlyForAccessDenied) {
         EXPECT_EQ("x\n", out.source().read("src/00010002.req"));
         EXPECT_EQ((std::vector<std::string>{"00010002.req"}), out.source().list("src"));
     }
+}
+
+std::vector<std::string> unlinked;
+int recording_unlink(const char* path) {
+    const std::string text = path;
+    const std::size_t slash = text.rfind('/', text.rfind('/') - 1);
+    unlinked.push_back(text.substr(slash + 1));
+    return platform::real_host_calls().unlink(path);
+}
+int refuse_source_open(const char* path, int flags, mode_t mode) {
+    if (std::string(path).find("/src/00010002.") != std::string::npos && (flags & O_ACCMODE) == O_RDONLY) {
+        errno = ENOENT;
+        return -1;
+    }
+    return platform::real_host_calls().open(path, flags, mode);
+}
+
+TEST(ScanOutbound, DeletesTheSourceThenTheDestinationFlagThenTheSourceFlag) {
+    OutboundPair out;
+    out.source().write("src/00010002.hut", packet('a'));
+    unlinked.clear();
+    platform::host_calls().unlink = recording_unlink;
+    const int16_t result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+    platform::host_calls() = platform::real_host_calls();
+    EXPECT_EQ(0, result);
+    EXPECT_EQ((std::vector<std::string>{"src/00010002.hut", "dst/00010002.bsy", "src/00010002.bsy"}),
+              unlinked);
+}
+
+TEST(ScanOutbound, SourceThatDoesNotOpenStaysUnlockedAndIsNotPending) {
+    OutboundPair out;
+    out.source().write("src/00010002.hut", packet('a'));
+    out.source().write("src/00010003.hut", packet('b'));
+    platform::host_calls().open = refuse_source_open;
+    const int16_t result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+    platform::host_calls() = platform::real_host_calls();
+    EXPECT_EQ(0, result);
+    EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.source().list("src"));
+    EXPECT_EQ((std::vector<std::string>{"00010003.hut"}), out.dest().list("dst"));
+    EXPECT_EQ((std::vector<std::string>{"no entity C:\\SRC\\00010002.HUT",
+                                        "Copy 00010003.HUT -> DST              2:1/3"}),
+              out.log().texts());
 }
 
 std::vector<std::string> seen_during_write;
