@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <csignal>
+
 #include "outbound/outbound_fixture.h"
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"
@@ -170,6 +172,37 @@ TEST(ScanOutbound, SourceThatDoesNotOpenStaysUnlockedAndIsNotPending) {
     EXPECT_EQ((std::vector<std::string>{"no entity C:\\SRC\\00010002.HUT",
                                         "Copy 00010003.HUT -> DST              2:1/3"}),
               out.log().texts());
+}
+
+ssize_t signalling_write(int fd, const void* buffer, size_t count) {
+    std::raise(SIGTERM);
+    return platform::real_host_calls().write(fd, buffer, count);
+}
+
+// The signal handlers stay installed in the process that runs the scan, so
+// the scan runs in a child process of its own.
+TEST(ScanOutboundDeathTest, SignalEndsTheScanAfterTheFileBeingMoved) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        bool ok = false;
+        std::string source_dir;
+        std::string dest_dir;
+        {
+            OutboundPair out;
+            source_dir = out.source().host_dir();
+            dest_dir = out.dest().host_dir();
+            out.source().write("src/00010002.hut", packet('a'));
+            out.source().write("src/00010003.hut", packet('b'));
+            platform::install_signal_notes();
+            platform::host_calls().write = signalling_write;
+            const int16_t result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+            platform::host_calls() = platform::real_host_calls();
+            ok = result == -1 && out.source().list("src") == std::vector<std::string>{"00010003.hut"} &&
+                 out.dest().list("dst") == std::vector<std::string>{"00010002.hut"};
+        }
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 std::vector<std::string> seen_during_write;
