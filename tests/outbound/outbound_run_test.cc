@@ -104,6 +104,21 @@ TEST(OutboundRun, FlavoursAreReconciledByRenaming) {
     }
 }
 
+TEST(OutboundRun, FlowFileJoinsTheDirectFlowFileAndLeavesTheHoldOne) {
+    Outbounds box;
+    write_host_file(box.dst("01180002.hlo"), "^/var/files/hold.zip\n");
+    write_host_file(box.dst("01180002.dlo"), "/var/files/Direct.zip\n");
+    write_host_file(box.out("01180002.flo"), "/var/files/Normal.zip\n");
+    const testing::ProgramResult result = box.run();
+    EXPECT_EQ(0, result.exit_code) << result.stderr_text;
+    EXPECT_TRUE(result.has("Copy 01180002.DLO -> DST          Add 2:280/2")) << result.stderr_text;
+    for (const std::string& text : result.texts()) EXPECT_NE(0u, text.rfind("Ren ", 0)) << text;
+    EXPECT_EQ((std::vector<std::string>{".keep", "01180002.dlo", "01180002.hlo"}), box.listing("dst"));
+    EXPECT_EQ("/var/files/Direct.zip\n/var/files/Normal.zip\n", read_host_file(box.dst("01180002.dlo")));
+    EXPECT_EQ("^/var/files/hold.zip\n", read_host_file(box.dst("01180002.hlo")));
+    EXPECT_EQ((std::vector<std::string>{".keep"}), box.listing("out"));
+}
+
 TEST(OutboundRun, RenameLineShowsBothNames) {
     Outbounds box;
     write_host_file(box.dst("01180002.hut"), packet('D', 1));
