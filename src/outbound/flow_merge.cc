@@ -41,7 +41,8 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
                         const std::string& found_name) {
     WorkingValues& work = working();
     const CurrentNode& node = work.current_node;
-    if (open_destination(dest_dir, found_name) < 0) {
+    bool created = false;
+    if (open_destination(dest_dir, found_name, &created) < 0) {
         log_message(0, "Unable to open %s", work.dest_path.c_str());
         return 0;
     }
@@ -49,7 +50,10 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
 
     std::string dest_text;
     std::string source_text;
-    if (!read_merge_texts(&dest_text, &source_text)) return 0;
+    if (!read_merge_texts(&dest_text, &source_text)) {
+        if (created) discard_created(work.dest_path);
+        return 0;
+    }
     const std::string dest_name = work.dest_path.substr(find_file_name(work.dest_path));
 
     std::vector<unsigned char> work_area;
@@ -91,6 +95,7 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
     work.dest_handle.reset();
     if (!written) {
         log_message(0, "Unable to write %s", work.dest_path.c_str());
+        if (created) discard_created(work.dest_path);
         return 0;
     }
     // The source bundles go only once the flow file that lists their mail is

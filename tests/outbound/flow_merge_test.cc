@@ -239,3 +239,29 @@ TEST(MergeFlowFile, NoHostFaultLosesABundle) {
 
 }  // namespace
 }  // namespace tranship
+
+namespace tranship {
+namespace {
+
+TEST(MergeFlowFile, FailedMergeLeavesNoNewFlowFileBehind) {
+    for (testing::HostCallKind kind : {testing::HostCallKind::read, testing::HostCallKind::write}) {
+        testing::OutboundPair out;
+        out.source().write("src/00010002.clo", "/home/files/a.txt\n");
+        ASSERT_TRUE(out.open_source("00010002.CLO"));
+        testing::FaultPlan plan;
+        plan.kind = kind;
+        plan.fail_at = 1;
+        plan.persistent = true;
+        int16_t result;
+        {
+            testing::ScopedFaults faults(plan);
+            result = merge_flow_file(testing::OutboundPair::source_dir(), testing::OutboundPair::dest_dir(),
+                                     "00010002.CLO");
+        }
+        EXPECT_EQ(0, result);
+        EXPECT_EQ(std::vector<std::string>{}, out.dest().list("dst"));
+    }
+}
+
+}  // namespace
+}  // namespace tranship
