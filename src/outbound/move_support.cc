@@ -1,6 +1,7 @@
 #include "outbound/move_support.h"
 
 #include <algorithm>
+#include <functional>
 #include <cctype>
 
 #include "control/run_settings.h"
@@ -62,7 +63,13 @@ LineMerge::LineMerge(const std::string& destination_text, bool skip_sent_lines) 
 }
 
 bool LineMerge::contains(std::string_view line) const {
-    return upper_.find(upper_case(line)) != std::string::npos;
+    // Flow lines share long prefixes ("^/home/files/..."), on which a plain
+    // find compares almost every position; Horspool's skips keep a long file
+    // from costing the square of its size.
+    const std::string wanted = upper_case(line);
+    if (wanted.empty()) return true;
+    const std::boyer_moore_horspool_searcher searcher(wanted.begin(), wanted.end());
+    return std::search(upper_.begin(), upper_.end(), searcher) != upper_.end();
 }
 
 void LineMerge::add(std::string_view line) {
