@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
 #include "support/fault_plan.h"
+#include "support/samples.h"
 
 namespace tranship {
 namespace {
@@ -25,19 +26,11 @@ using testing::arj_file;
 using testing::arj_main;
 using testing::lzh_end;
 using testing::lzh_entry;
+using testing::monday_midnight;
 using testing::zip_archive;
 
 constexpr int64_t hour = 3600;
 constexpr int64_t day = 24 * hour;
-
-// Monday 3 June 2024, local midnight.
-int64_t monday_midnight() {
-    platform::LocalTime local;
-    local.year = 124;
-    local.month = 5;
-    local.day = 3;
-    return platform::make_time(local);
-}
 
 const std::string zip_a = zip_archive({{"A.PKT", "alpha packet"}});
 const std::string zip_b = zip_archive({{"B.PKT", "bravo packet"}});

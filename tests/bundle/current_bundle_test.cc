@@ -9,22 +9,16 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
+#include "support/samples.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
 namespace {
 
+using testing::monday_midnight;
+
 constexpr int64_t hour = 3600;
 constexpr int64_t day = 24 * hour;
-
-// Monday 3 June 2024, local midnight.
-int64_t monday_midnight() {
-    platform::LocalTime local;
-    local.year = 124;
-    local.month = 5;
-    local.day = 3;
-    return platform::make_time(local);
-}
 
 // A destination outbound D:\DST\ on a Monday, with the debug lines shown.
 struct MondayOutbound {

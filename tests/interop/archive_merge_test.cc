@@ -14,21 +14,16 @@
 #include "bundle/crc32.h"
 #include "bundle/merge_fixture.h"
 #include "support/archivers.h"
+#include "support/samples.h"
 
 namespace tranship {
 namespace {
 
-using testing::have_tool;
 using testing::MergeOutcome;
 using testing::TempDrive;
+using testing::have_tool;
+using testing::mail_text;
 
-// Text that the archivers' compressors shrink, and bytes that they cannot.
-std::string mail_text(int seed) {
-    std::string text;
-    for (int i = 0; i < 900; ++i)
-        text += "Msg " + std::to_string(seed * 1000 + i) + " AREA:NETMAIL From: Sysop To: All\r\n";
-    return text;
-}
 std::string random_bytes(uint32_t seed, std::size_t length) {
     std::string bytes(length, '\0');
     uint32_t state = seed * 2654435761u + 1;
@@ -42,8 +37,8 @@ std::string random_bytes(uint32_t seed, std::size_t length) {
 class ArchiveInterop : public ::testing::Test {
 protected:
     void SetUp() override {
-        inputs_ = {{"d", {{"d1.pkt", mail_text(1)}, {"d2.bin", random_bytes(2, 7000)}}},
-                   {"s", {{"s1.pkt", mail_text(3)}, {"s2.bin", random_bytes(4, 9000)}}}};
+        inputs_ = {{"d", {{"d1.pkt", mail_text(1, 900)}, {"d2.bin", random_bytes(2, 7000)}}},
+                   {"s", {{"s1.pkt", mail_text(3, 900)}, {"s2.bin", random_bytes(4, 9000)}}}};
     }
 
     // Makes an archive of one side's files ("d" or "s") with the command,

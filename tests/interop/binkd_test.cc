@@ -19,10 +19,14 @@
 #include "support/archivers.h"
 #include "support/binkd_node.h"
 #include "support/program_run.h"
+#include "support/samples.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
 namespace {
+
+using testing::mail_text;
+using testing::today_code;
 
 namespace fs = std::filesystem;
 using testing::read_host_file;
@@ -61,22 +65,6 @@ std::string packed_message(const std::string& subject, const std::string& text) 
     message += std::string("Sysop") + '\0' + "Tosser" + '\0' + subject + '\0';
     message += "\x01INTL 2:280/107 2:280/1\r" + text + '\0';
     return message;
-}
-
-std::string mail_text(int seed) {
-    std::string text;
-    for (int i = 0; i < 300; ++i)
-        text += "Msg " + std::to_string(seed * 1000 + i) + " AREA:NETMAIL From: Sysop To: All\r\n";
-    return text;
-}
-
-// The two letters of today's bundle day code, as the run will see them.
-std::string today_code() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const char* codes[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
-    return codes[local.tm_wday];
 }
 
 std::vector<std::string> listing(const std::string& directory) { return testing::list_host_dir(directory); }

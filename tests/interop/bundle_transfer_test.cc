@@ -15,32 +15,20 @@
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
 #include "support/archivers.h"
+#include "support/samples.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
 namespace {
 
-std::string mail_text(int seed) {
-    std::string text;
-    for (int i = 0; i < 400; ++i)
-        text += "Msg " + std::to_string(seed * 1000 + i) + " AREA:NETMAIL From: Sysop To: All\r\n";
-    return text;
-}
-
 using testing::Archiver;
+using testing::mail_text;
+using testing::monday_midnight;
+
 const Archiver& zip = testing::zip_archiver;
 const Archiver& arj = testing::arj_archiver;
 const Archiver& lzh = testing::lzh_archiver;  // made by jlha, checked by lhasa
 const Archiver& arc = testing::arc_archiver;
-
-// Monday 3 June 2024, local midnight.
-int64_t monday_midnight() {
-    platform::LocalTime local;
-    local.year = 124;
-    local.month = 5;
-    local.day = 3;
-    return platform::make_time(local);
-}
 
 class BundleTransferInterop : public ::testing::Test {
 protected:
@@ -51,8 +39,8 @@ protected:
         now.today_entry = 1;
         now.new_bundle_day = 1;
         now.start_of_today = monday_midnight();
-        files_["d"] = {{"d1.pkt", mail_text(1)}, {"d2.pkt", mail_text(2)}};
-        files_["s"] = {{"s1.pkt", mail_text(3)}};
+        files_["d"] = {{"d1.pkt", mail_text(1, 400)}, {"d2.pkt", mail_text(2, 400)}};
+        files_["s"] = {{"s1.pkt", mail_text(3, 400)}};
     }
 
     // One side's files ("d" or "s") archived by the archiver.

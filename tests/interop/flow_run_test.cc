@@ -9,31 +9,18 @@
 
 #include "support/archivers.h"
 #include "support/program_run.h"
+#include "support/samples.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
 namespace {
 
+using testing::mail_text;
 using testing::read_host_file;
+using testing::today_code;
 using testing::write_host_file;
 
 using Files = std::map<std::string, std::string>;
-
-std::string mail_text(int seed) {
-    std::string text;
-    for (int i = 0; i < 300; ++i)
-        text += "Msg " + std::to_string(seed * 1000 + i) + " AREA:NETMAIL From: Sysop To: All\r\n";
-    return text;
-}
-
-// The two letters of today's bundle day code, as the run will see them.
-std::string today_code() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const char* codes[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
-    return codes[local.tm_wday];
-}
 
 class FlowRun : public ::testing::Test {
 protected:

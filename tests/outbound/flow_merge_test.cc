@@ -8,11 +8,13 @@
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
 #include "support/fault_plan.h"
+#include "support/samples.h"
 
 namespace tranship {
 namespace {
 
 using testing::OutboundPair;
+using testing::monday_midnight;
 
 struct FlowCase {
     const char* name;
@@ -105,15 +107,6 @@ TEST(MergeFlowFile, LongFlowFileIsMergedWithoutLosingALine) {
     ASSERT_TRUE(out.open_source("00010002.FLO"));
     EXPECT_NE(0, merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"));
     EXPECT_EQ(expected, out.dest().read("dst/00010002.flo"));
-}
-
-// Monday 3 June 2024, local midnight.
-int64_t monday_midnight() {
-    platform::LocalTime local;
-    local.year = 124;
-    local.month = 5;
-    local.day = 3;
-    return platform::make_time(local);
 }
 
 // Node 2:1/2 on a Monday: the destination holds the current ZIP bundle
