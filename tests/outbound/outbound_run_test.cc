@@ -1,6 +1,7 @@
 // Runs of the program over real outbound directories, checked byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,48 @@ TEST(OutboundRun, LeftOverTemporaryFileMakesEveryClaimFail) {
     EXPECT_TRUE(result.has("Busy 01180003.HUT -> DST              2:280/3"));
     EXPECT_EQ((std::vector<std::string>{".keep", "tranship.00"}), box.listing("dst"));
     EXPECT_EQ((std::vector<std::string>{".keep", "01180002.hut", "01180003.hut"}), box.listing("out"));
+}
+
+}  // namespace
+}  // namespace tranship
+
+namespace tranship {
+namespace {
+
+TEST(OutboundRun, ConcurrentRunsMoveEveryPacketExactlyOnce) {
+    testing::TempDir dir;
+    constexpr int nodes = 300;
+    std::vector<std::string> packets;
+    for (int i = 0; i < nodes; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0001%04x", i);
+        const std::string bytes = std::string(58, 'H') + "message of node " + std::to_string(i) + '\0' + std::string(2, '\0');
+        write_host_file(dir.host("out/" + std::string(name) + ".out"), bytes);
+        packets.push_back(bytes);
+    }
+    write_host_file(dir.host("dst/.keep"), "");
+    const std::string copy = "COPY 2 " + dir.host("out") + " " + dir.host("dst") + "\n";
+    write_host_file(dir.host("a.cfg"), copy + "NOWAIT\nTASK 1\n");
+    write_host_file(dir.host("b.cfg"), copy + "NOWAIT\nTASK 2\n");
+    write_host_file(dir.host("c.cfg"), copy + "WAIT 30\nTASK 3\n");
+    {
+        // Three runs over the same outbounds at once: the busy flags keep
+        // them apart, the waiting one finishes what the others left.
+        testing::BackgroundProgram a(dir.path(), {"a.cfg"});
+        testing::BackgroundProgram b(dir.path(), {"b.cfg"});
+        testing::BackgroundProgram c(dir.path(), {"c.cfg"});
+        a.wait();
+        b.wait();
+        EXPECT_EQ(0, c.wait().exit_code);
+    }
+    EXPECT_EQ((std::vector<std::string>{}), testing::list_host_dir(dir.host("out")));
+    const std::vector<std::string> moved = testing::list_host_dir(dir.host("dst"));
+    ASSERT_EQ(static_cast<std::size_t>(nodes + 1), moved.size());
+    for (int i = 0; i < nodes; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0001%04x", i);
+        EXPECT_EQ(packets[static_cast<std::size_t>(i)], read_host_file(dir.host("dst/" + std::string(name) + ".out")));
+    }
 }
 
 }  // namespace
