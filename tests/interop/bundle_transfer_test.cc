@@ -4,8 +4,6 @@
 // whole under the next name, and both files still pass their tests.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>

@@ -2,7 +2,6 @@
 // bundles made by Debian's archivers.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
