@@ -11,6 +11,7 @@
 #include "bundle/zip_merge.h"
 #include "control/run_settings.h"
 #include "log/log.h"
+#include "outbound/durable_move.h"
 #include "outbound/move_support.h"
 #include "outbound/path_names.h"
 #include "outbound/shared_open.h"
@@ -105,7 +106,10 @@ CopyOutcome copy_contents(int16_t dest, int16_t source) {
 
 CopyOutcome copy_whole(FileHandle& dest, FileHandle& source) {
     DosError error;
-    if (platform::dos_file_length(dest.get(), &error) != 0) {
+    WorkingValues& work = working();
+    int change = work.bundle_change;
+    if (platform::dos_file_length(dest.get(), &error) != 0 ||
+        !note_changed_file(dest.get(), work.bundle_path, 0, {}, "", &change)) {
         source.reset();
         dest.reset();
         return CopyOutcome::write_failed;
@@ -113,10 +117,7 @@ CopyOutcome copy_whole(FileHandle& dest, FileHandle& source) {
     const CopyOutcome outcome = copy_contents(dest.get(), source.get());
     source.reset();
     if (outcome != CopyOutcome::copied) {
-        const int64_t length = platform::dos_file_length(dest.get(), &error);
-        if (length != 0 && platform::dos_set_length(dest.get(), 0, &error)) {
-            (void)platform::dos_flush(dest.get(), &error);
-        }
+        (void)undo_change(change, dest.get(), Overwrite::untouched);
         dest.reset();
         return outcome;
     }
@@ -136,11 +137,17 @@ bool open_bundle(const std::string& path, bool* created) {
     DosError error;
     *created = !platform::dos_stat(path, &status, &error) && error.code == DosErrorCode::file_not_found;
     WorkingValues& work = working();
+    work.bundle_change = -1;
+    // Journaled before it exists, so that the next run can remove it again.
+    if (*created && !note_new_file(path, &work.bundle_change)) return false;
     work.bundle_handle.reset(shared_open(path, OpenMode::read_write_create, settings().share_mode));
-    if (!work.bundle_handle.is_open()) return false;
+    if (!work.bundle_handle.is_open()) {
+        if (*created) (void)undo_change(work.bundle_change, -1, Overwrite::untouched);
+        return false;
+    }
     if (*created && !platform::dos_flush_directory_of(path, &error)) {
         work.bundle_handle.reset();
-        delete_file(path);
+        (void)undo_change(work.bundle_change, -1, Overwrite::untouched);
         return false;
     }
     return true;
@@ -149,8 +156,9 @@ bool open_bundle(const std::string& path, bool* created) {
 // Gives the destination back as it was after a failure: closed, and gone
 // when this transfer created it.
 void abandon_bundle(const std::string& path, bool created) {
+    (void)path;
     working().bundle_handle.reset();
-    if (created) delete_file(path);
+    if (created) (void)undo_change(working().bundle_change, -1, Overwrite::untouched);
 }
 
 // The name taken after a format clash: the counter advances; past the top
@@ -388,7 +396,7 @@ TransferResult transfer_bundle(const std::string& source_bundle_path, const std:
     } else {
         log_message(0, "Error writing %s", bundle_path.c_str());
     }
-    if (created) delete_file(bundle_path);
+    if (created) (void)undo_change(work.bundle_change, -1, Overwrite::untouched);
     return TransferResult::failed;
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "bundle/archive_kind.h"
+#include "control/run_settings.h"
 #include "log/log.h"
+#include "outbound/durable_move.h"
 
 namespace tranship {
 
@@ -23,20 +25,6 @@ bool write_at(int16_t handle, int64_t offset, const unsigned char* bytes, std::s
     DosError error;
     return platform::dos_write(handle, bytes, count, &error) == static_cast<int64_t>(count);
 }
-
-// What the destination needs to be put back as it was.
-struct MergeUndo {
-    bool armed = false;  // something may have been written
-    int64_t old_length = 0;
-    int64_t tail_offset = 0;
-    std::vector<unsigned char> tail_storage;
-    std::span<const unsigned char> tail;  // old bytes that the final write replaces
-    bool tail_touched = false;            // the final write was tried
-    bool merge_complete = false;          // ... and every byte of the merge is in place
-    int64_t patch_offset = 0;
-    std::span<const unsigned char> patch;
-    bool patch_touched = false;
-};
 
 enum class Failure { none, source, dest };
 
@@ -112,30 +100,6 @@ bool gather_pieces(int16_t source, const MergePlan& plan, int64_t from, int64_t 
     return true;
 }
 
-bool undo_merge(int16_t dest, const MergeUndo& undo) {
-    if (!undo.armed) return true;
-    DosError error;
-    if (undo.merge_complete) {
-        // Only the flush (or the cut) failed. Unless the old bytes can be
-        // written back, the whole merged archive is better left than half of
-        // the old one.
-        if (!write_at(dest, undo.tail_offset, undo.tail.data(), undo.tail.size())) return false;
-        bool restored = true;
-        if (undo.patch_touched)
-            restored = write_at(dest, undo.patch_offset, undo.patch.data(), undo.patch.size());
-        restored = platform::dos_set_length(dest, undo.old_length, &error) && restored;
-        return platform::dos_flush(dest, &error) && restored;
-    }
-    // The length first: it needs no write, so even when writes keep failing
-    // everything that went behind the old end is gone again.
-    bool restored = platform::dos_set_length(dest, undo.old_length, &error);
-    if (undo.patch_touched)
-        restored = write_at(dest, undo.patch_offset, undo.patch.data(), undo.patch.size()) && restored;
-    if (undo.tail_touched)
-        restored = write_at(dest, undo.tail_offset, undo.tail.data(), undo.tail.size()) && restored;
-    return platform::dos_flush(dest, &error) && restored;
-}
-
 }  // namespace
 
 bool seek_to(int16_t handle, int64_t offset) {
@@ -171,43 +135,36 @@ int64_t MergePlan::end() const {
 
 bool write_merge(int16_t dest, int16_t source, const MergePlan& plan,
                  const MergeMessages& messages) {
-    MergeUndo undo;
     const int64_t start = plan.append_position;
     const int64_t end = plan.end();
     // Below split the merge replaces old bytes; from split on it only adds.
     const int64_t split = std::clamp(plan.old_length, start, end);
     const int64_t keep_end =
         std::max(start, plan.cut_behind ? plan.old_length : std::min(plan.old_length, end));
-    const std::size_t keep = static_cast<std::size_t>(keep_end - start);
-
-    undo.old_length = plan.old_length;
-    undo.tail_offset = start;
-    undo.patch_offset = plan.patch_offset;
-    undo.patch = plan.patch_original;
-    if (plan.tail_original.size() >= keep) {
-        undo.tail = plan.tail_original.first(keep);
-    } else {
-        std::size_t got = 0;
-        undo.tail_storage.resize(keep);
-        if (!read_at(dest, start, undo.tail_storage.data(), keep, &got) || got != keep) {
-            log_message(0, "%s", messages.dest_write);
-            return false;
-        }
-        undo.tail = undo.tail_storage;
-    }
 
     std::vector<unsigned char> replacing;
     if (!gather_pieces(source, plan, start, split, &replacing)) {
         log_message(0, "%s", messages.source_read);
         return false;
     }
+    // The old bytes that the merge replaces are journaled (and kept for an
+    // undo) before anything is written.
+    std::vector<ByteRange> overwritten{ByteRange{start, keep_end - start}};
+    if (!plan.patch.empty())
+        overwritten.push_back(ByteRange{plan.patch_offset, static_cast<int64_t>(plan.patch.size())});
+    WorkingValues& work = working();
+    int change = work.bundle_change;
+    if (!note_changed_file(dest, work.bundle_path, plan.old_length, overwritten, "", &change)) {
+        log_message(0, "%s", messages.dest_write);
+        return false;
+    }
 
-    undo.armed = true;
+    Overwrite overwrite = Overwrite::untouched;
     std::vector<unsigned char> block;
     Failure failure = write_pieces(dest, source, plan, split, end, block);
     DosError error;
     if (failure == Failure::none && !plan.patch.empty()) {
-        undo.patch_touched = true;
+        overwrite = Overwrite::started;
         if (!write_at(dest, plan.patch_offset, plan.patch.data(), plan.patch.size()))
             failure = Failure::dest;
     }
@@ -215,22 +172,22 @@ bool write_merge(int16_t dest, int16_t source, const MergePlan& plan,
         if (!seek_to(dest, start)) {
             failure = Failure::dest;
         } else {
-            undo.tail_touched = true;
+            overwrite = Overwrite::started;
             if (platform::dos_write(dest, replacing.data(), replacing.size(), &error) !=
                 static_cast<int64_t>(replacing.size()))
                 failure = Failure::dest;
         }
     }
-    if (failure == Failure::none) undo.merge_complete = true;
     if (failure == Failure::none && plan.cut_behind && end < plan.old_length) {
-        undo.tail_touched = true;
+        overwrite = Overwrite::started;
         if (!platform::dos_set_length(dest, end, &error)) failure = Failure::dest;
     }
+    if (failure == Failure::none) overwrite = Overwrite::complete;
     if (failure == Failure::none && !platform::dos_flush(dest, &error)) failure = Failure::dest;
     if (failure == Failure::none) return true;
 
     log_message(0, "%s", failure == Failure::source ? messages.source_read : messages.dest_write);
-    (void)undo_merge(dest, undo);
+    (void)undo_change(change, dest, overwrite);
     return false;
 }
 

@@ -69,9 +69,6 @@ struct MergePlan {
     int64_t patch_offset = 0;
     std::vector<unsigned char> patch;
     std::vector<unsigned char> patch_original;
-    /// The destination's old bytes from the append position on, when the
-    /// merger already holds them; write_merge reads what it needs otherwise.
-    std::span<const unsigned char> tail_original;
 
     int64_t end() const;  // the end of the last piece
 };
@@ -82,9 +79,9 @@ struct MergeMessages {
     const char* dest_write;   // a write, seek, cut or flush of the destination failed
 };
 
-/// Writes the plan and makes it durable (flush). On a failure puts the
-/// destination back as it was (old length, then the old bytes), logs one
-/// message and returns false.
+/// Writes the plan into the destination bundle (working().bundle_path) as a
+/// change of the current move, and makes it durable (flush). On a failure
+/// puts the destination back as it was, logs one message and returns false.
 [[nodiscard]] bool write_merge(int16_t dest, int16_t source, const MergePlan& plan,
                                const MergeMessages& messages);
 

@@ -253,7 +253,6 @@ bool plan_zip_merge(int16_t dest, int16_t source, std::vector<unsigned char>& wo
     };
     // Cut behind the new end record, so nothing of an old comment is left.
     plan->cut_behind = true;
-    plan->tail_original = std::span<const unsigned char>(area, dest_tail);
     return true;
 }
 

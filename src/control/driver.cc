@@ -1,5 +1,6 @@
 #include "control/driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "control/run_settings.h"
 #include "log/log.h"
 #include "outbound/busy_flags.h"
+#include "outbound/move_journal.h"
 #include "outbound/outbound_scan.h"
 #include "outbound/path_names.h"
 #include "platform/platform.h"
@@ -83,6 +85,21 @@ bool claim_task_flag() {
     return true;
 }
 
+// The destination outbounds of the run, each once.
+std::vector<std::string> destination_dirs() {
+    std::vector<std::string> dirs;
+    for (const CopyPath& path : settings().copy_paths) {
+        if (std::find(dirs.begin(), dirs.end(), path.dest_dir) == dirs.end())
+            dirs.push_back(path.dest_dir);
+    }
+    return dirs;
+}
+
+// Puts right what runs that died left in the journals of our outbounds.
+void recover_earlier_runs() {
+    for (const std::string& dir : destination_dirs()) recover_journals(dir);
+}
+
 int16_t one_pass() {
     int16_t pending = 0;
     for (const CopyPath& path : settings().copy_paths) {
@@ -132,7 +149,14 @@ int16_t start_up(int argc, char** argv) {
     }
 
     work.source_handle.reset();
-    if (run.task_number != 0 && !claim_task_flag()) return 1;
+    // The task flag is journaled with the first destination outbound, where
+    // the next run finds it should this one die holding it.
+    if (!run.copy_paths.empty()) use_journal(run.copy_paths.front().dest_dir);
+    if (run.task_number != 0 && !claim_task_flag()) {
+        // A flag left by a run that is gone does not keep the task.
+        recover_earlier_runs();
+        if (!claim_task_flag()) return 1;
+    }
 
     log_message(5, "Start %s", version_string);
     if (work.source_handle.is_open()) {
@@ -144,6 +168,7 @@ int16_t start_up(int argc, char** argv) {
         work.source_handle.reset();
     }
 
+    recover_earlier_runs();
     if (!run.copy_paths.empty()) sweep_empty_bundles();
     if (detect_desqview() != 0) run.multitasker_present = true;
     return run.copy_paths.empty() ? 2 : 0;
@@ -190,10 +215,10 @@ void shut_down(int16_t exit_code) {
 
     log_message(5, "End %s, Errorlevel %d", version_string, exit_code);
     if (!work.task_flag_path.empty()) {
-        platform::DosError ignored;
-        (void)platform::dos_delete(work.task_flag_path, &ignored);
+        release_flag(work.task_flag_path);
         work.task_flag_path.clear();
     }
+    close_journals();
     if (run.multitasker_present) end_desqview();
     run.log_file.reset();
     work.source_handle.reset();

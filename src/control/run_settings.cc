@@ -1,5 +1,7 @@
 #include "control/run_settings.h"
 
+#include "outbound/durable_move.h"
+
 namespace tranship {
 
 namespace {
@@ -13,6 +15,8 @@ WorkingValues& working() { return the_working_values; }
 void reset_run_state() {
     the_settings = RunSettings{};
     the_working_values = WorkingValues{};
+    forget_moves();
+    forget_journals();
 }
 
 BundleLimits bundle_limits_from_kilobytes(int32_t kilobytes) {

@@ -5,6 +5,7 @@
 
 #include "control/run_settings.h"
 #include "log/log.h"
+#include "outbound/move_journal.h"
 #include "outbound/path_names.h"
 #include "outbound/shared_open.h"
 #include "platform/platform.h"
@@ -24,6 +25,7 @@ int16_t claim_flag(const std::string& flag_path) {
     if (platform::dos_stat(flag_path, &status, &error)) return -1;
 
     work.temp_flag_path = join_path(split_path(flag_path).directory, "TRANSHIP", run.task_extension);
+    if (!journal_flag_intent(flag_path, work.temp_flag_path)) return 2;
     log_message(15, "Create: %s", work.temp_flag_path.c_str());
     // Exclusive creation: of two claimants with the same task extension in
     // one directory, only one gets past this point.
@@ -38,11 +40,22 @@ int16_t claim_flag(const std::string& flag_path) {
         // programs that read task flags expect.
         (void)platform::dos_write(work.source_handle.get(), contents, 4, &error);
     }
+    // The journal names the file that is about to become the flag before it
+    // does, so that after a crash the next run removes this flag and never
+    // one that another program made under the same name.
+    platform::FileIdentity identity;
+    const bool known = platform::dos_file_identity(work.source_handle.get(), &identity, &error);
     work.source_handle.reset();
+    if (!known || !journal_flag_claimed(flag_path, work.temp_flag_path, identity)) {
+        (void)platform::dos_delete(work.temp_flag_path, &error);
+        journal_flag_released(flag_path);
+        return 2;
+    }
 
     log_message(15, "Rename: %s", flag_path.c_str());
     if (!platform::dos_rename(work.temp_flag_path, flag_path, &error)) {
         (void)platform::dos_delete(work.temp_flag_path, &error);
+        journal_flag_released(flag_path);
         return -1;
     }
 
@@ -50,7 +63,7 @@ int16_t claim_flag(const std::string& flag_path) {
     if (work.source_handle.is_open()) return 0;
     // A flag that this run cannot use must not keep the node (or the task)
     // locked for everyone else.
-    (void)platform::dos_delete(flag_path, &error);
+    release_flag(flag_path);
     return 1;
 }
 
@@ -60,18 +73,34 @@ int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
 
     work.dest_flag_path = busy_flag_path(dest_dir, found_name);
     log_message(15, "Busy 1: %s", work.dest_flag_path.c_str());
-    if (claim_flag(work.dest_flag_path) != 0) return note_busy_node(found_name);
+    const int16_t dest_claim = claim_flag(work.dest_flag_path);
+    // A claim that the journal could not record is a failure, not a busy node.
+    if (dest_claim == 2) return 1;
+    if (dest_claim != 0) return note_busy_node(found_name);
     work.source_handle.reset();
 
     work.source_flag_path = busy_flag_path(source_dir, found_name);
     log_message(15, "Busy 2: %s", work.source_flag_path.c_str());
-    if (claim_flag(work.source_flag_path) != 0) {
-        platform::DosError ignored;
-        (void)platform::dos_delete(work.dest_flag_path, &ignored);
-        return note_busy_node(found_name);
+    const int16_t source_claim = claim_flag(work.source_flag_path);
+    if (source_claim != 0) {
+        release_flag(work.dest_flag_path);
+        return source_claim == 2 ? 1 : note_busy_node(found_name);
     }
     work.source_handle.reset();
     return 0;
+}
+
+void release_flag(const std::string& flag_path) {
+    platform::DosError error;
+    if (platform::dos_delete(flag_path, &error)) {
+        journal_flag_released(flag_path);
+        return;
+    }
+    // The node stays locked for everyone until the flag goes; the journal
+    // keeps it on record, so the next run removes it.
+    log_message(0, "Unable to delete %s: %s", flag_path.c_str(),
+                platform::dos_error_text(error).c_str());
+    journal_keep();
 }
 
 int16_t note_busy_node(const std::string& found_name) {

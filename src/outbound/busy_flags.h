@@ -12,16 +12,22 @@ namespace tranship {
 /// the temporary file or the rename failed; nothing of this call is left on
 /// disk). 0: claimed, the flag is open for reading and writing at its start
 /// in working().source_handle. 1: the flag was put in place but did not open
-/// again; it has been deleted and source_handle is closed.
+/// again; it has been deleted and source_handle is closed. 2: the crash
+/// journal could not record the claim (reported); nothing was claimed.
 int16_t claim_flag(const std::string& flag_path);
 
 /// Claims the node's busy flag in the destination directory, then in the
 /// source directory (both ending in "\"). 0 when both are held by this run
-/// (and closed again), -1 when the node is busy on either side; then no flag
-/// of this call remains and the node has been reported. Fills
+/// (and closed again), -1 when the node is busy on either side, 1 when a
+/// claim failed on a host error; then no flag of this call remains and the
+/// node or the error has been reported. Fills
 /// working().dest_flag_path and working().source_flag_path.
 int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
                   const std::string& found_name);
+
+/// Deletes a flag that this run claimed; a failure is reported, and the
+/// journal kept so that the next run removes the flag.
+void release_flag(const std::string& flag_path);
 
 /// Reports a busy file the first time its name is met in the run; always -1.
 int16_t note_busy_node(const std::string& found_name);

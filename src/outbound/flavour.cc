@@ -4,6 +4,7 @@
 
 #include "control/run_settings.h"
 #include "log/log.h"
+#include "outbound/durable_move.h"
 #include "outbound/shared_open.h"
 #include "platform/platform.h"
 
@@ -28,6 +29,8 @@ int16_t open_destination(const std::string& dest_dir, const std::string& found_n
     WorkingValues& work = working();
     std::string chosen = found_name;
     bool renamed = false;
+    work.dest_renamed_from.clear();
+    work.dest_change = -1;
 
     // Names shorter than eight characters before the dot carry no flavour
     // letter where the rules look for it: they go to the file of the same name.
@@ -63,6 +66,7 @@ int16_t open_destination(const std::string& dest_dir, const std::string& found_n
                         work.current_node.node_address_text.c_str());
             platform::DosError error;
             renamed = platform::dos_rename(dest_dir + existing, dest_dir + found_name, &error);
+            if (renamed) work.dest_renamed_from = dest_dir + existing;
         } else if (best_priority >= 0) {
             chosen[flavour_position] = best_letter;
         }
@@ -72,6 +76,12 @@ int16_t open_destination(const std::string& dest_dir, const std::string& found_n
     platform::FileStatus status;
     platform::DosError error;
     const bool existed = platform::dos_stat(work.dest_path, &status, &error);
+    // A file that the move creates is journaled before it exists, so that
+    // the next run can take it away again if this one dies.
+    if (!existed && !note_new_file(work.dest_path, &work.dest_change)) {
+        work.dest_handle.reset();
+        return -1;
+    }
     const int16_t handle = shared_open(work.dest_path, OpenMode::read_write_create, run.share_mode);
     work.dest_handle.reset(handle);
     work.dest_name_new = renamed || !existed;

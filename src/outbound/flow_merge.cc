@@ -7,6 +7,7 @@
 #include "bundle/bundle_transfer.h"
 #include "control/run_settings.h"
 #include "log/log.h"
+#include "outbound/durable_move.h"
 #include "outbound/flavour.h"
 #include "outbound/move_support.h"
 #include "outbound/path_names.h"
@@ -44,6 +45,7 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
     bool created = false;
     if (open_destination(dest_dir, found_name, &created) < 0) {
         log_message(0, "Unable to open %s", work.dest_path.c_str());
+        if (work.dest_change >= 0) (void)undo_change(work.dest_change, -1, Overwrite::untouched);
         return 0;
     }
     const int16_t dest = work.dest_handle.get();
@@ -51,9 +53,12 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
     std::string dest_text;
     std::string source_text;
     if (!read_merge_texts(&dest_text, &source_text)) {
-        if (created) discard_created(work.dest_path);
+        (void)undo_change(work.dest_change, -1, Overwrite::untouched);
         return 0;
     }
+    // The bundles' changes join the move; the flow file's own change keeps
+    // its number across them.
+    const int flow_change = work.dest_change;
     const std::string dest_name = work.dest_path.substr(find_file_name(work.dest_path));
 
     std::vector<unsigned char> work_area;
@@ -90,20 +95,18 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
                     node.node_address_text.c_str());
     }
 
+    work.dest_change = flow_change;
     const bool written = append_durably(dest, static_cast<int64_t>(dest_text.size()), merge.added(),
                                         work.dest_path, work.dest_name_new);
     work.dest_handle.reset();
     if (!written) {
+        // The scan undoes the whole move, the bundles' merges with it.
         log_message(0, "Unable to write %s", work.dest_path.c_str());
-        if (created) discard_created(work.dest_path);
         return 0;
     }
-    // The source bundles go only once the flow file that lists their mail is
-    // on disk: a bundle nobody lists is never sent.
-    for (const std::string& bundle : moved_bundles) {
-        platform::DosError error;
-        (void)platform::dos_delete(bundle, &error);
-    }
+    // The source bundles go with the flow file once the move commits: only
+    // then is the flow file that lists their mail on disk.
+    for (const std::string& bundle : moved_bundles) add_move_source(bundle);
     return -1;
 }
 

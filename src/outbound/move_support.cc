@@ -6,6 +6,7 @@
 
 #include "control/run_settings.h"
 #include "log/log.h"
+#include "outbound/durable_move.h"
 #include "outbound/path_names.h"
 #include "platform/platform.h"
 
@@ -103,11 +104,6 @@ bool read_merge_texts(std::string* dest_text, std::string* source_text) {
     return true;
 }
 
-void discard_created(const std::string& path) {
-    platform::DosError error;
-    (void)platform::dos_delete(path, &error);
-}
-
 bool make_durable(int16_t handle, const std::string& path, bool name_new) {
     platform::DosError error;
     if (!platform::dos_flush(handle, &error)) return false;
@@ -117,6 +113,9 @@ bool make_durable(int16_t handle, const std::string& path, bool name_new) {
 
 bool append_durably(int16_t handle, int64_t old_length, const std::string& tail,
                     const std::string& path, bool name_new) {
+    WorkingValues& work = working();
+    int change = work.dest_change;
+    if (!note_changed_file(handle, path, old_length, {}, work.dest_renamed_from, &change)) return false;
     platform::DosError error;
     bool written = platform::dos_seek(handle, old_length, platform::SeekOrigin::start, &error) ==
                    old_length;
@@ -125,8 +124,8 @@ bool append_durably(int16_t handle, int64_t old_length, const std::string& tail,
                   static_cast<int64_t>(tail.size());
     }
     if (written && make_durable(handle, path, name_new)) return true;
-    (void)platform::dos_set_length(handle, old_length, &error);
-    (void)platform::dos_flush(handle, &error);
+    // Only appended: the old length alone puts the file back.
+    (void)undo_change(change, handle, Overwrite::untouched);
     return false;
 }
 

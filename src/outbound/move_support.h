@@ -44,8 +44,9 @@ private:
 };
 
 /// Writes tail at offset old_length and makes it durable (the file's data,
-/// and its directory when the name is new to it). On any failure the file is
-/// cut back to old_length and false is returned.
+/// and its directory when the name is new to it), as a change of the current
+/// move (working().dest_change when the move created the file). On any
+/// failure the file is cut back to old_length and false is returned.
 [[nodiscard]] bool append_durably(int16_t handle, int64_t old_length, const std::string& tail,
                                   const std::string& path, bool name_new);
 
@@ -55,11 +56,6 @@ private:
 /// untouched, when either cannot be read: a destination that could not be
 /// read is never written to, since its lines could not be checked.
 [[nodiscard]] bool read_merge_texts(std::string* dest_text, std::string* source_text);
-
-/// Deletes a destination file that a failed move created: an empty packet
-/// or list left there would still make a mailer call the node. The source
-/// stays, so nothing is lost whatever the file holds.
-void discard_created(const std::string& path);
 
 /// Makes the file's contents durable, and its directory entry when the name
 /// is new.

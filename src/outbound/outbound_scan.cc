@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "outbound/busy_flags.h"
+#include "outbound/durable_move.h"
 #include "outbound/flow_merge.h"
 #include "outbound/packet_append.h"
 #include "outbound/request_merge.h"
@@ -67,6 +68,7 @@ int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, Out
     CurrentNode& node = work.current_node;
     int16_t pending = 0;
 
+    use_journal(copy_path.dest_dir);
     platform::DirectorySearch search;
     std::string name;
     for (bool found = platform::dos_find_first(copy_path.source_dir + pattern, &search, &name);
@@ -96,11 +98,15 @@ int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, Out
 
         node.dest_dir_label = directory_label(copy_path.dest_dir);
         work.dest_flag_path = busy_flag_path(copy_path.dest_dir, name);
-        if (lock_node(copy_path.source_dir, copy_path.dest_dir, name) != 0) {
-            pending = -1;
+        const int16_t locked = lock_node(copy_path.source_dir, copy_path.dest_dir, name);
+        if (locked != 0) {
+            // Only a busy node is pending; a claim that failed on a host
+            // error has been reported.
+            if (locked < 0) pending = -1;
             continue;
         }
 
+        begin_move();
         const int16_t handle =
             shared_open(work.source_path, copy_path.source_dir, name, OpenMode::read_only, run.share_mode);
         if (handle >= 0) {
@@ -109,17 +115,26 @@ int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, Out
             const int16_t merged = run_merger(copy_path, name, kind);
             const platform::DosError cause = platform::last_error();
             work.source_handle.reset();
-            platform::DosError error;
             if (merged != 0) {
-                (void)platform::dos_delete(work.source_path, &error);
-            } else if (cause.code == platform::DosErrorCode::access_denied) {
-                pending = -1;
+                // The source goes last, after the bundles its flow file listed.
+                add_move_source(work.source_path);
+                if (commit_move()) {
+                    delete_move_sources();
+                } else {
+                    abandon_move();
+                }
+            } else {
+                abandon_move();
+                if (cause.code == platform::DosErrorCode::access_denied) pending = -1;
             }
         }
 
-        platform::DosError error;
-        (void)platform::dos_delete(work.dest_flag_path, &error);
-        (void)platform::dos_delete(work.source_flag_path, &error);
+        // A change that could not be undone keeps the node locked, so that
+        // no mailer sends the file before the next run has put it right.
+        if (!move_left_unresolved()) {
+            release_flag(work.dest_flag_path);
+            release_flag(work.source_flag_path);
+        }
     }
     return pending;
 }

@@ -4,6 +4,7 @@
 
 #include "control/run_settings.h"
 #include "log/log.h"
+#include "outbound/durable_move.h"
 #include "outbound/flavour.h"
 #include "outbound/move_support.h"
 #include "outbound/path_names.h"
@@ -32,13 +33,6 @@ CopyResult copy_rest(int16_t source, int16_t dest) {
     }
 }
 
-bool write_at(int16_t handle, int64_t offset, const std::string& bytes) {
-    platform::DosError error;
-    return platform::dos_seek(handle, offset, platform::SeekOrigin::start, &error) == offset &&
-           platform::dos_write(handle, bytes.data(), bytes.size(), &error) ==
-               static_cast<int64_t>(bytes.size());
-}
-
 bool read_at(int16_t handle, int64_t offset, std::size_t count, std::string* bytes) {
     platform::DosError error;
     bytes->assign(count, '\0');
@@ -57,6 +51,7 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     bool created = false;
     if (open_destination(dest_dir, found_name, &created) < 0) {
         log_message(0, "Unable to open %s", work.dest_path.c_str());
+        if (work.dest_change >= 0) (void)undo_change(work.dest_change, -1, Overwrite::untouched);
         return 0;
     }
     const int16_t dest = work.dest_handle.get();
@@ -67,8 +62,8 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     const int64_t old_length = platform::dos_file_length(dest, &error);
     if (old_length < 0) {
         log_message(0, "Unable to open %s", work.dest_path.c_str());
+        (void)undo_change(work.dest_change, dest, Overwrite::untouched);
         work.dest_handle.reset();
-        if (created) discard_created(work.dest_path);
         return 0;
     }
     const bool appending = old_length > packet_header_length;
@@ -81,22 +76,26 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     }
 
     // The incoming bytes replace the destination from `start` on: its
-    // terminator when appending, its few header bytes otherwise. Everything
-    // past the old end is written first and the overwritten bytes last, so
-    // that until then cutting the file back to its old length undoes the move.
+    // terminator when appending, its few header bytes otherwise. Those old
+    // bytes are journaled before anything is written. Everything past the
+    // old end goes first and the overwritten bytes last, so that a failure
+    // before that last write is undone by the old length alone.
     const int64_t start = appending ? old_length - packet_terminator_length : 0;
     const int64_t read_from = appending ? packet_header_length : 0;
     const std::size_t overlap = static_cast<std::size_t>(old_length - start);
-    std::string old_bytes;
-    std::string head;
-    CopyResult copied = CopyResult::write_failed;
-    bool head_tried = false;  // a write into the old bytes was started
-    bool head_done = false;   // and it went through whole
-    bool ok = read_at(dest, start, overlap, &old_bytes) && old_bytes.size() == overlap;
-    if (ok) {
-        copied = read_at(source, read_from, overlap, &head) ? CopyResult::done : CopyResult::read_failed;
-        ok = copied == CopyResult::done;
+    int change = work.dest_change;
+    if (!note_changed_file(dest, work.dest_path, old_length,
+                           {ByteRange{start, static_cast<int64_t>(overlap)}}, work.dest_renamed_from,
+                           &change)) {
+        log_message(0, "Unable to write %s", work.dest_path.c_str());
+        work.dest_handle.reset();
+        return 0;
     }
+    std::string head;
+    CopyResult copied =
+        read_at(source, read_from, overlap, &head) ? CopyResult::done : CopyResult::read_failed;
+    bool ok = copied == CopyResult::done;
+    Overwrite overwrite = Overwrite::untouched;
     if (ok) {
         ok = platform::dos_seek(dest, old_length, platform::SeekOrigin::start, &error) == old_length;
         copied = ok ? copy_rest(source, dest) : CopyResult::write_failed;
@@ -104,10 +103,10 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     }
     if (ok) {
         ok = platform::dos_seek(dest, start, platform::SeekOrigin::start, &error) == start;
-        head_tried = ok && !head.empty();
-        head_done = ok && platform::dos_write(dest, head.data(), head.size(), &error) ==
-                              static_cast<int64_t>(head.size());
-        ok = head_done;
+        if (ok && !head.empty()) overwrite = Overwrite::started;
+        ok = ok && platform::dos_write(dest, head.data(), head.size(), &error) ==
+                       static_cast<int64_t>(head.size());
+        if (ok && !head.empty()) overwrite = Overwrite::complete;
     }
     ok = ok && make_durable(dest, work.dest_path, work.dest_name_new);
 
@@ -119,18 +118,8 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
         } else {
             log_message(0, "Unable to write %s", work.dest_path.c_str());
         }
-        // A write into the old bytes that fails may still have put part of
-        // them, so the old bytes go back whenever one was started. When they
-        // cannot, the file is left whole as merged rather than cut into a
-        // torn packet; the source stays, so at worst its messages arrive
-        // twice, never half. When no write goes through any more, the old
-        // bytes hold what the last whole write left there.
-        bool back_to_old = !head_tried || write_at(dest, start, old_bytes);
-        if (!back_to_old && !write_at(dest, start, head)) back_to_old = !head_done;
-        if (back_to_old) (void)platform::dos_set_length(dest, old_length, &error);
-        (void)platform::dos_flush(dest, &error);
+        (void)undo_change(change, dest, overwrite);
         work.dest_handle.reset();
-        if (created) discard_created(work.dest_path);
         return 0;
     }
     // The data is on disk already; a failing close cannot take it back.

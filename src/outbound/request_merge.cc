@@ -2,6 +2,7 @@
 
 #include "control/run_settings.h"
 #include "log/log.h"
+#include "outbound/durable_move.h"
 #include "outbound/move_support.h"
 #include "outbound/shared_open.h"
 #include "platform/platform.h"
@@ -15,10 +16,17 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
     platform::FileStatus status;
     platform::DosError error;
     const bool existed = platform::dos_stat(dest_dir + found_name, &status, &error);
+    work.dest_change = -1;
+    work.dest_renamed_from.clear();
+    if (!existed && !note_new_file(dest_dir + found_name, &work.dest_change)) {
+        log_message(0, "Unable to open output file %s", (dest_dir + found_name).c_str());
+        return 0;
+    }
     const int16_t handle =
         shared_open(work.dest_path, dest_dir, found_name, OpenMode::read_write_create, run.share_mode);
     if (handle < 0) {
         log_message(0, "Unable to open output file %s", work.dest_path.c_str());
+        (void)undo_change(work.dest_change, -1, Overwrite::untouched);
         return 0;
     }
     work.dest_handle.reset(handle);
@@ -27,7 +35,7 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
     std::string dest_text;
     std::string source_text;
     if (!read_merge_texts(&dest_text, &source_text)) {
-        if (!existed) discard_created(work.dest_path);
+        (void)undo_change(work.dest_change, -1, Overwrite::untouched);
         return 0;
     }
 
@@ -40,7 +48,6 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
     work.dest_handle.reset();
     if (!ok) {
         log_message(0, "Unable to write %s", work.dest_path.c_str());
-        if (!existed) discard_created(work.dest_path);
         return 0;
     }
     return -1;

@@ -1,6 +1,7 @@
 #include "platform/host_calls.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -80,6 +81,10 @@ const HostCalls the_real_calls = {
     ::tcgetattr,
     ::tcsetattr,
     ::getcwd,
+    ::getpid,
+    ::kill,
+    ::gethostname,
+    ::statx,
 };
 
 HostCalls the_calls = the_real_calls;

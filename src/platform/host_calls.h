@@ -43,6 +43,11 @@ struct HostCalls {
     int (*tcgetattr)(int fd, struct termios* mode);
     int (*tcsetattr)(int fd, int when, const struct termios* mode);
     char* (*getcwd)(char* buffer, size_t size);
+    pid_t (*getpid)();
+    int (*kill)(pid_t pid, int signal);
+    int (*gethostname)(char* name, size_t size);
+    int (*statx)(int directory, const char* path, int flags, unsigned int mask,
+                 struct statx* status);
 };
 
 /// The table in force; starts as the real calls.

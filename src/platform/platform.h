@@ -207,6 +207,38 @@ bool signal_noted();
 /// second.
 void pause_one_second();
 
+// Runs and files as the crash journal tells them apart.
+
+/// Who a run is: enough to tell, after a crash, whether that process is still
+/// the one that wrote a journal (a pid alone is reused, and a reboot starts
+/// the numbering again).
+struct RunIdentity {
+    int64_t pid = 0;
+    uint64_t start_ticks = 0;  // the process's start, in clock ticks since boot
+    std::string boot_id;
+    std::string host;
+};
+
+/// This process, read once.
+const RunIdentity& this_run();
+
+enum class RunState { alive, gone, unknown };
+/// Whether the run still works: gone when its process has ended (or the
+/// machine was rebooted since); unknown when it ran on another host.
+RunState run_state(const RunIdentity& run);
+
+/// A file as the host knows it, beyond its name: the same name created again
+/// by another program is another file.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t born_ns = 0;  // creation time; a reused inode number is born again
+    bool operator==(const FileIdentity&) const = default;
+};
+[[nodiscard]] bool dos_file_identity(int16_t handle, FileIdentity* identity, DosError* error);
+[[nodiscard]] bool dos_path_identity(const std::string& path, FileIdentity* identity,
+                                     DosError* error);
+
 /// A handle that closes itself; -1 means closed.
 class FileHandle {
 public:

@@ -57,7 +57,7 @@ TEST(MergeFlowFile, AddsPlainLinesTheDestinationLacksKeepingTheirCase) {
         if (c.dest) out.dest().write("dst/00010002.flo", c.dest);
         out.source().write("src/00010002.flo", c.source);
         ASSERT_TRUE(out.open_source("00010002.FLO"));
-        EXPECT_NE(0, merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"));
+        EXPECT_NE(0, testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
         EXPECT_EQ(c.result, out.dest().read("dst/00010002.flo"));
         EXPECT_EQ(c.log, out.log().texts());
     }
@@ -68,13 +68,13 @@ TEST(MergeFlowFile, MissingBundleIsDroppedAndAnEmptySourceMayGo) {
     out.dest().write("dst/00010002.flo", "keep\n");
     out.source().write("src/00010002.flo", "#C:\\SRC\\0001FFFE.MO3\n");
     ASSERT_TRUE(out.open_source("00010002.FLO"));
-    EXPECT_NE(0, merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"));
+    EXPECT_NE(0, testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
     EXPECT_EQ("keep\n", out.dest().read("dst/00010002.flo"));
     working().source_handle.reset();
 
     out.source().write("src/00010003.flo", "");
     ASSERT_TRUE(out.open_source("00010003.FLO"));
-    EXPECT_NE(0, merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010003.FLO"));
+    EXPECT_NE(0, testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010003.FLO"); }));
     EXPECT_EQ("", out.dest().read("dst/00010003.flo"));
 }
 
@@ -85,7 +85,7 @@ TEST(MergeFlowFile, TransferredBundleIsListedByItsHostPathAndItsSourceDeleted) {
     out.source().write("src/00010002.flo",
                        "#C:\\SRC\\0001FFFE.MO3\r\n#c:/src/0001fffe.mo3\r\n/home/x.txt\r\n");
     ASSERT_TRUE(out.open_source("00010002.FLO"));
-    EXPECT_NE(0, merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"));
+    EXPECT_NE(0, testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
     EXPECT_FALSE(out.source().exists("src/0001fffe.mo3"));
     const char* days[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
     const std::string bundle = std::string("0001fffe.") + days[today().today_entry] + "0";
@@ -105,7 +105,7 @@ TEST(MergeFlowFile, LongFlowFileIsMergedWithoutLosingALine) {
     }
     out.source().write("src/00010002.flo", source);
     ASSERT_TRUE(out.open_source("00010002.FLO"));
-    EXPECT_NE(0, merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"));
+    EXPECT_NE(0, testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
     EXPECT_EQ(expected, out.dest().read("dst/00010002.flo"));
 }
 
@@ -128,7 +128,7 @@ struct BundleFlow {
     int16_t merge(const std::string& flow) {
         out.source().write("src/00010002.flo", flow);
         if (!out.open_source("00010002.FLO")) return 0;
-        return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
+        return testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); });
     }
     std::map<std::string, std::string> files(const testing::TempDrive& drive, const char* dir) const {
         std::map<std::string, std::string> all;
@@ -191,7 +191,7 @@ TEST(MergeFlowFile, NoHostFaultLosesABundle) {
             int16_t result;
             {
                 testing::ScopedFaults faults(plan);
-                result = merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
+                result = testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); });
             }
             working().source_handle.reset();
             EXPECT_FALSE(working().dest_handle.is_open());
@@ -248,8 +248,8 @@ TEST(MergeFlowFile, FailedMergeLeavesNoNewFlowFileBehind) {
         int16_t result;
         {
             testing::ScopedFaults faults(plan);
-            result = merge_flow_file(testing::OutboundPair::source_dir(), testing::OutboundPair::dest_dir(),
-                                     "00010002.CLO");
+            result = testing::as_one_move([&] { return merge_flow_file(testing::OutboundPair::source_dir(), testing::OutboundPair::dest_dir(),
+                                     "00010002.CLO"); });
         }
         EXPECT_EQ(0, result);
         EXPECT_EQ(std::vector<std::string>{}, out.dest().list("dst"));

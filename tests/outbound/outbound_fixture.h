@@ -5,6 +5,7 @@
 #include <string>
 
 #include "control/run_settings.h"
+#include "outbound/durable_move.h"
 #include "outbound/shared_open.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"
@@ -44,5 +45,19 @@ private:
     TempDrive source_;
     TempDrive dest_;
 };
+
+/// Runs a merger as the scan runs it, as one move: committed and its
+/// sources deleted when it succeeds, undone whole when it fails.
+template <typename Merger>
+int16_t as_one_move(Merger merger) {
+    begin_move();
+    const int16_t result = merger();
+    if (result != 0 && commit_move()) {
+        delete_move_sources();
+    } else {
+        abandon_move();
+    }
+    return result;
+}
 
 }  // namespace tranship::testing

@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "outbound/move_journal.h"
 #include "outbound/outbound_fixture.h"
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"
@@ -16,6 +17,13 @@ namespace {
 using testing::OutboundPair;
 
 std::string packet(char tag) { return std::string(58, tag) + "message" + std::string(2, '\0'); }
+
+// A scan as the driver runs it, with the run's journals closed after it.
+int16_t scan(const CopyPath& path, const char* pattern, OutboundKind kind) {
+    const int16_t result = scan_outbound(path, pattern, kind);
+    close_journals();
+    return result;
+}
 
 CopyPath copy_path(int16_t zone) {
     CopyPath path;
@@ -29,7 +37,7 @@ TEST(ScanOutbound, MovesPacketsAndRemovesBothBusyFlags) {
     OutboundPair out;
     out.source().write("src/0001fffe.hut", packet('a'));
     out.source().write("src/00010003.cut", packet('b'));
-    EXPECT_EQ(0, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(0, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{}), out.source().list("src"));
     EXPECT_EQ((std::vector<std::string>{"00010003.cut", "0001fffe.hut"}), out.dest().list("dst"));
     EXPECT_EQ((std::vector<std::string>{"Copy 00010003.CUT -> DST              2:1/3",
@@ -42,7 +50,7 @@ TEST(ScanOutbound, NoOutPassesOverNormalPacketsSilently) {
     settings().no_out = true;
     out.source().write("src/00010002.out", packet('a'));
     out.source().write("src/00010002.hut", packet('b'));
-    EXPECT_EQ(0, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(0, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{"00010002.out"}), out.source().list("src"));
     EXPECT_EQ(std::vector<std::string>{"Copy 00010002.HUT -> DST              2:1/2"},
               out.log().texts());
@@ -53,7 +61,7 @@ TEST(ScanOutbound, ReadsTheNodeAddressTheWayTheConversionStops) {
     out.source().write("src/00010002.hut", packet('a'));
     out.source().write("src/00g10003.hut", packet('b'));  // net stops at G: node kept
     out.source().write("src/zz010004.hut", packet('c'));  // nothing read: net and node kept
-    EXPECT_EQ(0, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(0, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{"Copy 00010002.HUT -> DST              2:1/2",
                                         "Copy 00G10003.HUT -> DST              2:0/2",
                                         "Copy ZZ010004.HUT -> DST              2:0/2"}),
@@ -65,7 +73,7 @@ TEST(ScanOutbound, ReadsTheNodeAddressOfNamesShorterThanEightCharacters) {
     out.source().write("src/00050007.hut", packet('a'));
     out.source().write("src/0123456.hut", packet('b'));  // "0123,456.,": both halves read
     out.source().write("src/abc.hut", packet('c'));      // "ABC.,HUT,": net only, node kept
-    EXPECT_EQ(0, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(0, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{"Copy 00050007.HUT -> DST              2:5/7",
                                         "Copy 0123456.HUT  -> DST              2:291/1110",
                                         "Copy ABC.HUT      -> DST              2:2748/1110"}),
@@ -79,7 +87,7 @@ TEST(ScanOutbound, AddressFilterSkipsUnlistedNodesOnlyUnderSlashA) {
         out.source().write("src/00010002.hut", packet('a'));
         CopyPath path = copy_path(3);
         path.filters.push_back({2, -1, -1});
-        EXPECT_EQ(0, scan_outbound(path, "????????.?UT", OutboundKind::packet));
+        EXPECT_EQ(0, scan(path, "????????.?UT", OutboundKind::packet));
         if (listed_only) {
             EXPECT_EQ(std::vector<std::string>{"Skip 00010002.HUT -> SRC              3:1/2"},
                       out.log().texts());
@@ -91,7 +99,7 @@ TEST(ScanOutbound, AddressFilterSkipsUnlistedNodesOnlyUnderSlashA) {
     OutboundPair out;
     settings().only_listed_addresses = true;
     out.source().write("src/00010002.hut", packet('a'));
-    EXPECT_EQ(0, scan_outbound(copy_path(3), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(0, scan(copy_path(3), "????????.?UT", OutboundKind::packet));
     EXPECT_FALSE(out.source().exists("src/00010002.hut"));  // no entries: every node passes
 }
 
@@ -100,7 +108,7 @@ TEST(ScanOutbound, BusyNodeStaysPendingWhileOthersMove) {
     out.dest().write("dst/00010002.bsy", "");  // a Linux mailer's lower-case flag
     out.source().write("src/00010002.hut", packet('a'));
     out.source().write("src/00010003.hut", packet('b'));
-    EXPECT_EQ(-1, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(-1, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.source().list("src"));
     EXPECT_EQ((std::vector<std::string>{"00010002.bsy", "00010003.hut"}), out.dest().list("dst"));
     EXPECT_EQ("Busy 00010002.HUT -> DST              2:1/2", out.log().texts().at(0));
@@ -111,7 +119,7 @@ TEST(ScanOutbound, FailedMergeKeepsTheSourceAndIsPendingOnlyForAccessDenied) {
         OutboundPair out;  // the destination list is a directory: access denied
         out.dest().make_dir("dst/00010002.req");
         out.source().write("src/00010002.req", "x\n");
-        EXPECT_EQ(-1, scan_outbound(copy_path(2), "????????.REQ", OutboundKind::request_list));
+        EXPECT_EQ(-1, scan(copy_path(2), "????????.REQ", OutboundKind::request_list));
         EXPECT_TRUE(out.source().exists("src/00010002.req"));
     }
     {
@@ -124,7 +132,7 @@ TEST(ScanOutbound, FailedMergeKeepsTheSourceAndIsPendingOnlyForAccessDenied) {
         int16_t result;
         {
             testing::ScopedFaults faults(plan);
-            result = scan_outbound(copy_path(2), "????????.REQ", OutboundKind::request_list);
+            result = scan(copy_path(2), "????????.REQ", OutboundKind::request_list);
         }
         EXPECT_EQ(0, result);
         EXPECT_EQ("x\n", out.source().read("src/00010002.req"));
@@ -152,11 +160,14 @@ TEST(ScanOutbound, DeletesTheSourceThenTheDestinationFlagThenTheSourceFlag) {
     out.source().write("src/00010002.hut", packet('a'));
     unlinked.clear();
     platform::host_calls().unlink = recording_unlink;
-    const int16_t result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+    const int16_t result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
     platform::host_calls() = platform::real_host_calls();
     EXPECT_EQ(0, result);
+    // The run's journal goes last, once the deletions it covers are flushed.
+    ASSERT_EQ(4u, unlinked.size());
     EXPECT_EQ((std::vector<std::string>{"src/00010002.hut", "dst/00010002.bsy", "src/00010002.bsy"}),
-              unlinked);
+              std::vector<std::string>(unlinked.begin(), unlinked.begin() + 3));
+    EXPECT_EQ(0u, unlinked[3].rfind("dst/ts", 0));
 }
 
 TEST(ScanOutbound, SourceThatDoesNotOpenStaysUnlockedAndIsNotPending) {
@@ -164,7 +175,7 @@ TEST(ScanOutbound, SourceThatDoesNotOpenStaysUnlockedAndIsNotPending) {
     out.source().write("src/00010002.hut", packet('a'));
     out.source().write("src/00010003.hut", packet('b'));
     platform::host_calls().open = refuse_source_open;
-    const int16_t result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+    const int16_t result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
     platform::host_calls() = platform::real_host_calls();
     EXPECT_EQ(0, result);
     EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.source().list("src"));
@@ -195,7 +206,7 @@ TEST(ScanOutboundDeathTest, SignalEndsTheScanAfterTheFileBeingMoved) {
             out.source().write("src/00010003.hut", packet('b'));
             platform::install_signal_notes();
             platform::host_calls().write = signalling_write;
-            const int16_t result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+            const int16_t result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
             platform::host_calls() = platform::real_host_calls();
             ok = result == -1 && out.source().list("src") == std::vector<std::string>{"00010003.hut"} &&
                  out.dest().list("dst") == std::vector<std::string>{"00010002.hut"};
@@ -222,7 +233,7 @@ TEST(ScanOutbound, HoldsLowerCaseBusyFlagsOnBothSidesWhileTheNodeMoves) {
     watched_dest = out.dest().host("dst");
     seen_during_write.clear();
     platform::host_calls().write = watching_write;
-    const int16_t result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+    const int16_t result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
     platform::host_calls() = platform::real_host_calls();
     EXPECT_EQ(0, result);
     ASSERT_FALSE(seen_during_write.empty());
@@ -253,8 +264,8 @@ TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
             plan.error = ENOSPC;
             {
                 testing::ScopedFaults faults(plan);
-                (void)scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
-                (void)scan_outbound(copy_path(2), "????????.REQ", OutboundKind::request_list);
+                (void)scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+                (void)scan(copy_path(2), "????????.REQ", OutboundKind::request_list);
             }
             const std::string dest_2 = out.dest().read("dst/00010002.hut");
             EXPECT_TRUE(dest_2 == old_packet || dest_2 == merged);

@@ -172,6 +172,16 @@ char* fault_getcwd(char* buffer, size_t size) {
     return calls_before.getcwd(buffer, size);
 }
 
+pid_t fault_getpid() { return calls_before.getpid(); }
+int fault_kill(pid_t pid, int signal) { return calls_before.kill(pid, signal); }
+int fault_gethostname(char* name, size_t size) { return calls_before.gethostname(name, size); }
+
+int fault_statx(int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
+    log_call("statx");
+    if (should_fail(HostCallKind::any)) return -1;
+    return calls_before.statx(directory, path, flags, mask, status);
+}
+
 const HostCalls fault_calls = {
     fault_open,      fault_close,          fault_read,         fault_write,
     fault_lseek,     fault_ftruncate,      fault_fstat,        fault_stat,
@@ -179,7 +189,8 @@ const HostCalls fault_calls = {
     fault_link,      fault_access,         fault_utimens,      fault_opendir,
     fault_readdir,   fault_closedir,       fault_now,          fault_clock_gettime,
     fault_nanosleep, fault_isatty,         fault_poll,         fault_tcgetattr,
-    fault_tcsetattr, fault_getcwd,
+    fault_tcsetattr, fault_getcwd,        fault_getpid,       fault_kill,
+    fault_gethostname, fault_statx,
 };
 
 }  // namespace

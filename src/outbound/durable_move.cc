@@ -1,0 +1,223 @@
+#include "outbound/durable_move.h"
+
+#include <algorithm>
+
+#include "log/log.h"
+#include "outbound/move_support.h"
+#include "platform/platform.h"
+
+namespace tranship {
+
+namespace {
+
+using platform::DosError;
+
+struct Change {
+    std::string path;
+    bool created = false;
+    int64_t old_length = 0;
+    std::vector<SavedBytes> saved;
+    bool undone = false;
+};
+
+struct MoveState {
+    uint64_t id = 0;
+    std::vector<Change> changes;
+    std::vector<std::string> sources;
+    bool unresolved = false;
+};
+
+MoveState the_move;
+uint64_t last_move_id = 0;
+// Files whose undo failed: no later move of this run may build on them.
+std::vector<std::string> damaged_paths;
+
+bool is_damaged(const std::string& path) {
+    return std::find(damaged_paths.begin(), damaged_paths.end(), upper_case(path)) !=
+           damaged_paths.end();
+}
+
+bool read_exactly(int16_t handle, int64_t offset, std::vector<unsigned char>* bytes) {
+    DosError error;
+    if (platform::dos_seek(handle, offset, platform::SeekOrigin::start, &error) != offset)
+        return false;
+    return platform::dos_read(handle, bytes->data(), bytes->size(), &error) ==
+           static_cast<int64_t>(bytes->size());
+}
+
+bool write_exactly(int16_t handle, const SavedBytes& saved) {
+    DosError error;
+    if (platform::dos_seek(handle, saved.offset, platform::SeekOrigin::start, &error) != saved.offset)
+        return false;
+    return platform::dos_write(handle, saved.bytes.data(), saved.bytes.size(), &error) ==
+           static_cast<int64_t>(saved.bytes.size());
+}
+
+bool write_saved(int16_t handle, const Change& change) {
+    for (const SavedBytes& saved : change.saved) {
+        if (!write_exactly(handle, saved)) return false;
+    }
+    return true;
+}
+
+// Puts a file back to its old length and bytes through handle. A complete
+// change gets its old bytes first: when they cannot be written, the file is
+// better left whole as the move made it than cut into a torn one. Otherwise
+// the length goes first, since it needs no write.
+bool restore(int16_t handle, const Change& change, Overwrite overwrite) {
+    DosError error;
+    if (overwrite == Overwrite::complete) {
+        if (!write_saved(handle, change)) return false;
+        return platform::dos_set_length(handle, change.old_length, &error) &&
+               platform::dos_flush(handle, &error);
+    }
+    bool restored = platform::dos_set_length(handle, change.old_length, &error);
+    if (overwrite == Overwrite::started) restored = write_saved(handle, change) && restored;
+    return platform::dos_flush(handle, &error) && restored;
+}
+
+bool remove_created(const Change& change, int16_t handle) {
+    DosError error;
+    if (handle >= 0) (void)platform::dos_set_length(handle, 0, &error);
+    if (platform::dos_delete(change.path, &error)) {
+        journal_deleted_in(change.path);
+        return true;
+    }
+    return error.code == platform::DosErrorCode::file_not_found ||
+           error.code == platform::DosErrorCode::path_not_found;
+}
+
+}  // namespace
+
+void begin_move() {
+    the_move = MoveState{};
+    the_move.id = ++last_move_id;
+}
+
+uint64_t current_move_id() { return the_move.id; }
+
+bool note_new_file(const std::string& path, int* change) {
+    if (is_damaged(path)) return false;
+    if (journal_selected() && !journal_new_file(the_move.id, path)) return false;
+    Change created;
+    created.path = path;
+    created.created = true;
+    the_move.changes.push_back(std::move(created));
+    *change = static_cast<int>(the_move.changes.size()) - 1;
+    return true;
+}
+
+bool note_changed_file(int16_t handle, const std::string& path, int64_t old_length,
+                       const std::vector<ByteRange>& overwritten, const std::string& renamed_from,
+                       int* change) {
+    if (is_damaged(path) || (!renamed_from.empty() && is_damaged(renamed_from))) return false;
+    if (!the_move.changes.empty()) {
+        const Change& last = the_move.changes.back();
+        if (last.created && !last.undone && last.path == path && old_length == 0) {
+            *change = static_cast<int>(the_move.changes.size()) - 1;
+            return true;
+        }
+    }
+    Change changed;
+    changed.path = path;
+    changed.old_length = old_length;
+    for (const ByteRange& range : overwritten) {
+        const int64_t begin = std::clamp<int64_t>(range.offset, 0, old_length);
+        const int64_t end = std::clamp<int64_t>(range.offset + range.length, begin, old_length);
+        if (begin == end) continue;
+        SavedBytes saved;
+        saved.offset = begin;
+        saved.bytes.resize(static_cast<std::size_t>(end - begin));
+        if (!read_exactly(handle, begin, &saved.bytes)) return false;
+        changed.saved.push_back(std::move(saved));
+    }
+    if (journal_selected() &&
+        !journal_changed_file(the_move.id, path, renamed_from, old_length, changed.saved))
+        return false;
+    the_move.changes.push_back(std::move(changed));
+    *change = static_cast<int>(the_move.changes.size()) - 1;
+    return true;
+}
+
+bool undo_change(int index, int16_t handle, Overwrite overwrite) {
+    if (index < 0 || static_cast<std::size_t>(index) >= the_move.changes.size()) return true;
+    Change& change = the_move.changes[static_cast<std::size_t>(index)];
+    if (change.undone) return true;
+    bool restored;
+    if (change.created) {
+        restored = remove_created(change, handle);
+    } else if (handle >= 0) {
+        restored = restore(handle, change, overwrite);
+    } else {
+        DosError error;
+        platform::FileHandle file(
+            platform::dos_open(change.path, platform::OpenMode::read_write_create,
+                               platform::share_compatibility, &error));
+        // Whatever this run knew of the writes is gone with their handle:
+        // the old bytes go back as well.
+        restored = file.is_open() && restore(file.get(), change, Overwrite::complete);
+    }
+    if (restored) {
+        change.undone = true;
+        return true;
+    }
+    // The journal still holds the old bytes: the next run puts them back,
+    // and until then the node stays locked so that nobody sends the file.
+    log_message(0, "Unable to undo the change of %s; the next run will", change.path.c_str());
+    the_move.unresolved = true;
+    damaged_paths.push_back(upper_case(change.path));
+    journal_keep();
+    return false;
+}
+
+void add_move_source(const std::string& path) { the_move.sources.push_back(path); }
+
+bool commit_move() {
+    if (!journal_selected()) return true;
+    std::vector<platform::FileIdentity> identities;
+    for (const std::string& source : the_move.sources) {
+        platform::FileIdentity identity;
+        DosError error;
+        // A source that cannot be told apart from a later file of its name
+        // is not deleted by a recovery.
+        if (!platform::dos_path_identity(source, &identity, &error)) identity = {};
+        identities.push_back(identity);
+    }
+    return journal_commit(the_move.id, the_move.sources, identities);
+}
+
+void delete_move_sources() {
+    for (const std::string& source : the_move.sources) {
+        DosError error;
+        if (platform::dos_delete(source, &error)) {
+            journal_deleted_in(source);
+        } else if (error.code != platform::DosErrorCode::file_not_found) {
+            // Its contents are in the destination already; a later run would
+            // move them again, so say so.
+            log_message(0, "Unable to delete %s: %s", source.c_str(),
+                        platform::dos_error_text(error).c_str());
+        }
+    }
+    if (journal_selected()) journal_move_done(the_move.id);
+    the_move.sources.clear();
+}
+
+void abandon_move() {
+    bool all_undone = true;
+    for (std::size_t i = the_move.changes.size(); i-- > 0;) {
+        if (!undo_change(static_cast<int>(i), -1, Overwrite::complete)) all_undone = false;
+    }
+    if (all_undone && journal_selected() && !the_move.changes.empty())
+        journal_move_undone(the_move.id);
+    the_move.changes.clear();
+    the_move.sources.clear();
+}
+
+bool move_left_unresolved() { return the_move.unresolved; }
+
+void forget_moves() {
+    the_move = MoveState{};
+    damaged_paths.clear();
+}
+
+}  // namespace tranship

@@ -1,0 +1,77 @@
+// The one way a move changes destination files: every change is announced
+// (and journaled) before its first byte is written, undone the same way
+// whether this run fails or the next one finds it half done, and committed
+// only when every file it changed is flushed; only then do the sources go.
+//
+// A move is one outbound file with what it brings along: a flow file's move
+// includes the bundles that it lists, so a failed flow file also takes back
+// the entries already merged into the destination bundles.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "outbound/move_journal.h"
+
+namespace tranship {
+
+/// A stretch of a destination file that a change overwrites.
+struct ByteRange {
+    int64_t offset = 0;
+    int64_t length = 0;
+};
+
+/// Starts a move (the scan, for each file it moves).
+void begin_move();
+
+/// Before path is created by the move. False when it cannot be recorded:
+/// the file must not be created. Returns the change's number in *change.
+[[nodiscard]] bool note_new_file(const std::string& path, int* change);
+
+/// Before the first byte of an existing file changes: its old length, and
+/// the ranges below that length that the change will overwrite, read here
+/// through handle. renamed_from names the file's name before a flavour
+/// rename of this move. A file noted as new just before is the same change.
+[[nodiscard]] bool note_changed_file(int16_t handle, const std::string& path, int64_t old_length,
+                                     const std::vector<ByteRange>& overwritten,
+                                     const std::string& renamed_from, int* change);
+
+/// How far a change got with the bytes that it overwrites.
+enum class Overwrite {
+    untouched,  // not one write into the old bytes: the old length alone undoes it
+    started,    // a write into them began and may have put part of its bytes
+    complete,   // every byte of the change is in place (the flush failed)
+};
+
+/// Puts one change back: the old length and the old bytes, then a flush; a
+/// created file is removed. True when the file is as it was. A complete
+/// change whose old bytes cannot be written back is left whole rather than
+/// cut into a torn file. When a file cannot be put back, the journal keeps
+/// the change for the next run, and the node's flags stay until then.
+[[nodiscard]] bool undo_change(int change, int16_t handle, Overwrite overwrite);
+
+/// A source file that the move deletes once it commits.
+void add_move_source(const std::string& path);
+
+/// Records the commit after every changed file was flushed by its writer.
+/// False when the commit could not be made durable: the move is undone.
+[[nodiscard]] bool commit_move();
+
+/// Deletes the committed move's sources, in the order they were added.
+void delete_move_sources();
+
+/// Undoes every change of a move that will not commit, newest first.
+void abandon_move();
+
+/// Whether a change of this run could not be undone: its node's flags stay
+/// and the journal is kept, so that the next run puts it right.
+bool move_left_unresolved();
+
+/// Forgets the run's moves (the start of a run, and every test).
+void forget_moves();
+
+/// The number the journal knows the current move by.
+uint64_t current_move_id();
+
+}  // namespace tranship

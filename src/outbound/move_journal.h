@@ -1,0 +1,89 @@
+// The crash journal: what a run is about to do in a destination outbound,
+// written down before it does it, so that the next run can finish or undo
+// whatever a killed run (SIGKILL, a power cut) left half done.
+//
+// One journal per run and destination outbound, "tsPPPPPP.jnl" (the run's
+// process number in hexadecimal), records appended one line each with a
+// CRC-32, flushed where the order matters:
+// - before a busy flag is renamed into place: which flag, and the identity
+//   of the file that becomes it, so that only our own flag is ever removed;
+// - before a destination file is created or its first byte changes: the
+//   file, its old length and the old bytes the move overwrites;
+// - when every changed file is flushed: the commit, with the sources to
+//   delete (and their identities).
+// Records that need no flush (a flag released, a move done or undone) only
+// spare the next run some work. The journal is removed at the end of the
+// run once the deletions it covers are flushed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tranship {
+
+/// Bytes of a destination file that a change overwrites, kept to put back.
+struct SavedBytes {
+    int64_t offset = 0;
+    std::vector<unsigned char> bytes;
+};
+
+/// Which destination outbound's journal the records of the coming claims
+/// and moves go to (the destination directory of the COPY being handled).
+void use_journal(const std::string& dest_dir);
+
+/// Whether the run has a journal selected; without one (a test that drives
+/// a merger alone) nothing is recorded and moves are undone in-process only.
+bool journal_selected();
+
+/// Before a claim creates its temporary file. False when the journal
+/// cannot be written: the claim must not go on.
+[[nodiscard]] bool journal_flag_intent(const std::string& flag_path, const std::string& temp_path);
+/// The temporary file exists and is about to become the flag: durable.
+[[nodiscard]] bool journal_flag_claimed(const std::string& flag_path, const std::string& temp_path,
+                                        const platform::FileIdentity& identity);
+/// The flag was deleted (or never came into place).
+void journal_flag_released(const std::string& flag_path);
+
+/// Records, durably, that path is about to be created by move `move`.
+[[nodiscard]] bool journal_new_file(uint64_t move, const std::string& path);
+/// Records, durably, the old state of a file that move `move` changes.
+[[nodiscard]] bool journal_changed_file(uint64_t move, const std::string& path,
+                                        const std::string& renamed_from, int64_t old_length,
+                                        const std::vector<SavedBytes>& saved);
+/// The move's commit: its sources go next. Durable.
+[[nodiscard]] bool journal_commit(uint64_t move, const std::vector<std::string>& sources,
+                                  const std::vector<platform::FileIdentity>& identities);
+/// The move's sources are gone, or the move was undone whole.
+void journal_move_done(uint64_t move);
+void journal_move_undone(uint64_t move);
+
+/// Notes a directory in which the run deleted names; it is flushed before
+/// the journal goes, so that no deleted source or flag comes back after a
+/// power cut that the journal no longer covers.
+void journal_deleted_in(const std::string& path);
+
+/// Keeps the journal of the current outbound at the end of the run: a
+/// change it records could not be undone, and the next run must.
+void journal_keep();
+
+/// Flushes the directories of the run's deletions and removes the run's
+/// journals; a kept journal stays. Called once at the end of the run.
+void close_journals();
+
+/// Finishes what earlier runs that are gone left in the journals of
+/// dest_dir: uncommitted moves undone, committed ones completed, their
+/// flags and temporary files removed. Journals of live runs are left alone;
+/// a damaged one is reported and left in place.
+void recover_journals(const std::string& dest_dir);
+
+/// Whether a flag that exists now was left by a run that is gone, as a
+/// journal of dest_dir records; such a flag is deleted and true returned.
+bool free_flag_of_gone_run(const std::string& dest_dir, const std::string& flag_path);
+
+/// Forgets every journal of this run without touching the disk (tests).
+void forget_journals();
+
+}  // namespace tranship
