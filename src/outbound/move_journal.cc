@@ -240,6 +240,7 @@ struct ParsedJournal {
     std::vector<MoveRecord> moves;  // in journal order
     std::vector<FlagRecord> flags;
     std::string damage;             // non-empty: leave the journal alone
+    bool empty = false;             // not one whole record
 };
 
 std::vector<std::string> split_fields(const std::string& line) {
@@ -402,7 +403,9 @@ ParsedJournal parse_journal(const std::string& text, int64_t owner_pid) {
             return parsed;
         }
     }
-    if (first) parsed.damage = "no header";
+    // No whole record at all: the header itself was cut short, so the run
+    // had not yet claimed or changed anything.
+    if (first) parsed.empty = true;
     return parsed;
 }
 
@@ -542,6 +545,17 @@ void recover_one(const std::string& dest_dir, const std::string& name) {
         return;
     }
     ParsedJournal parsed = parse_journal(text, owner_pid);
+    if (parsed.empty) {
+        platform::RunIdentity writer;
+        writer.pid = owner_pid;
+        writer.host = platform::this_run().host;
+        DosError error;
+        if (platform::run_state(writer) == platform::RunState::gone &&
+            !platform::dos_delete(path, &error))
+            log_message(0, "Unable to delete %s: %s", path.c_str(),
+                        platform::dos_error_text(error).c_str());
+        return;
+    }
     if (!parsed.damage.empty()) {
         log_message(0, "Damaged journal %s (%s) left in place", path.c_str(), parsed.damage.c_str());
         return;

@@ -1,0 +1,172 @@
+// Runs killed in the middle of a move, and the next run that finds what they
+// left: every message reachable exactly once, no flag left behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/driver.h"
+#include "control/run_settings.h"
+#include "platform/host_calls.h"
+#include "support/program_run.h"
+#include "support/temp_drive.h"
+
+namespace tranship {
+namespace {
+
+using testing::TempDir;
+
+// A type-2 packet with one message per marker, each text "MARK <marker>".
+std::string packet_of(const std::vector<std::string>& markers, std::size_t text_size = 0) {
+    std::string bytes(58, '\0');
+    bytes[18] = 2;
+    for (const std::string& marker : markers) {
+        bytes += std::string("\x02\x00", 2) + std::string(12, '\x01');
+        bytes += std::string(19, 'D') + '\0';
+        bytes += std::string("To\0From\0Subject\0", 16);
+        std::string text = "MARK " + marker + "\r";
+        if (text.size() < text_size) text += std::string(text_size - text.size(), 'x');
+        bytes += text + '\0';
+    }
+    bytes += std::string(2, '\0');
+    return bytes;
+}
+
+// The markers a tosser reads: it stops at the first terminator, and a
+// message it cannot frame ends the packet for it.
+std::vector<std::string> tosser_reads(const std::string& packet) {
+    std::vector<std::string> markers;
+    std::size_t at = 58;
+    while (at + 2 <= packet.size() && packet[at] == 2 && packet[at + 1] == 0) {
+        at += 14 + 20;
+        for (int field = 0; field < 4 && at < packet.size(); ++field) {
+            const std::size_t end = packet.find('\0', at);
+            if (end == std::string::npos) return markers;
+            if (field == 3) {
+                const std::string text = packet.substr(at, end - at);
+                if (text.rfind("MARK ", 0) == 0) markers.push_back(text.substr(5, text.find('\r') - 5));
+            }
+            at = end + 1;
+        }
+    }
+    return markers;
+}
+
+std::vector<std::string> numbered(const char* prefix, int count) {
+    std::vector<std::string> markers;
+    for (int i = 0; i < count; ++i) markers.push_back(prefix + std::to_string(i));
+    return markers;
+}
+
+// Which host calls change the disk: the kill comes at one of them.
+int calls_until_kill = 0;
+bool counts_down() { return --calls_until_kill == 0; }
+
+int killing_write_open(const char* path, int flags, mode_t mode) {
+    if ((flags & O_CREAT) && counts_down()) _exit(137);
+    return platform::real_host_calls().open(path, flags, mode);
+}
+ssize_t killing_write(int fd, const void* buffer, size_t count) {
+    if (fd > 2 && counts_down()) _exit(137);
+    return platform::real_host_calls().write(fd, buffer, count);
+}
+int killing_ftruncate(int fd, off_t length) {
+    if (counts_down()) _exit(137);
+    return platform::real_host_calls().ftruncate(fd, length);
+}
+int killing_fdatasync(int fd) {
+    if (counts_down()) _exit(137);
+    return platform::real_host_calls().fdatasync(fd);
+}
+int killing_unlink(const char* path) {
+    if (counts_down()) _exit(137);
+    return platform::real_host_calls().unlink(path);
+}
+int killing_rename(const char* from, const char* to) {
+    if (counts_down()) _exit(137);
+    return platform::real_host_calls().rename_noreplace(from, to);
+}
+
+// Runs the whole program in a child that dies at its n-th mutating host
+// call; true when it was killed, false when it ran to its end first.
+bool run_killed_at(int n, const std::string& config) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        calls_until_kill = n;
+        platform::HostCalls& calls = platform::host_calls();
+        calls.open = killing_write_open;
+        calls.write = killing_write;
+        calls.ftruncate = killing_ftruncate;
+        calls.fdatasync = killing_fdatasync;
+        calls.unlink = killing_unlink;
+        calls.rename_noreplace = killing_rename;
+        reset_run_state();
+        std::string program = "tranship";
+        std::string config_arg = config;
+        char* argv[] = {program.data(), config_arg.data(), nullptr};
+        run_program(2, argv);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 137;
+}
+
+struct Outbounds {
+    TempDir root;
+    std::string config;
+    Outbounds() {
+        ::mkdir(root.host("src").c_str(), 0777);
+        ::mkdir(root.host("dst").c_str(), 0777);
+        config = root.host("tranship.cfg");
+        testing::write_host_file(config, "COPY 2 " + root.host("src") + " " + root.host("dst") + "\nNOWAIT\n");
+    }
+    std::vector<std::string> left(const char* dir) const {
+        return testing::list_host_dir(root.host(dir));
+    }
+};
+
+TEST(CrashRecovery, KilledEightMegabyteAppendIsPutRightByTheNextRun) {
+    const std::vector<std::string> waiting = numbered("old", 3);
+    const std::vector<std::string> arriving = numbered("new", 8);
+    const std::string source = packet_of(arriving, 1 << 20);  // about 8 MB
+    for (int kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE("killed at mutating call " + std::to_string(kill_at));
+        Outbounds out;
+        testing::write_host_file(out.root.host("dst/01180002.hut"), packet_of(waiting));
+        testing::write_host_file(out.root.host("src/01180002.hut"), source);
+        const bool killed = run_killed_at(kill_at, out.config);
+
+        const testing::ProgramResult rerun = testing::run_tranship(out.root.path(), {out.config});
+        EXPECT_EQ(0, rerun.exit_code) << rerun.stderr_text;
+        std::vector<std::string> expected = waiting;
+        expected.insert(expected.end(), arriving.begin(), arriving.end());
+        EXPECT_EQ(expected, tosser_reads(testing::read_host_file(out.root.host("dst/01180002.hut"))));
+        EXPECT_EQ(std::vector<std::string>{}, out.left("src"));
+        EXPECT_EQ(std::vector<std::string>{"01180002.hut"}, out.left("dst"));
+        if (!killed) break;
+    }
+}
+
+TEST(CrashRecovery, FlagsOfALiveRunAndOfOtherProgramsStay) {
+    Outbounds out;
+    // A journal of this very process (alive) and a mailer's own flag: the
+    // run leaves both alone and reports the node busy.
+    testing::write_host_file(out.root.host("dst/01180002.bsy"), "");
+    testing::write_host_file(out.root.host("src/01180002.hut"), packet_of({"a"}));
+    const testing::ProgramResult run = testing::run_tranship(out.root.path(), {out.config});
+    EXPECT_EQ(255, run.exit_code);
+    EXPECT_TRUE(testing::host_file_exists(out.root.host("dst/01180002.bsy")));
+    EXPECT_TRUE(testing::host_file_exists(out.root.host("src/01180002.hut")));
+}
+
+}  // namespace
+}  // namespace tranship
