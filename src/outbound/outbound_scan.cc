@@ -97,7 +97,7 @@ bool make_point_directory(const std::string& dest_dir) {
     platform::DosError error;
     if (platform::dos_stat(path, &status, &error) && status.is_directory) return true;
     if (!platform::dos_make_directory(path, &error) || !platform::dos_flush_directory_of(path, &error)) {
-        log_message(0, "Unable to create %s: %s", path.c_str(), platform::dos_error_text(error).c_str());
+        log_message(0, "Unable to create %s", path.c_str());
         return false;
     }
     return true;
