@@ -89,15 +89,20 @@ bool read_point_address(const std::string& name, const Boss& boss, CurrentNode* 
 }
 
 // The destination point directory is made when the first file is about to
-// move into it, with its name made durable in the outbound before any mail
-// goes in. False after a failure, which has been logged.
-bool make_point_directory(const std::string& dest_dir) {
+// move into it, and its name is made durable in the outbound before any mail
+// goes in, also when another program made it. False after a failure, which
+// has been logged.
+bool prepare_point_directory(const std::string& dest_dir) {
     const std::string path = dest_dir.substr(0, dest_dir.size() - 1);
     platform::FileStatus status;
     platform::DosError error;
-    if (platform::dos_stat(path, &status, &error) && status.is_directory) return true;
-    if (!platform::dos_make_directory(path, &error) || !platform::dos_flush_directory_of(path, &error)) {
+    const bool exists = platform::dos_stat(path, &status, &error) && status.is_directory;
+    if (!exists && !platform::dos_make_directory(path, &error)) {
         log_message(0, "Unable to create %s", path.c_str());
+        return false;
+    }
+    if (!platform::dos_flush_directory_of(path, &error)) {
+        log_message(0, "Unable to write %s", path.c_str());
         return false;
     }
     return true;
@@ -149,7 +154,7 @@ int16_t scan_directory(const CopyPath& copy_path, const DirectoryPair& pair, con
         if (!dest_ready) {
             // Without its directory no file of the point can move; the rest
             // waits for a run that can make it.
-            if (!make_point_directory(pair.dest_dir)) return pending;
+            if (!prepare_point_directory(pair.dest_dir)) return pending;
             dest_ready = true;
         }
         work.dest_flag_path = busy_flag_path(pair.dest_dir, name);

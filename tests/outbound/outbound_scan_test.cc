@@ -250,6 +250,7 @@ TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
             out.source().write("src/00010002.hut", new_packet);
             out.source().write("src/00010003.cut", new_packet);
             out.source().write("src/00010003.req", "files\n");
+            out.source().write("src/00010003.pnt/00000001.hut", new_packet);
             testing::FaultPlan plan;
             plan.fail_at = fail_at;
             plan.persistent = persistent;
@@ -272,6 +273,13 @@ TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
                 }
             } else {
                 EXPECT_EQ(new_packet, out.source().read("src/00010003.cut"));
+            }
+            const std::string point = out.dest().exists("dst/00010003.pnt/00000001.hut")
+                                          ? out.dest().read("dst/00010003.pnt/00000001.hut")
+                                          : "";
+            EXPECT_TRUE(point.empty() || point == new_packet);
+            if (point.empty()) {
+                EXPECT_EQ(new_packet, out.source().read("src/00010003.pnt/00000001.hut"));
             }
             const std::string request = out.dest().exists("dst/00010003.req") ? out.dest().read("dst/00010003.req") : "";
             EXPECT_TRUE(request.empty() || request == "files\n");
@@ -362,28 +370,39 @@ TEST(ScanOutboundPoints, APointAndItsNodeAreLockedApart) {
     }
 }
 
-TEST(ScanOutboundPoints, PointDirectoryThatCannotBeMadeKeepsItsMailOnly) {
-    OutboundPair out;
-    out.source().write("src/00010002.hut", packet('n'));
-    out.source().write("src/00010002.pnt/00000001.hut", packet('1'));
-    out.source().write("src/00010003.pnt/00000001.hut", packet('3'));
-    testing::FaultPlan plan;
-    plan.kind = testing::HostCallKind::make_directory;
-    plan.fail_at = 1;
-    plan.error = ENOSPC;
-    int16_t result;
-    {
-        testing::ScopedFaults faults(plan);
-        result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+TEST(ScanOutboundPoints, PointDirectoryThatCannotBeMadeOrFlushedTakesNoMail) {
+    struct Case {
+        testing::HostCallKind kind;
+        const char* message;
+        std::vector<std::string> dest;
+    };
+    const Case cases[] = {
+        {testing::HostCallKind::make_directory, "Unable to create D:\\DST\\00010002.PNT", {"00010003.pnt"}},
+        // The name of a point directory must be on disk before mail goes in.
+        {testing::HostCallKind::flush, "Unable to write D:\\DST\\00010002.PNT", {"00010002.pnt", "00010003.pnt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        OutboundPair out;
+        out.source().write("src/00010002.pnt/00000001.hut", packet('1'));
+        out.source().write("src/00010002.pnt/00000002.hut", packet('2'));
+        out.source().write("src/00010003.pnt/00000001.hut", packet('3'));
+        testing::FaultPlan plan;
+        plan.kind = c.kind;
+        plan.fail_at = 1;
+        plan.error = ENOSPC;
+        int16_t result;
+        {
+            testing::ScopedFaults faults(plan);
+            result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+        }
+        EXPECT_EQ(0, result);
+        EXPECT_EQ((std::vector<std::string>{"00000001.hut", "00000002.hut"}), out.source().list("src/00010002.pnt"));
+        EXPECT_EQ(c.dest, out.dest().list("dst"));
+        EXPECT_EQ(packet('3'), out.dest().read("dst/00010003.pnt/00000001.hut"));
+        EXPECT_EQ((std::vector<std::string>{c.message, "Copy 00000001.HUT -> 00010003.PNT     2:1/3.1"}),
+                  out.log().texts());
     }
-    EXPECT_EQ(0, result);
-    EXPECT_EQ(std::vector<std::string>{"00000001.hut"}, out.source().list("src/00010002.pnt"));
-    EXPECT_EQ((std::vector<std::string>{"00010002.hut", "00010003.pnt"}), out.dest().list("dst"));
-    EXPECT_EQ(packet('3'), out.dest().read("dst/00010003.pnt/00000001.hut"));
-    EXPECT_EQ((std::vector<std::string>{"Copy 00010002.HUT -> DST              2:1/2",
-                                        "Unable to create D:\\DST\\00010002.PNT",
-                                        "Copy 00000001.HUT -> 00010003.PNT     2:1/3.1"}),
-              out.log().texts());
 }
 
 TEST(ScanOutboundPoints, BundleLinesOfAPointNameItsPointDirectory) {
