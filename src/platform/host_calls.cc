@@ -1,6 +1,7 @@
 #include "platform/host_calls.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ const HostCalls the_real_calls = {
     ::tcgetattr,
     ::tcsetattr,
     ::getcwd,
+    ::mkdir,
 };
 
 HostCalls the_calls = the_real_calls;

@@ -43,6 +43,7 @@ struct HostCalls {
     int (*tcgetattr)(int fd, struct termios* mode);
     int (*tcsetattr)(int fd, int when, const struct termios* mode);
     char* (*getcwd)(char* buffer, size_t size);
+    int (*mkdir)(const char* path, mode_t mode);
 };
 
 /// The table in force; starts as the real calls.

@@ -172,6 +172,12 @@ char* fault_getcwd(char* buffer, size_t size) {
     return calls_before.getcwd(buffer, size);
 }
 
+int fault_mkdir(const char* path, mode_t mode) {
+    log_call("mkdir");
+    if (should_fail(HostCallKind::make_directory)) return -1;
+    return calls_before.mkdir(path, mode);
+}
+
 const HostCalls fault_calls = {
     fault_open,      fault_close,          fault_read,         fault_write,
     fault_lseek,     fault_ftruncate,      fault_fstat,        fault_stat,
@@ -179,7 +185,7 @@ const HostCalls fault_calls = {
     fault_link,      fault_access,         fault_utimens,      fault_opendir,
     fault_readdir,   fault_closedir,       fault_now,          fault_clock_gettime,
     fault_nanosleep, fault_isatty,         fault_poll,         fault_tcgetattr,
-    fault_tcsetattr, fault_getcwd,
+    fault_tcsetattr, fault_getcwd,         fault_mkdir,
 };
 
 }  // namespace
