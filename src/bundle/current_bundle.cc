@@ -7,6 +7,7 @@
 #include "bundle/bundle_names.h"
 #include "control/run_settings.h"
 #include "log/log.h"
+#include "outbound/outbound_scan.h"
 #include "outbound/path_names.h"
 #include "platform/platform.h"
 
@@ -120,28 +121,38 @@ void select_current_bundle(const std::string& proposed_path) {
                 static_cast<long>(chosen.size));
 }
 
-void sweep_empty_bundles() {
-    for (const CopyPath& copy : settings().copy_paths) {
-        for (int16_t entry = 0; entry < 7; ++entry) {
-            const std::string pattern =
-                copy.dest_dir + "????????." + day_table[static_cast<std::size_t>(entry)];
-            log_message(14, "Look %s", pattern.c_str());
-            platform::DirectorySearch search;
-            std::string found;
-            for (bool more = platform::dos_find_first(pattern, &search, &found); more;
-                 more = platform::dos_find_next(&search, &found)) {
-                const std::string path = copy.dest_dir + found;
-                log_message(14, "Find %s", path.c_str());
-                select_current_bundle(path);
-                const CurrentBundle& chosen = working().current_bundle;
-                log_message(14, "Got  %s %s %ld", chosen.name.c_str(),
-                            format_date_time(chosen.time).c_str(), static_cast<long>(chosen.size));
-                if (chosen.size == 0 && chosen.time < today().start_of_today &&
-                    entry != today().today_entry) {
-                    log_old_empty(chosen.name, chosen.time, chosen.size);
-                }
+namespace {
+
+void sweep_directory(const std::string& directory) {
+    for (int16_t entry = 0; entry < 7; ++entry) {
+        const std::string pattern = directory + "????????." + day_table[static_cast<std::size_t>(entry)];
+        log_message(14, "Look %s", pattern.c_str());
+        platform::DirectorySearch search;
+        std::string found;
+        for (bool more = platform::dos_find_first(pattern, &search, &found); more;
+             more = platform::dos_find_next(&search, &found)) {
+            const std::string path = directory + found;
+            log_message(14, "Find %s", path.c_str());
+            select_current_bundle(path);
+            const CurrentBundle& chosen = working().current_bundle;
+            log_message(14, "Got  %s %s %ld", chosen.name.c_str(),
+                        format_date_time(chosen.time).c_str(), static_cast<long>(chosen.size));
+            if (chosen.size == 0 && chosen.time < today().start_of_today &&
+                entry != today().today_entry) {
+                log_old_empty(chosen.name, chosen.time, chosen.size);
             }
         }
+    }
+}
+
+}  // namespace
+
+void sweep_empty_bundles() {
+    for (const CopyPath& copy : settings().copy_paths) {
+        sweep_directory(copy.dest_dir);
+        // Points' bundles lie in the point directories that exist; none is
+        // made for the sweep.
+        for (const std::string& name : point_directories(copy.dest_dir)) sweep_directory(copy.dest_dir + name + "\\");
     }
 }
 

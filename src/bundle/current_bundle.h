@@ -14,7 +14,7 @@ namespace tranship {
 void select_current_bundle(const std::string& proposed_path);
 
 /// Removes the empty bundles of earlier days from every destination
-/// directory.
+/// directory and from the point directories in it.
 void sweep_empty_bundles();
 
 }  // namespace tranship

@@ -312,10 +312,19 @@ void parse_address(const std::string& token) {
         net = address_part(rest.substr(0, slash));
         node_part = rest.substr(slash + 1);
     }
+    // A point part (280/107.1, 280/107.*) picks points of the node; without
+    // one the entry takes the node and all its points.
+    int16_t point = -1;
+    const std::size_t dot = node_part.find('.');
+    if (dot != std::string::npos) {
+        const std::string point_part = node_part.substr(dot + 1);
+        if (!point_part.empty()) point = address_part(point_part);
+        node_part.resize(dot);
+    }
     const int16_t node = address_part(node_part);
 
     if (zone != 0 && net != 0) {
-        path.filters.insert(path.filters.begin(), AddressFilter{zone, net, node});
+        path.filters.insert(path.filters.begin(), AddressFilter{zone, net, node, point});
         return;
     }
     if (path.filters.empty()) {

@@ -12,11 +12,13 @@
 
 namespace tranship {
 
-/// One accepted ADDRESS entry; -1 means any.
+/// One accepted ADDRESS entry; -1 means any. An entry without a point part
+/// has point -1: it takes the node (point 0) and all its points.
 struct AddressFilter {
     int16_t zone = -1;
     int16_t net = -1;
     int16_t node = -1;
+    int16_t point = -1;
 };
 
 /// One accepted COPY statement. Directories are upper case, use "\" and end
@@ -62,7 +64,8 @@ struct CurrentNode {
     int16_t zone = 0;
     int16_t net = 0;
     int16_t node = 0;
-    std::string node_address_text;  // "%d:%d/%d", at most 21 characters
+    int16_t point = 0;              // 0: the node itself
+    std::string node_address_text;  // "%d:%d/%d", at most 21 characters; "%d:%d/%d.%d" for a point
     std::string dest_dir_label;     // at most 12 characters
 };
 

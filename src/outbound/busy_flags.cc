@@ -16,6 +16,20 @@ std::string busy_flag_path(const std::string& directory, const std::string& foun
     return directory + found_name.substr(0, find_extension(found_name)) + ".BSY";
 }
 
+namespace {
+
+// A mailer that is calling a node marks it with a .CSY flag beside the
+// .BSY of a session; either one means the node is someone else's.
+bool call_flag_present(const std::string& directory, const std::string& found_name) {
+    const std::string path = directory + found_name.substr(0, find_extension(found_name)) + ".CSY";
+    log_message(15, "Call: %s", path.c_str());
+    platform::FileStatus status;
+    platform::DosError error;
+    return platform::dos_stat(path, &status, &error);
+}
+
+}  // namespace
+
 int16_t claim_flag(const std::string& flag_path) {
     RunSettings& run = settings();
     WorkingValues& work = working();
@@ -78,6 +92,12 @@ int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
     if (dest_claim == 2) return 1;
     if (dest_claim != 0) return note_busy_node(found_name);
     work.source_handle.reset();
+    // The call flag is looked for once our own flag is in place: a mailer
+    // that sets its call flag later finds ours when it goes for the node.
+    if (call_flag_present(dest_dir, found_name)) {
+        release_flag(work.dest_flag_path);
+        return note_busy_node(found_name);
+    }
 
     work.source_flag_path = busy_flag_path(source_dir, found_name);
     log_message(15, "Busy 2: %s", work.source_flag_path.c_str());
@@ -87,6 +107,11 @@ int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
         return source_claim == 2 ? 1 : note_busy_node(found_name);
     }
     work.source_handle.reset();
+    if (call_flag_present(source_dir, found_name)) {
+        release_flag(work.dest_flag_path);
+        release_flag(work.source_flag_path);
+        return note_busy_node(found_name);
+    }
     return 0;
 }
 
@@ -105,9 +130,12 @@ void release_flag(const std::string& flag_path) {
 
 int16_t note_busy_node(const std::string& found_name) {
     std::vector<std::string>& busy = settings().busy_nodes;
-    if (std::find(busy.begin(), busy.end(), found_name) != busy.end()) return -1;
-    busy.insert(busy.begin(), found_name);
     const CurrentNode& node = working().current_node;
+    // A point's files are named like those of a node of net 0; its address
+    // keeps the two apart.
+    const std::string key = node.point != 0 ? node.node_address_text + " " + found_name : found_name;
+    if (std::find(busy.begin(), busy.end(), key) != busy.end()) return -1;
+    busy.insert(busy.begin(), key);
     log_message(1, "Busy %-12s -> %-12s     %s", found_name.c_str(), node.dest_dir_label.c_str(),
                 node.node_address_text.c_str());
     return -1;

@@ -1,7 +1,10 @@
 #include "outbound/outbound_scan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "log/log.h"
 #include "outbound/busy_flags.h"
@@ -33,45 +36,91 @@ bool address_passes(const CopyPath& copy_path, const CurrentNode& node) {
     for (const AddressFilter& filter : copy_path.filters) {
         if ((filter.zone == node.zone || filter.zone == -1) &&
             (filter.net == node.net || filter.net == -1) &&
-            (filter.node == node.node || filter.node == -1))
+            (filter.node == node.node || filter.node == -1) &&
+            (filter.point == node.point || filter.point == -1))
             return true;
     }
     return false;
 }
 
-int16_t run_merger(const CopyPath& copy_path, const std::string& name, OutboundKind kind) {
+// The net/node of the node whose points a point directory holds.
+struct Boss {
+    int16_t net = 0;
+    int16_t node = 0;
+};
+
+// One directory of a source outbound and the destination directory its mail
+// goes to: the outbound itself, or one of its point directories.
+struct DirectoryPair {
+    std::string source_dir;  // ending in "\"
+    std::string dest_dir;
+    int16_t zone = 0;
+    std::optional<Boss> boss;  // set for a point directory
+};
+
+int16_t run_merger(const DirectoryPair& pair, const std::string& name, OutboundKind kind) {
     switch (kind) {
         case OutboundKind::flow_file:
-            return merge_flow_file(copy_path.source_dir, copy_path.dest_dir, name);
+            return merge_flow_file(pair.source_dir, pair.dest_dir, name);
         case OutboundKind::packet:
-            return append_packet(copy_path.dest_dir, name);
+            return append_packet(pair.dest_dir, name);
         case OutboundKind::request_list:
-            return merge_request_file(copy_path.dest_dir, name);
+            return merge_request_file(pair.dest_dir, name);
     }
     return 0;
 }
 
-}  // namespace
-
-std::string directory_label(const std::string& directory) {
-    std::string text = directory;
-    if (!text.empty() && text.back() == '\\') text.pop_back();
-    const std::size_t start = text.find_last_of(":\\");
-    std::string label = start == std::string::npos ? text : text.substr(start + 1);
-    if (label.size() > 12) label.resize(12);
-    return label;
+bool is_hex_text(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, OutboundKind kind) {
+int16_t hex_value(const std::string& digits) {
+    return static_cast<int16_t>(static_cast<uint16_t>(std::strtoul(digits.c_str(), nullptr, 16)));
+}
+
+// A point's file: net and node from its directory, the point from the last
+// four hex digits of its name. False for a name that holds no point number.
+bool read_point_address(const std::string& name, const Boss& boss, CurrentNode* node) {
+    if (name.size() < 9 || name[8] != '.' || !is_hex_text(name.substr(0, 8))) return false;
+    node->net = boss.net;
+    node->node = boss.node;
+    node->point = hex_value(name.substr(4, 4));
+    return true;
+}
+
+// The destination point directory is made when the first file is about to
+// move into it, and its name is made durable in the outbound before any mail
+// goes in, also when another program made it. False after a failure, which
+// has been logged.
+bool prepare_point_directory(const std::string& dest_dir) {
+    const std::string path = dest_dir.substr(0, dest_dir.size() - 1);
+    platform::FileStatus status;
+    platform::DosError error;
+    const bool exists = platform::dos_stat(path, &status, &error) && status.is_directory;
+    if (!exists && !platform::dos_make_directory(path, &error)) {
+        log_message(0, "Unable to create %s", path.c_str());
+        return false;
+    }
+    if (!platform::dos_flush_directory_of(path, &error)) {
+        log_message(0, "Unable to write %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+int16_t scan_directory(const CopyPath& copy_path, const DirectoryPair& pair, const std::string& pattern,
+                       OutboundKind kind) {
     RunSettings& run = settings();
     WorkingValues& work = working();
     CurrentNode& node = work.current_node;
     int16_t pending = 0;
+    bool dest_ready = !pair.boss;
 
     use_journal(copy_path.dest_dir);
     platform::DirectorySearch search;
     std::string name;
-    for (bool found = platform::dos_find_first(copy_path.source_dir + pattern, &search, &name);
+    for (bool found = platform::dos_find_first(pair.source_dir + pattern, &search, &name);
          found; found = platform::dos_find_next(&search, &name)) {
         // A signal stops the run between two files; what is left stays
         // pending for the next run.
@@ -81,24 +130,37 @@ int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, Out
         if (run.no_out && dot != std::string::npos && dot + 1 < name.size() && name[dot + 1] == 'O')
             continue;
 
-        node.zone = copy_path.zone;
-        read_node_address(name, &node);
+        node.zone = pair.zone;
         char address[64];
-        std::snprintf(address, sizeof address, "%d:%d/%d", node.zone, node.net, node.node);
-        node.node_address_text = address;
-        if (node.node_address_text.size() > 21) node.node_address_text.resize(21);
+        if (pair.boss) {
+            if (!read_point_address(name, *pair.boss, &node)) continue;
+            std::snprintf(address, sizeof address, "%d:%d/%d.%d", node.zone, node.net, node.node, node.point);
+            node.node_address_text = address;
+        } else {
+            node.point = 0;
+            read_node_address(name, &node);
+            std::snprintf(address, sizeof address, "%d:%d/%d", node.zone, node.net, node.node);
+            node.node_address_text = address;
+            if (node.node_address_text.size() > 21) node.node_address_text.resize(21);
+        }
 
         if (run.only_listed_addresses && !copy_path.filters.empty() &&
             !address_passes(copy_path, node)) {
             log_message(5, "Skip %-12s -> %-12s     %s", name.c_str(),
-                        directory_label(copy_path.source_dir).c_str(),
+                        directory_label(pair.source_dir).c_str(),
                         node.node_address_text.c_str());
             continue;
         }
 
-        node.dest_dir_label = directory_label(copy_path.dest_dir);
-        work.dest_flag_path = busy_flag_path(copy_path.dest_dir, name);
-        const int16_t locked = lock_node(copy_path.source_dir, copy_path.dest_dir, name);
+        node.dest_dir_label = directory_label(pair.dest_dir);
+        if (!dest_ready) {
+            // Without its directory no file of the point can move; the rest
+            // waits for a run that can make it.
+            if (!prepare_point_directory(pair.dest_dir)) return pending;
+            dest_ready = true;
+        }
+        work.dest_flag_path = busy_flag_path(pair.dest_dir, name);
+        const int16_t locked = lock_node(pair.source_dir, pair.dest_dir, name);
         if (locked != 0) {
             // Only a busy node is pending; a claim that failed on a host
             // error has been reported.
@@ -108,11 +170,11 @@ int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, Out
 
         begin_move();
         const int16_t handle =
-            shared_open(work.source_path, copy_path.source_dir, name, OpenMode::read_only, run.share_mode);
+            shared_open(work.source_path, pair.source_dir, name, OpenMode::read_only, run.share_mode);
         if (handle >= 0) {
             work.source_handle.reset(handle);
             platform::clear_last_error();
-            const int16_t merged = run_merger(copy_path, name, kind);
+            const int16_t merged = run_merger(pair, name, kind);
             const platform::DosError cause = platform::last_error();
             work.source_handle.reset();
             if (merged != 0) {
@@ -135,6 +197,41 @@ int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, Out
             release_flag(work.dest_flag_path);
             release_flag(work.source_flag_path);
         }
+    }
+    return pending;
+}
+
+}  // namespace
+
+std::vector<std::string> point_directories(const std::string& outbound_dir) {
+    std::vector<std::string> names = platform::dos_find_directories(outbound_dir + "????????.PNT");
+    std::erase_if(names, [](const std::string& name) { return !is_hex_text(name.substr(0, 8)); });
+    return names;
+}
+
+std::string directory_label(const std::string& directory) {
+    std::string text = directory;
+    if (!text.empty() && text.back() == '\\') text.pop_back();
+    const std::size_t start = text.find_last_of(":\\");
+    std::string label = start == std::string::npos ? text : text.substr(start + 1);
+    if (label.size() > 12) label.resize(12);
+    return label;
+}
+
+int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, OutboundKind kind) {
+    int16_t pending =
+        scan_directory(copy_path, {copy_path.source_dir, copy_path.dest_dir, copy_path.zone, std::nullopt},
+                       pattern, kind);
+    // Each point directory of the outbound goes to the same-named one of the
+    // destination; a source directory left empty stays, it is the tosser's.
+    for (const std::string& name : point_directories(copy_path.source_dir)) {
+        if (platform::signal_noted()) return -1;
+        const Boss boss{hex_value(name.substr(0, 4)), hex_value(name.substr(4, 4))};
+        pending = static_cast<int16_t>(
+            pending | scan_directory(copy_path,
+                                     {copy_path.source_dir + name + "\\", copy_path.dest_dir + name + "\\",
+                                      copy_path.zone, boss},
+                                     pattern, kind));
     }
     return pending;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "control/run_settings.h"
 
@@ -14,6 +15,10 @@ enum class OutboundKind : int16_t { flow_file = 0, packet = 1, request_list = 2 
 /// Moves every file of the kind that matches pattern; -1 when at least one
 /// file had to stay pending, else 0.
 int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, OutboundKind kind);
+
+/// The point directories of an outbound directory (ending in "\"): the
+/// sub-directories named by eight hex digits and ".PNT", in upper case.
+std::vector<std::string> point_directories(const std::string& outbound_dir);
 
 /// The directory label: the last component of a directory path, at most 12
 /// characters.

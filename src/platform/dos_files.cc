@@ -24,6 +24,7 @@ constexpr uint16_t create_bit = 0x100;
 constexpr uint16_t truncate_bit = 0x200;
 constexpr uint16_t exclusive_bit = 0x400;
 constexpr mode_t new_file_permissions = 0600;
+constexpr mode_t new_directory_permissions = 0777;
 
 int host_open_flags(OpenMode mode) {
     const auto word = static_cast<uint16_t>(mode);
@@ -188,6 +189,18 @@ bool dos_delete(const std::string& path, DosError* error) {
     internal::IndexChange change(resolved);
     if (host_calls().unlink(resolved.host.c_str()) != 0) return fail(errno, error);
     change.removed(resolved.name);
+    change.commit();
+    return true;
+}
+
+bool dos_make_directory(const std::string& path, DosError* error) {
+    internal::ResolvedPath resolved;
+    if (!resolve_existing(path, &resolved, error)) return false;
+    if (!resolved.directories_found) return fail(ENOENT, error);
+    if (resolved.exists) return fail(EEXIST, error);
+    internal::IndexChange change(resolved);
+    if (host_calls().mkdir(resolved.host.c_str(), new_directory_permissions) != 0) return fail(errno, error);
+    change.added(resolved.name, internal::EntryKind::other);
     change.commit();
     return true;
 }

@@ -104,18 +104,21 @@ bool dos_name_matches(const std::string& pattern, const std::string& name) {
     return true;
 }
 
-bool dos_find_first(const std::string& pattern, DirectorySearch* search, std::string* name) {
-    *search = DirectorySearch{};
+namespace {
+
+// Splits a search text into its directory, resolved on the host, and the
+// name pattern. False (with the failure noted) when the directory is not there.
+bool search_directory(const std::string& pattern, std::string* directory, std::string* name_pattern) {
     std::size_t split = pattern.find_last_of("\\/");
     if (split == std::string::npos && pattern.size() >= 2 && pattern[1] == ':') split = 1;
     const std::string directory_text = split == std::string::npos ? "" : pattern.substr(0, split + 1);
-    const std::string name_pattern = split == std::string::npos ? pattern : pattern.substr(split + 1);
-    if (name_pattern.empty()) {
+    *name_pattern = split == std::string::npos ? pattern : pattern.substr(split + 1);
+    if (name_pattern->empty()) {
         internal::note_failure(ENOENT, nullptr);
         return false;
     }
 
-    std::string directory;
+    directory->clear();
     if (!directory_text.empty()) {
         internal::ResolvedPath resolved;
         int host_errno = 0;
@@ -127,8 +130,18 @@ bool dos_find_first(const std::string& pattern, DirectorySearch* search, std::st
             internal::note_failure(ENOENT, nullptr);
             return false;
         }
-        directory = resolved.host;
+        *directory = resolved.host;
     }
+    return true;
+}
+
+}  // namespace
+
+bool dos_find_first(const std::string& pattern, DirectorySearch* search, std::string* name) {
+    *search = DirectorySearch{};
+    std::string directory;
+    std::string name_pattern;
+    if (!search_directory(pattern, &directory, &name_pattern)) return false;
 
     std::vector<std::string> candidates;
     int host_errno = 0;
@@ -145,6 +158,23 @@ bool dos_find_first(const std::string& pattern, DirectorySearch* search, std::st
         return false;
     }
     return dos_find_next(search, name);
+}
+
+std::vector<std::string> dos_find_directories(const std::string& pattern) {
+    std::vector<std::string> found;
+    std::string directory;
+    std::string name_pattern;
+    if (!search_directory(pattern, &directory, &name_pattern)) return found;
+    std::vector<std::string> candidates;
+    int host_errno = 0;
+    if (!internal::directory_names(directory, &candidates, &host_errno)) {
+        internal::note_failure(host_errno, nullptr);
+        return found;
+    }
+    for (std::string& candidate : candidates) {
+        if (dos_name_matches(name_pattern, candidate)) found.push_back(std::move(candidate));
+    }
+    return found;
 }
 
 bool dos_find_next(DirectorySearch* search, std::string* name) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -51,12 +52,14 @@ struct NameIndex {
     std::unordered_map<std::string, bool> regular;  // host name -> regular file
     std::unordered_map<std::string, std::vector<std::string>> spellings;  // lower case -> sorted
     std::map<std::string, int> visible;  // upper-case names a search can see -> how many spellings
+    std::set<std::string> others;        // host names that are not regular files: directories among them
 
     void add(const std::string& name, bool is_regular) {
         if (!regular.emplace(name, is_regular).second) return;
         std::vector<std::string>& list = spellings[ascii_lower(name)];
         list.insert(std::lower_bound(list.begin(), list.end(), name), name);
         if (is_regular && internal::fits_8_3(name)) ++visible[ascii_upper(name)];
+        if (!is_regular) others.insert(name);
     }
 
     void remove(const std::string& name) {
@@ -66,6 +69,7 @@ struct NameIndex {
             const auto entry = visible.find(ascii_upper(name));
             if (entry != visible.end() && --entry->second == 0) visible.erase(entry);
         }
+        if (!found->second) others.erase(name);
         regular.erase(found);
         const auto list = spellings.find(ascii_lower(name));
         if (list != spellings.end()) {
@@ -460,6 +464,25 @@ bool visible_names(const std::string& directory, const std::string& prefix,
          it != index->visible.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
         names->push_back(it->first);
     }
+    return true;
+}
+
+bool directory_names(const std::string& directory, std::vector<std::string>* names, int* host_errno) {
+    names->clear();
+    const NameIndex* index = index_of(directory, host_errno);
+    if (!index) return false;
+    for (const std::string& name : index->others) {
+        if (!fits_8_3(name)) continue;
+        // The index knows only "not a regular file"; a link to a directory
+        // counts as the directory, as a path through it would.
+        struct stat status {};
+        if (host_calls().stat(join(directory_for_calls(directory), name).c_str(), &status) != 0 ||
+            !S_ISDIR(status.st_mode))
+            continue;
+        names->push_back(ascii_upper(name));
+    }
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/host_calls.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -81,6 +82,7 @@ const HostCalls the_real_calls = {
     ::tcgetattr,
     ::tcsetattr,
     ::getcwd,
+    ::mkdir,
     ::getpid,
     ::kill,
     ::gethostname,

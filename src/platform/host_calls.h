@@ -43,6 +43,7 @@ struct HostCalls {
     int (*tcgetattr)(int fd, struct termios* mode);
     int (*tcsetattr)(int fd, int when, const struct termios* mode);
     char* (*getcwd)(char* buffer, size_t size);
+    int (*mkdir)(const char* path, mode_t mode);
     pid_t (*getpid)();
     int (*kill)(pid_t pid, int signal);
     int (*gethostname)(char* name, size_t size);

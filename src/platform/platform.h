@@ -98,6 +98,11 @@ enum class SeekOrigin { start, current, end };
 
 [[nodiscard]] bool dos_delete(const std::string& path, DosError* error);
 
+/// Makes a directory (mode 0777 less the umask), its final component in
+/// lower case on the host. Fails when the name exists, whatever it is.
+/// Durability of the new name is the caller's: dos_flush_directory_of(path).
+[[nodiscard]] bool dos_make_directory(const std::string& path, DosError* error);
+
 /// Renames a file; fails when the target exists, never replacing it.
 [[nodiscard]] bool dos_rename(const std::string& from, const std::string& to, DosError* error);
 
@@ -137,6 +142,13 @@ struct DirectorySearch {
 [[nodiscard]] bool dos_find_first(const std::string& pattern, DirectorySearch* search,
                                   std::string* name);
 [[nodiscard]] bool dos_find_next(DirectorySearch* search, std::string* name);
+
+/// The sub-directories of a directory whose names fit 8.3 and match the
+/// pattern of a search text such as C:\OUT\????????.PNT, with the rules of
+/// dos_find_first: upper case, sorted, hidden names left out. Empty when none
+/// match or the directory cannot be read. A file search never returns
+/// directories; this is the one call that does.
+std::vector<std::string> dos_find_directories(const std::string& pattern);
 
 /// DOS wildcard matching of one 8.3 name against one pattern ("?", "*").
 bool dos_name_matches(const std::string& pattern, const std::string& name);

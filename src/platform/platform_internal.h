@@ -66,6 +66,10 @@ private:
 bool visible_names(const std::string& directory, const std::string& prefix,
                    std::vector<std::string>* names, int* host_errno);
 
+/// The sub-directories of a directory whose names fit 8.3, in upper case,
+/// sorted and without repeats. False when the directory cannot be read.
+bool directory_names(const std::string& directory, std::vector<std::string>* names, int* host_errno);
+
 /// Whether a host name is one that DOS can show: one to eight characters,
 /// an optional dot and up to three more, only characters DOS allows.
 bool fits_8_3(const std::string& name);

@@ -245,5 +245,24 @@ TEST(SweepEmptyBundles, RemovesEmptyBundlesOfEarlierDaysOnly) {
                                                         texts.begin() + expected_sunday.size()));
 }
 
+TEST(SweepEmptyBundles, AlsoSweepsThePointDirectoriesThatExist) {
+    MondayOutbound out;
+    CopyPath copy;
+    copy.zone = 2;
+    copy.source_dir = "C:\\SRC\\";
+    copy.dest_dir = "D:\\DST\\";
+    settings().copy_paths.push_back(copy);
+    out.bundle("0118006B.PNT/00000001.tu3", 0, out.midnight - 6 * day);  // old and empty
+    out.bundle("0118006B.PNT/00000001.fr1", 9, out.midnight - 3 * day);
+    out.bundle("0118006c.pnt/00000002.mo1", 0, out.midnight + hour);     // today's
+    out.bundle("other.dir/00000001.tu3", 0, out.midnight - 6 * day);    // no point directory
+
+    sweep_empty_bundles();
+
+    EXPECT_EQ((std::vector<std::string>{"00000001.fr1"}), out.drive.list("dst/0118006B.PNT"));
+    EXPECT_EQ((std::vector<std::string>{"00000002.mo1"}), out.drive.list("dst/0118006c.pnt"));
+    EXPECT_EQ((std::vector<std::string>{"00000001.tu3"}), out.drive.list("dst/other.dir"));
+}
+
 }  // namespace
 }  // namespace tranship

@@ -238,7 +238,8 @@ struct AddressCase {
 bool same_filters(const std::vector<AddressFilter>& a, const std::vector<AddressFilter>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].zone != b[i].zone || a[i].net != b[i].net || a[i].node != b[i].node) return false;
+        if (a[i].zone != b[i].zone || a[i].net != b[i].net || a[i].node != b[i].node || a[i].point != b[i].point)
+            return false;
     }
     return true;
 }
@@ -246,7 +247,8 @@ bool same_filters(const std::vector<AddressFilter>& a, const std::vector<Address
 std::string filters_text(const std::vector<AddressFilter>& filters) {
     std::string text;
     for (const AddressFilter& f : filters) {
-        text += "(" + std::to_string(f.zone) + "," + std::to_string(f.net) + "," + std::to_string(f.node) + ")";
+        text += "(" + std::to_string(f.zone) + "," + std::to_string(f.net) + "," + std::to_string(f.node) + "," +
+                std::to_string(f.point) + ")";
     }
     return text;
 }
@@ -264,6 +266,10 @@ TEST(ParseAddress, StoresEntriesAndRefusesIncompleteOnes) {
         {{"ADDRESS 2:0/1"}, {}, {"Illegal ADDRESS 2:0/1 following PATH 2 C:\\IN\\ D:\\OUT\\"}},
         {{"ADDRESS 280/1 ;local"}, {{2, 280, 1}}, {"Illegal ADDRESS 2:0/0 following 2:280/1."}},
         {{"ADDRESS 1:2/3 ALL"}, {{1, 2, 3}}, {"Illegal ADDRESS 2:0/-1 following 1:2/3."}},
+        // A point part: a number, "*" or ALL; 0 is the node itself.
+        {{"ADDRESS 2:280/107.1 280/107.* 280/107.all 280/107.0 280/*.3"},
+         {{2, 280, -1, 3}, {2, 280, 107, 0}, {2, 280, 107, -1}, {2, 280, 107, -1}, {2, 280, 107, 1}}, {}},
+        {{"ADDRESS .1"}, {}, {"Illegal ADDRESS 2:0/0 following PATH 2 C:\\IN\\ D:\\OUT\\"}},
     };
     for (const AddressCase& c : cases) {
         SCOPED_TRACE(c.statements.front());

@@ -68,6 +68,29 @@ std::string packed_message(const std::string& subject, const std::string& text) 
 
 std::vector<std::string> listing(const std::string& directory) { return testing::list_host_dir(directory); }
 
+// Writes both configurations and starts the server, which listens on the
+// loopback address. A port found free can be taken before binkd binds it;
+// binkd then logs the failed bind and ends, and other ports are tried. Null
+// when the server never listened.
+std::unique_ptr<testing::BinkdProcess> start_server(testing::BinkdNode& server, testing::BinkdNode& client) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        server.port = testing::free_loopback_port();
+        client.port = testing::free_loopback_port();
+        if (server.port == 0 || client.port == 0 || server.port == client.port) continue;
+        server.peer_port = client.port;
+        client.peer_port = server.port;
+        testing::write_binkd_config(server);
+        testing::write_binkd_config(client);
+        fs::remove(server.log_path());
+        fs::remove(server.home + "/binkd.pid");
+        auto process = std::make_unique<testing::BinkdProcess>(server, std::vector<std::string>{"-s", server.config_path()});
+        const std::string listening = "servmgr listen on 127.0.0.1:" + std::to_string(server.port);
+        if (testing::wait_for_text(server.log_path(), listening, *process, std::chrono::milliseconds(5000)))
+            return process;
+    }
+    return nullptr;
+}
+
 TEST(BinkdInterop, TheMailerSendsWhatTheRunLeftInItsOutbound) {
     if (testing::binkd_program().empty()) GTEST_SKIP() << "binkd is not installed";
     REQUIRE_TOOL("zip");
@@ -126,26 +149,7 @@ TEST(BinkdInterop, TheMailerSendsWhatTheRunLeftInItsOutbound) {
     b.peer_address = "2:280/1";
     b.password = a.password;
 
-    // A port found free can be taken before binkd binds it; binkd then logs
-    // the failed bind and ends, and another port is tried.
-    std::unique_ptr<testing::BinkdProcess> server;
-    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-        a.port = testing::free_loopback_port();
-        b.port = testing::free_loopback_port();
-        ASSERT_NE(0, a.port);
-        ASSERT_NE(0, b.port);
-        if (a.port == b.port) continue;
-        a.peer_port = b.port;
-        b.peer_port = a.port;
-        testing::write_binkd_config(a);
-        testing::write_binkd_config(b);
-        fs::remove(b.log_path());
-        fs::remove(b.home + "/binkd.pid");
-        server = std::make_unique<testing::BinkdProcess>(b, std::vector<std::string>{"-s", b.config_path()});
-        const std::string listening = "servmgr listen on 127.0.0.1:" + std::to_string(b.port);
-        if (!testing::wait_for_text(b.log_path(), listening, *server, std::chrono::milliseconds(5000)))
-            server.reset();
-    }
+    std::unique_ptr<testing::BinkdProcess> server = start_server(b, a);
     ASSERT_TRUE(server) << "node B never listened:\n" << read_host_file(b.log_path())
                         << read_host_file(b.console_path());
 
@@ -190,6 +194,92 @@ TEST(BinkdInterop, TheMailerSendsWhatTheRunLeftInItsOutbound) {
     EXPECT_EQ(std::vector<std::string>{"0118006b." + day + "0"}, listing(binkd_out));
     EXPECT_EQ(0U, fs::file_size(current_bundle));
     EXPECT_FALSE(fs::exists(attach));
+}
+
+// The run moves a point's mail into the point directory of the outbound
+// that the node's binkd serves; the point polls its node with its 4D
+// address and receives it all. The node's mail for its uplink is no mail
+// of the point's and stays queued.
+TEST(BinkdInterop, APointPollsItsNodeAndReceivesItsMail) {
+    if (testing::binkd_program().empty()) GTEST_SKIP() << "binkd is not installed";
+    REQUIRE_TOOL("zip");
+    REQUIRE_TOOL("unzip");
+
+    testing::TempDir root;
+    const std::string out = root.host("out");
+    const std::string binkd_out = root.host("binkd-out");
+    const std::string day = today_code();
+    fs::create_directories(binkd_out);
+
+    const std::string uplink_packet = packet_header(1) + packed_message("Up", "For the uplink.\r") + std::string(2, '\0');
+    write_host_file(out + "/01180001.hut", uplink_packet);
+    const std::string point_packet = packet_header(2) + packed_message("Point", "For point 1.\r") + std::string(2, '\0');
+    write_host_file(out + "/0118006b.pnt/00000001.cut", point_packet);
+    const Files bundle_files = {{"e5f60002.pkt", mail_text(5)}};
+    const std::string bundle = out + "/0118006b.pnt/00000001." + day + "1";
+    write_host_file(bundle, testing::make_archive(testing::zip_archiver, bundle_files));
+    const std::string attach = root.host("files/Point.Txt");
+    const std::string attach_text = "A file for the point.\n";
+    write_host_file(attach, attach_text);
+    write_host_file(out + "/0118006b.pnt/00000001.flo", "#" + bundle + "\r\n^" + attach + "\r\n");
+
+    write_host_file(root.host("tranship.cfg"), "COPY 2 " + out + " " + binkd_out + "\nNOWAIT\n");
+    const testing::ProgramResult run = testing::run_tranship(root.path(), {}, std::chrono::milliseconds(20000));
+    ASSERT_EQ(0, run.exit_code) << run.stderr_text;
+    ASSERT_EQ((std::vector<std::string>{"01180001.hut", "0118006b.pnt"}), listing(binkd_out)) << run.stderr_text;
+    std::vector<std::string> queued = {"00000001." + day + "0", "00000001.cut", "00000001.flo"};
+    std::sort(queued.begin(), queued.end());
+    ASSERT_EQ(queued, listing(binkd_out + "/0118006b.pnt")) << run.stderr_text;
+
+    // The node serves the outbound; its point calls it once.
+    testing::BinkdNode node;
+    node.address = "2:280/107";
+    node.system_name = "The node";
+    node.home = root.host("node");
+    node.outbound = binkd_out;
+    node.peer_address = "2:280/107.1";
+    node.password = "Point1";
+    testing::BinkdNode point;
+    point.address = "2:280/107.1";
+    point.system_name = "The point";
+    point.home = root.host("point");
+    point.outbound = root.host("point/outbound");
+    point.peer_address = node.address;
+    point.password = node.password;
+    std::unique_ptr<testing::BinkdProcess> server = start_server(node, point);
+    ASSERT_TRUE(server) << "the node never listened:\n" << read_host_file(node.log_path())
+                        << read_host_file(node.console_path());
+
+    const auto logs = [&] {
+        return "--- node\n" + read_host_file(node.log_path()) + read_host_file(node.console_path()) + "--- point\n" +
+               read_host_file(point.log_path()) + read_host_file(point.console_path());
+    };
+    {
+        testing::BinkdProcess client(point, {"-p", "-P", node.address, point.config_path()});
+        ASSERT_TRUE(client.wait_for_exit(std::chrono::milliseconds(15000))) << "the session did not end\n" << logs();
+        EXPECT_EQ(0, client.exit_code()) << logs();
+    }
+    const bool sent_all = testing::wait_for_text(node.log_path(), "done (from 2:280/107.1@fidonet, OK", *server,
+                                                 std::chrono::milliseconds(5000));
+    server->stop();
+    ASSERT_TRUE(sent_all) << logs();
+    ASSERT_NE(std::string::npos, read_host_file(point.log_path()).find("done (to 2:280/107@fidonet, OK")) << logs();
+
+    const std::vector<std::string> received = listing(point.inbound());
+    ASSERT_EQ(3U, received.size()) << logs();
+    std::string packet_name;
+    for (const std::string& name : received)
+        if (std::regex_match(name, std::regex("[0-9a-f]{8}\\.pkt"))) packet_name = name;
+    ASSERT_FALSE(packet_name.empty()) << received[0] << " " << received[1] << " " << received[2];
+    std::vector<std::string> expected_names = {"00000001." + day + "0", packet_name, "Point.Txt"};
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(expected_names, received);
+    EXPECT_EQ(point_packet, read_host_file(point.inbound() + "/" + packet_name));
+    EXPECT_EQ(bundle_files, testing::unpack_archive(testing::zip_archiver,
+                                                    read_host_file(point.inbound() + "/00000001." + day + "0")));
+    EXPECT_EQ(attach_text, read_host_file(point.inbound() + "/Point.Txt"));
+    // The uplink's packet waits for the uplink.
+    EXPECT_EQ(uplink_packet, read_host_file(binkd_out + "/01180001.hut"));
 }
 
 }  // namespace

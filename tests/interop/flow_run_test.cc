@@ -2,6 +2,8 @@
 // bundles made by Debian's archivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -125,6 +127,97 @@ TEST_F(FlowRun, LongFlowFileAndPlainLinesCarriedOver) {
     const testing::ProgramResult result = run();
     EXPECT_EQ(0, result.exit_code);
     EXPECT_EQ(expected, read_host_file(dst("00010002.flo")));
+}
+
+// Node 2:280/107 and its points 1 and 2, each with a packet, a flow file
+// listing a ZIP bundle and an attached file, and a request list.
+TEST_F(FlowRun, PointsMailArrivesInTheirPointDirectoriesAndTheNodesStaysOut) {
+    REQUIRE_TOOL("zip");
+    REQUIRE_TOOL("unzip");
+    struct Mail {
+        std::string dir;      // "" for the node, else its point directory
+        std::string base;     // the eight digits
+        std::string packet;   // packet extension: the flavour
+        std::string flow;     // flow file extension
+        std::string address;  // as the log shows it
+    };
+    const Mail mails[] = {
+        {"", "0118006b", "cut", "flo", "2:280/107"},
+        {"0118006b.pnt/", "00000001", "hut", "dlo", "2:280/107.1"},
+        {"0118006b.pnt/", "00000002", "out", "clo", "2:280/107.2"},
+    };
+    struct Queued {
+        std::string packet;
+        Files bundle_files;
+        std::string bundle;
+        std::string attach;
+        std::string request;
+    };
+    std::vector<Queued> queued;
+    int seed = 1;
+    for (const Mail& m : mails) {
+        Queued q;
+        q.packet = std::string(58, static_cast<char>('A' + seed)) + mail_text(seed, 3) + std::string(2, '\0');
+        q.bundle_files = {{"e5f6000" + std::to_string(seed) + ".pkt", mail_text(seed + 10)}};
+        q.bundle = testing::make_archive(testing::zip_archiver, q.bundle_files);
+        q.attach = root_.host("files/Attach" + std::to_string(seed) + ".Txt");
+        q.request = "FILES" + std::to_string(seed) + "\n";
+        write_host_file(out(m.dir + m.base + "." + m.packet), q.packet);
+        write_host_file(out(m.dir + m.base + "." + day_ + "3"), q.bundle);
+        write_host_file(out(m.dir + m.base + "." + m.flow), "#" + out(m.dir + m.base + "." + day_ + "3") + "\n^" + q.attach + "\n");
+        write_host_file(out(m.dir + m.base + ".req"), q.request);
+        queued.push_back(q);
+        ++seed;
+    }
+
+    const testing::ProgramResult result = run();
+    EXPECT_EQ(0, result.exit_code) << result.stderr_text;
+    const std::string bundle_ext = day_ + "0";
+    const auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(sorted({".keep", "0118006b." + bundle_ext, "0118006b.cut", "0118006b.flo", "0118006b.pnt",
+                      "0118006b.req"}),
+              listing("dst"));
+    EXPECT_EQ(sorted({"00000001." + bundle_ext, "00000001.dlo", "00000001.hut", "00000001.req",
+                      "00000002." + bundle_ext, "00000002.clo", "00000002.out", "00000002.req"}),
+              listing("dst/0118006b.pnt"));
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Mail& m = mails[i];
+        const Queued& q = queued[i];
+        SCOPED_TRACE(m.address);
+        EXPECT_EQ(q.packet, read_host_file(dst(m.dir + m.base + "." + m.packet)));
+        EXPECT_EQ(q.bundle, read_host_file(dst(m.dir + m.base + "." + bundle_ext)));
+        EXPECT_EQ("#" + dst(m.dir + m.base + "." + bundle_ext) + "\n^" + q.attach + "\n",
+                  read_host_file(dst(m.dir + m.base + "." + m.flow)));
+        EXPECT_EQ(q.request, read_host_file(dst(m.dir + m.base + ".req")));
+        std::string packet_name = m.base + "." + m.packet;
+        for (char& c : packet_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string label = m.dir.empty() ? "DST         " : "0118006B.PNT";
+        EXPECT_TRUE(result.has("Copy " + packet_name + " -> " + label + "     " + m.address)) << result.stderr_text;
+    }
+    // The tosser's point directory stays, emptied.
+    EXPECT_EQ((std::vector<std::string>{".keep", "0118006b.pnt"}), listing("out"));
+    EXPECT_EQ(std::vector<std::string>{}, listing("out/0118006b.pnt"));
+
+    // More mail for point 1 joins the bundle that now waits in the point
+    // directory, entry by entry.
+    const Files more_files = {{"e5f60009.pkt", mail_text(20)}};
+    write_host_file(out("0118006b.pnt/00000001." + day_ + "5"), testing::make_archive(testing::zip_archiver, more_files));
+    write_host_file(out("0118006b.pnt/00000001.hlo"), "#" + out("0118006b.pnt/00000001." + day_ + "5") + "\n");
+    const testing::ProgramResult again = run();
+    EXPECT_EQ(0, again.exit_code) << again.stderr_text;
+    EXPECT_TRUE(again.has("     00000001." + std::string(1, static_cast<char>(day_[0] - 32)) +
+                          static_cast<char>(day_[1] - 32) + "0 -> 0118006B.PNT Zip 2:280/107.1"))
+        << again.stderr_text;
+    Files both = queued[1].bundle_files;
+    both.insert(more_files.begin(), more_files.end());
+    EXPECT_EQ(both, testing::unpack_archive(testing::zip_archiver,
+                                            read_host_file(dst("0118006b.pnt/00000001." + bundle_ext))));
+    EXPECT_EQ("#" + dst("0118006b.pnt/00000001." + bundle_ext) + "\n^" + queued[1].attach + "\n",
+              read_host_file(dst("0118006b.pnt/00000001.dlo")));
+    EXPECT_EQ(std::vector<std::string>{}, listing("out/0118006b.pnt"));
 }
 
 }  // namespace

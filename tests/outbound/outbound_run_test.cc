@@ -197,6 +197,38 @@ TEST(OutboundRun, MailersLowerCaseBusyFlagOnEitherSide) {
     }
 }
 
+TEST(OutboundRun, PointAndNodeBusyApartOnEitherSide) {
+    struct Case {
+        const char* flag;
+        const char* pending;  // the file that stays
+        const char* busy_line;
+    };
+    const Case cases[] = {
+        {"out/0118006b.pnt/00000001.csy", "out/0118006b.pnt/00000001.hut",
+         "Busy 00000001.HUT -> 0118006B.PNT     2:280/107.1"},
+        {"dst/0118006b.pnt/00000001.bsy", "out/0118006b.pnt/00000001.hut",
+         "Busy 00000001.HUT -> 0118006B.PNT     2:280/107.1"},
+        {"out/0118006b.bsy", "out/0118006b.hut", "Busy 0118006B.HUT -> DST              2:280/107"},
+        {"dst/0118006b.csy", "out/0118006b.hut", "Busy 0118006B.HUT -> DST              2:280/107"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        Outbounds box;
+        write_host_file(box.out("0118006b.hut"), packet('N', 1));
+        write_host_file(box.out("0118006b.pnt/00000001.hut"), packet('P', 1));
+        const std::string flag = std::string(c.flag).substr(4);
+        write_host_file(c.flag[0] == 'o' ? box.out(flag) : box.dst(flag), "binkd\n");
+        const testing::ProgramResult result = box.run();
+        EXPECT_EQ(255, result.exit_code) << result.stderr_text;
+        EXPECT_TRUE(result.has(c.busy_line)) << result.stderr_text;
+        for (const char* file : {"out/0118006b.hut", "out/0118006b.pnt/00000001.hut"}) {
+            const std::string name = std::string(file).substr(4);
+            EXPECT_EQ(std::string(file) == c.pending, host_file_exists(box.out(name))) << file;
+            EXPECT_EQ(std::string(file) != c.pending, host_file_exists(box.dst(name))) << file;
+        }
+    }
+}
+
 TEST(OutboundRun, LeftOverTemporaryFileMakesEveryClaimFail) {
     Outbounds box;
     write_host_file(box.dst("tranship.00"), "");

@@ -4,8 +4,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <csignal>
 
+#include "control/config_file.h"
+#include "log/log.h"
 #include "outbound/move_journal.h"
 #include "outbound/outbound_fixture.h"
 #include "platform/host_calls.h"
@@ -258,6 +261,7 @@ TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
             out.source().write("src/00010002.hut", new_packet);
             out.source().write("src/00010003.cut", new_packet);
             out.source().write("src/00010003.req", "files\n");
+            out.source().write("src/00010003.pnt/00000001.hut", new_packet);
             testing::FaultPlan plan;
             plan.fail_at = fail_at;
             plan.persistent = persistent;
@@ -281,6 +285,13 @@ TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
             } else {
                 EXPECT_EQ(new_packet, out.source().read("src/00010003.cut"));
             }
+            const std::string point = out.dest().exists("dst/00010003.pnt/00000001.hut")
+                                          ? out.dest().read("dst/00010003.pnt/00000001.hut")
+                                          : "";
+            EXPECT_TRUE(point.empty() || point == new_packet);
+            if (point.empty()) {
+                EXPECT_EQ(new_packet, out.source().read("src/00010003.pnt/00000001.hut"));
+            }
             const std::string request = out.dest().exists("dst/00010003.req") ? out.dest().read("dst/00010003.req") : "";
             EXPECT_TRUE(request.empty() || request == "files\n");
             if (request.empty()) {
@@ -288,6 +299,183 @@ TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
             }
             if (plan.faults == 0) break;
         }
+    }
+}
+
+// A node 2:1/2 with points 1 and 10, and node 2:1/12 with point 1, each
+// with a packet; besides them what is no point's mail.
+TEST(ScanOutboundPoints, MovesEachPointsMailIntoItsOwnPointDirectory) {
+    OutboundPair out;
+    out.source().write("src/00010002.hut", packet('n'));
+    out.source().write("src/00010002.pnt/00000001.hut", packet('1'));
+    out.source().write("src/00010002.pnt/0000000a.cut", packet('a'));
+    out.source().write("src/00010002.pnt/ab.hut", packet('x'));  // no point number
+    out.source().write("src/0001000C.PNT/00000001.Hut", packet('c'));
+    out.source().write("src/notapnt.pnt/00000001.hut", packet('y'));
+    out.dest().make_dir("dst/0001000C.PNT");  // found whatever its case
+    EXPECT_EQ(0, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
+
+    EXPECT_EQ((std::vector<std::string>{"00010002.hut", "00010002.pnt", "0001000C.PNT"}), out.dest().list("dst"));
+    EXPECT_EQ((std::vector<std::string>{"00000001.hut", "0000000a.cut"}), out.dest().list("dst/00010002.pnt"));
+    EXPECT_EQ(packet('n'), out.dest().read("dst/00010002.hut"));
+    EXPECT_EQ(packet('1'), out.dest().read("dst/00010002.pnt/00000001.hut"));
+    EXPECT_EQ(packet('a'), out.dest().read("dst/00010002.pnt/0000000a.cut"));
+    EXPECT_EQ(packet('c'), out.dest().read("dst/0001000C.PNT/00000001.hut"));
+    // Emptied point directories stay where the tosser keeps them.
+    EXPECT_EQ((std::vector<std::string>{"00010002.pnt", "0001000C.PNT", "notapnt.pnt"}), out.source().list("src"));
+    EXPECT_EQ(std::vector<std::string>{"ab.hut"}, out.source().list("src/00010002.pnt"));
+    EXPECT_EQ(std::vector<std::string>{}, out.source().list("src/0001000C.PNT"));
+    EXPECT_EQ((std::vector<std::string>{"Copy 00010002.HUT -> DST              2:1/2",
+                                        "Copy 00000001.HUT -> 00010002.PNT     2:1/2.1",
+                                        "Copy 0000000A.CUT -> 00010002.PNT     2:1/2.10",
+                                        "Copy 00000001.HUT -> 0001000C.PNT     2:1/12.1"}),
+              out.log().texts());
+}
+
+TEST(ScanOutboundPoints, APointAndItsNodeAreLockedApart) {
+    struct Case {
+        const char* flag;     // the other program's flag
+        const char* stays;    // the file that stays pending
+        const char* busy_line;
+    };
+    const char* node_line = "Busy 00010002.HUT -> DST              2:1/2";
+    const char* point_line = "Busy 00000001.HUT -> 00010002.PNT     2:1/2.1";
+    const Case cases[] = {
+        {"src/00010002.bsy", "src/00010002.hut", node_line},
+        {"dst/00010002.BSY", "src/00010002.hut", node_line},
+        {"src/00010002.csy", "src/00010002.hut", node_line},
+        {"dst/00010002.Csy", "src/00010002.hut", node_line},
+        {"src/00010002.pnt/00000001.bsy", "src/00010002.pnt/00000001.hut", point_line},
+        {"dst/00010002.pnt/00000001.bsy", "src/00010002.pnt/00000001.hut", point_line},
+        {"src/00010002.pnt/00000001.CSY", "src/00010002.pnt/00000001.hut", point_line},
+        {"dst/00010002.pnt/00000001.csy", "src/00010002.pnt/00000001.hut", point_line},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        OutboundPair out;
+        out.dest().make_dir("dst/00010002.pnt");
+        out.source().write("src/00010002.hut", packet('n'));
+        out.source().write("src/00010002.pnt/00000001.hut", packet('p'));
+        const std::string flag = c.flag;
+        const testing::TempDrive& side = flag.rfind("src/", 0) == 0 ? out.source() : out.dest();
+        side.write(flag, "binkd");
+        for (int pass = 0; pass < 2; ++pass)
+            EXPECT_EQ(-1, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
+        std::vector<std::string> busy_lines = out.log().texts();
+        std::erase_if(busy_lines, [](const std::string& text) { return text.rfind("Busy ", 0) != 0; });
+        EXPECT_EQ(std::vector<std::string>{c.busy_line}, busy_lines);  // once in the run
+        EXPECT_EQ("binkd", side.read(flag));
+        for (const char* file : {"src/00010002.hut", "src/00010002.pnt/00000001.hut"}) {
+            EXPECT_EQ(std::string(file) == c.stays, out.source().exists(file)) << file;
+        }
+        // No flag of ours is left on either side.
+        std::vector<std::string> flags;
+        for (const char* dir : {"src", "src/00010002.pnt"})
+            for (const std::string& name : out.source().list(dir)) flags.push_back(std::string(dir) + "/" + name);
+        for (const char* dir : {"dst", "dst/00010002.pnt"})
+            for (const std::string& name : out.dest().list(dir)) flags.push_back(std::string(dir) + "/" + name);
+        std::erase_if(flags, [&](const std::string& name) {
+            return name == flag || name.find("sy") == std::string::npos;
+        });
+        EXPECT_EQ(std::vector<std::string>{}, flags);
+    }
+}
+
+TEST(ScanOutboundPoints, PointDirectoryThatCannotBeMadeOrFlushedTakesNoMail) {
+    struct Case {
+        testing::HostCallKind kind;
+        const char* message;
+        std::vector<std::string> dest;
+    };
+    const Case cases[] = {
+        {testing::HostCallKind::make_directory, "Unable to create D:\\DST\\00010002.PNT", {"00010003.pnt"}},
+        // The name of a point directory must be on disk before mail goes in.
+        {testing::HostCallKind::flush, "Unable to write D:\\DST\\00010002.PNT", {"00010002.pnt", "00010003.pnt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        OutboundPair out;
+        out.source().write("src/00010002.pnt/00000001.hut", packet('1'));
+        out.source().write("src/00010002.pnt/00000002.hut", packet('2'));
+        out.source().write("src/00010003.pnt/00000001.hut", packet('3'));
+        testing::FaultPlan plan;
+        plan.kind = c.kind;
+        plan.fail_at = 1;
+        plan.error = ENOSPC;
+        int16_t result;
+        {
+            testing::ScopedFaults faults(plan);
+            result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+        }
+        EXPECT_EQ(0, result);
+        EXPECT_EQ((std::vector<std::string>{"00000001.hut", "00000002.hut"}), out.source().list("src/00010002.pnt"));
+        EXPECT_EQ(c.dest, out.dest().list("dst"));
+        EXPECT_EQ(packet('3'), out.dest().read("dst/00010003.pnt/00000001.hut"));
+        EXPECT_EQ((std::vector<std::string>{c.message, "Copy 00000001.HUT -> 00010003.PNT     2:1/3.1"}),
+                  out.log().texts());
+    }
+}
+
+TEST(ScanOutboundPoints, BundleLinesOfAPointNameItsPointDirectory) {
+    OutboundPair out;
+    log_message(5, "Start");  // fixes the run's today, as the driver's Start line does
+    out.log().clear();
+    out.source().write("src/00010002.pnt/00000001.mo3", "point bundle");
+    out.source().write("src/00000001.mo3", "a bundle of node 2:0/1");
+    out.source().write("src/00010002.pnt/00000001.flo",
+                       "#C:\\SRC\\00010002.PNT\\00000001.MO3\r\n#C:\\SRC\\00000001.MO3\r\n");
+    EXPECT_EQ(0, scan(copy_path(2), "????????.?LO", OutboundKind::flow_file));
+    const char* days[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
+    const std::string bundle = std::string("00000001.") + days[today().today_entry] + "0";
+    EXPECT_EQ("point bundle", out.dest().read("dst/00010002.pnt/" + bundle));
+    // A bundle beside the node's files is no bundle of the point: its line
+    // is carried over and the bundle stays where it lies.
+    EXPECT_EQ("a bundle of node 2:0/1", out.source().read("src/00000001.mo3"));
+    EXPECT_EQ("#" + out.dest().host("dst/00010002.pnt/" + bundle) + "\n#C:\\SRC\\00000001.MO3\n",
+              out.dest().read("dst/00010002.pnt/00000001.flo"));
+    EXPECT_EQ(std::vector<std::string>{}, out.source().list("src/00010002.pnt"));
+}
+
+TEST(ScanOutboundPoints, AddressEntriesWithAndWithoutAPointPart) {
+    struct Case {
+        const char* entry;
+        std::vector<std::string> moved;  // of 2:1/2, its points 1 and 2, and 2:1/3
+    };
+    const Case cases[] = {
+        {"2:1/2", {"1/2", "1/2.1", "1/2.2"}},
+        {"1/2", {"1/2", "1/2.1", "1/2.2"}},
+        {"2:1/2.1", {"1/2.1"}},
+        {"1/2.2", {"1/2.2"}},
+        {"1/2.*", {"1/2", "1/2.1", "1/2.2"}},
+        {"2:1/2.ALL", {"1/2", "1/2.1", "1/2.2"}},
+        {"1/2.0", {"1/2"}},
+        {"1/*.1", {"1/2.1"}},
+        {"2:*/*", {"1/2", "1/2.1", "1/2.2", "1/3"}},
+        {"1/3", {"1/3"}},
+        {"3:1/2.1", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        OutboundPair out;
+        settings().only_listed_addresses = true;
+        settings().copy_paths.push_back(copy_path(2));
+        std::string statement = std::string("ADDRESS ") + c.entry;
+        parse_statement(statement);
+        ASSERT_EQ(1u, settings().copy_paths.front().filters.size());
+        const std::pair<const char*, const char*> files[] = {{"1/2", "src/00010002.hut"},
+                                                             {"1/2.1", "src/00010002.pnt/00000001.hut"},
+                                                             {"1/2.2", "src/00010002.pnt/00000002.hut"},
+                                                             {"1/3", "src/00010003.hut"}};
+        for (const auto& [address, file] : files) out.source().write(file, packet('p'));
+        EXPECT_EQ(0, scan(settings().copy_paths.front(), "????????.?UT", OutboundKind::packet));
+        std::vector<std::string> moved;
+        for (const auto& [address, file] : files)
+            if (!out.source().exists(file)) moved.push_back(address);
+        EXPECT_EQ(c.moved, moved);
+        // The point directory is made only for a point that moves.
+        const bool point_moved = std::any_of(moved.begin(), moved.end(),
+                                             [](const std::string& a) { return a.find('.') != std::string::npos; });
+        EXPECT_EQ(point_moved, out.dest().exists("dst/00010002.pnt"));
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,32 @@ TEST(DosFiles, DeleteRemovesUnderTheHostSpelling) {
     EXPECT_TRUE(c.list("Out").empty());
     EXPECT_FALSE(platform::dos_delete("C:\\OUT\\0001FFFE.FLO", &error));
     EXPECT_EQ("no entity", platform::dos_error_text(error));
+}
+
+TEST(DosFiles, MakeDirectoryInLowerCaseForEveryUser) {
+    TempDrive c('C');
+    c.make_dir("Out");
+    DosError error;
+    const mode_t old_mask = ::umask(022);
+    const bool made = platform::dos_make_directory("C:\\OUT\\0118006B.PNT", &error);
+    ::umask(old_mask);
+    ASSERT_TRUE(made);
+    struct stat status {};
+    ASSERT_EQ(0, ::stat(c.host("Out/0118006b.pnt").c_str(), &status));
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(0755u, status.st_mode & 07777);
+    // Files go in under the DOS name at once, whatever the name index held.
+    platform::FileHandle file(platform::dos_open("C:\\OUT\\0118006B.PNT\\00000001.CUT",
+                                                 OpenMode::read_write_create, 0, &error));
+    EXPECT_TRUE(file.is_open());
+    EXPECT_TRUE(c.exists("Out/0118006b.pnt/00000001.cut"));
+
+    EXPECT_FALSE(platform::dos_make_directory("C:\\OUT\\0118006b.pnt", &error));
+    EXPECT_EQ("file exists", platform::dos_error_text(error));
+    c.write("Out/00010002.pnt", "");
+    EXPECT_FALSE(platform::dos_make_directory("C:\\OUT\\00010002.PNT", &error));
+    EXPECT_FALSE(platform::dos_make_directory("C:\\MISSING\\00010002.PNT", &error));
+    EXPECT_EQ(platform::DosErrorCode::file_not_found, error.code);
 }
 
 TEST(DosFiles, RenameNeverReplacesAnExistingFile) {

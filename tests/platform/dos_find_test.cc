@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -104,6 +106,32 @@ TEST(DosFind, SearchesKeepTheirOwnState) {
     ASSERT_TRUE(platform::dos_find_next(&flow_files, &flow_name));
     EXPECT_EQ("C.FLO", flow_name);
     EXPECT_FALSE(platform::dos_find_next(&flow_files, &flow_name));
+}
+
+TEST(DosFindDirectories, ListsSubDirectoriesOnlyAsAFileSearchListsFiles) {
+    TempDrive c('C');
+    for (const char* name : {"0118006b.pnt", "0001FFFE.PNT", "00010002.Pnt", "toolongname.pnt", ".0001.pnt", "x.y.pnt"})
+        c.make_dir(std::string("out/") + name);
+    c.write("out/00010003.pnt", "a file, not a point directory");
+    c.make_dir("out/00010002.PNT");  // another spelling of a name already there
+    c.make_dir("out/target");
+    ASSERT_EQ(0, ::symlink(c.host("out/target").c_str(), c.host("out/0001000a.pnt").c_str()));
+    EXPECT_EQ((std::vector<std::string>{"00010002.PNT", "0001000A.PNT", "0001FFFE.PNT", "0118006B.PNT"}),
+              platform::dos_find_directories("c:\\OUT\\????????.pnt"));
+    EXPECT_EQ(std::vector<std::string>{"TARGET"}, platform::dos_find_directories("C:\\OUT\\T*.*"));
+    EXPECT_EQ(std::vector<std::string>{"00010003.PNT"}, search("C:\\OUT\\????????.PNT"));
+    EXPECT_TRUE(platform::dos_find_directories("C:\\MISSING\\*.PNT").empty());
+    EXPECT_TRUE(platform::dos_find_directories("Q:\\*.PNT").empty());
+}
+
+TEST(DosFindDirectories, SeesADirectoryMadeSinceTheLastListing) {
+    TempDrive c('C');
+    c.make_dir("out");
+    EXPECT_TRUE(platform::dos_find_directories("C:\\OUT\\*.PNT").empty());
+    platform::DosError error;
+    ASSERT_TRUE(platform::dos_make_directory("C:\\OUT\\0118006B.PNT", &error));
+    EXPECT_EQ(std::vector<std::string>{"0118006B.PNT"}, platform::dos_find_directories("C:\\OUT\\*.PNT"));
+    EXPECT_TRUE(search("C:\\OUT\\*.*").empty());  // a directory is no file of a file search
 }
 
 }  // namespace

@@ -172,6 +172,12 @@ char* fault_getcwd(char* buffer, size_t size) {
     return calls_before.getcwd(buffer, size);
 }
 
+int fault_mkdir(const char* path, mode_t mode) {
+    log_call("mkdir");
+    if (should_fail(HostCallKind::make_directory)) return -1;
+    return calls_before.mkdir(path, mode);
+}
+
 pid_t fault_getpid() { return calls_before.getpid(); }
 int fault_kill(pid_t pid, int signal) { return calls_before.kill(pid, signal); }
 int fault_gethostname(char* name, size_t size) { return calls_before.gethostname(name, size); }
@@ -189,8 +195,8 @@ const HostCalls fault_calls = {
     fault_link,      fault_access,         fault_utimens,      fault_opendir,
     fault_readdir,   fault_closedir,       fault_now,          fault_clock_gettime,
     fault_nanosleep, fault_isatty,         fault_poll,         fault_tcgetattr,
-    fault_tcsetattr, fault_getcwd,        fault_getpid,       fault_kill,
-    fault_gethostname, fault_statx,
+    fault_tcsetattr, fault_getcwd,         fault_mkdir,        fault_getpid,
+    fault_kill,      fault_gethostname,    fault_statx,
 };
 
 }  // namespace

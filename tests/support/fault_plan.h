@@ -8,7 +8,7 @@
 
 namespace tranship::testing {
 
-enum class HostCallKind { any, open, read, write, seek, flush, rename, remove };
+enum class HostCallKind { any, open, read, write, seek, flush, rename, remove, make_directory };
 
 struct FaultPlan {
     HostCallKind kind = HostCallKind::any;  // which calls count
