@@ -11,6 +11,7 @@
 
 #include "control/run_settings.h"
 #include "log/log.h"
+#include "outbound/move_journal.h"
 #include "outbound/outbound_scan.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
@@ -48,6 +49,7 @@ void move_packets(benchmark::State& state, bool destination_holds_mail) {
         state.ResumeTiming();
 
         const int16_t pending = scan_outbound(path, "????????.?UT", OutboundKind::packet);
+        close_journals();
         benchmark::DoNotOptimize(pending);
 
         state.PauseTiming();
@@ -71,9 +73,23 @@ void BM_MovePacketsWithoutDiskFlushes(benchmark::State& state) {
 }
 void BM_AppendPacketsToWaitingMail(benchmark::State& state) { move_packets(state, true); }
 
+// The same two passes without the crash journal, to show what it costs.
+void BM_MovePacketsIntoEmptyOutboundWithoutJournal(benchmark::State& state) {
+    set_journal_enabled(false);
+    move_packets(state, false);
+    set_journal_enabled(true);
+}
+void BM_AppendPacketsToWaitingMailWithoutJournal(benchmark::State& state) {
+    set_journal_enabled(false);
+    move_packets(state, true);
+    set_journal_enabled(true);
+}
+
 BENCHMARK(BM_MovePacketsIntoEmptyOutbound)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MovePacketsWithoutDiskFlushes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AppendPacketsToWaitingMail)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MovePacketsIntoEmptyOutboundWithoutJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AppendPacketsToWaitingMailWithoutJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tranship

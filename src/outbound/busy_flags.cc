@@ -30,7 +30,18 @@ bool call_flag_present(const std::string& directory, const std::string& found_na
 
 }  // namespace
 
-int16_t claim_flag(const std::string& flag_path) {
+namespace {
+
+// A flag whose temporary file is in place and journaled, not yet renamed.
+struct PreparedFlag {
+    std::string flag;
+    std::string temp;
+};
+
+// The claim up to the rename: -1 when the flag exists or the temporary file
+// could not be made, 2 when the journal could not record it, 0 when the
+// temporary file waits, journaled (not yet durably), in prepared->temp.
+int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared) {
     RunSettings& run = settings();
     WorkingValues& work = working();
 
@@ -43,37 +54,61 @@ int16_t claim_flag(const std::string& flag_path) {
     log_message(15, "Create: %s", work.temp_flag_path.c_str());
     // Exclusive creation: of two claimants with the same task extension in
     // one directory, only one gets past this point.
-    work.source_handle.reset(
-        shared_open(work.temp_flag_path, OpenMode::write_create_new, run.share_mode));
-    if (!work.source_handle.is_open()) return -1;
+    platform::FileHandle temp(shared_open(work.temp_flag_path, OpenMode::write_create_new, run.share_mode));
+    if (!temp.is_open()) return -1;
 
     if (run.task_number != 0) {
         char contents[8];
         std::snprintf(contents, sizeof contents, "%02x\n", static_cast<unsigned>(run.task_number & 0xff));
         // Two digits, the line feed and the terminating zero, as other
         // programs that read task flags expect.
-        (void)platform::dos_write(work.source_handle.get(), contents, 4, &error);
+        (void)platform::dos_write(temp.get(), contents, 4, &error);
     }
     // The journal names the file that is about to become the flag before it
     // does, so that after a crash the next run removes this flag and never
     // one that another program made under the same name.
     platform::FileIdentity identity;
-    const bool known = platform::dos_file_identity(work.source_handle.get(), &identity, &error);
-    work.source_handle.reset();
+    const bool known = platform::dos_file_identity(temp.get(), &identity, &error);
+    temp.reset();
+    prepared->flag = flag_path;
+    prepared->temp = work.temp_flag_path;
     if (!known || !journal_flag_claimed(flag_path, work.temp_flag_path, identity)) {
         (void)platform::dos_delete(work.temp_flag_path, &error);
         journal_flag_released(flag_path);
         return 2;
     }
+    return 0;
+}
 
-    log_message(15, "Rename: %s", flag_path.c_str());
-    if (!platform::dos_rename(work.temp_flag_path, flag_path, &error)) {
-        (void)platform::dos_delete(work.temp_flag_path, &error);
-        journal_flag_released(flag_path);
-        return -1;
+void drop_prepared(const PreparedFlag& prepared) {
+    platform::DosError error;
+    (void)platform::dos_delete(prepared.temp, &error);
+    journal_flag_released(prepared.flag);
+}
+
+// The rename that makes the claim: refused when the flag has appeared since.
+bool place_flag(const PreparedFlag& prepared) {
+    log_message(15, "Rename: %s", prepared.flag.c_str());
+    platform::DosError error;
+    if (platform::dos_rename(prepared.temp, prepared.flag, &error)) return true;
+    drop_prepared(prepared);
+    return false;
+}
+
+}  // namespace
+
+int16_t claim_flag(const std::string& flag_path) {
+    WorkingValues& work = working();
+    PreparedFlag prepared;
+    const int16_t ready = prepare_flag(flag_path, &prepared);
+    if (ready != 0) return ready;
+    if (!journal_flush()) {
+        drop_prepared(prepared);
+        return 2;
     }
+    if (!place_flag(prepared)) return -1;
 
-    work.source_handle.reset(shared_open(flag_path, OpenMode::read_write_create, run.share_mode));
+    work.source_handle.reset(shared_open(flag_path, OpenMode::read_write_create, settings().share_mode));
     if (work.source_handle.is_open()) return 0;
     // A flag that this run cannot use must not keep the node (or the task)
     // locked for everyone else.
@@ -85,28 +120,46 @@ int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
                   const std::string& found_name) {
     WorkingValues& work = working();
 
+    // Both temporary files are made and journaled first, so that one flush
+    // of the journal covers both claims; the renames then claim the
+    // destination side first, as ever.
     work.dest_flag_path = busy_flag_path(dest_dir, found_name);
     log_message(15, "Busy 1: %s", work.dest_flag_path.c_str());
-    const int16_t dest_claim = claim_flag(work.dest_flag_path);
+    PreparedFlag dest;
+    const int16_t dest_ready = prepare_flag(work.dest_flag_path, &dest);
     // A claim that the journal could not record is a failure, not a busy node.
-    if (dest_claim == 2) return 1;
-    if (dest_claim != 0) return note_busy_node(found_name);
-    work.source_handle.reset();
+    if (dest_ready == 2) return 1;
+    if (dest_ready != 0) return note_busy_node(found_name);
+
+    work.source_flag_path = busy_flag_path(source_dir, found_name);
+    log_message(15, "Busy 2: %s", work.source_flag_path.c_str());
+    PreparedFlag source;
+    const int16_t source_ready = prepare_flag(work.source_flag_path, &source);
+    if (source_ready != 0) {
+        drop_prepared(dest);
+        return source_ready == 2 ? 1 : note_busy_node(found_name);
+    }
+    if (!journal_flush()) {
+        drop_prepared(dest);
+        drop_prepared(source);
+        return 1;
+    }
+
+    if (!place_flag(dest)) {
+        drop_prepared(source);
+        return note_busy_node(found_name);
+    }
     // The call flag is looked for once our own flag is in place: a mailer
     // that sets its call flag later finds ours when it goes for the node.
     if (call_flag_present(dest_dir, found_name)) {
         release_flag(work.dest_flag_path);
+        drop_prepared(source);
         return note_busy_node(found_name);
     }
-
-    work.source_flag_path = busy_flag_path(source_dir, found_name);
-    log_message(15, "Busy 2: %s", work.source_flag_path.c_str());
-    const int16_t source_claim = claim_flag(work.source_flag_path);
-    if (source_claim != 0) {
+    if (!place_flag(source)) {
         release_flag(work.dest_flag_path);
-        return source_claim == 2 ? 1 : note_busy_node(found_name);
+        return note_busy_node(found_name);
     }
-    work.source_handle.reset();
     if (call_flag_present(source_dir, found_name)) {
         release_flag(work.dest_flag_path);
         release_flag(work.source_flag_path);

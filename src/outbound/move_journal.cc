@@ -602,7 +602,13 @@ void recover_one(const std::string& dest_dir, const std::string& name) {
 
 }  // namespace
 
+bool journal_enabled = true;
+
 void use_journal(const std::string& dest_dir) {
+    if (!journal_enabled) {
+        current = SIZE_MAX;
+        return;
+    }
     const std::string key = upper_case(dest_dir);
     for (std::size_t i = 0; i < journals.size(); ++i) {
         if (upper_case(journals[i].dir) == key) {
@@ -627,7 +633,20 @@ bool journal_flag_claimed(const std::string& flag_path, const std::string& temp_
                           const FileIdentity& identity) {
     return record("F " + escaped(flag_path) + " " + escaped(temp_path) + " " +
                       identity_fields(identity),
-                  true);
+                  false);
+}
+
+bool journal_flush() {
+    Journal* journal = selected();
+    if (!journal || !journal->file.is_open()) return true;
+    DosError error;
+    if (platform::dos_flush(journal->file.get(), &error)) return true;
+    log_message(0, "Unable to write journal %s: %s", journal->path.c_str(),
+                platform::dos_error_text(error).c_str());
+    journal->broken = true;
+    journal->kept = true;
+    journal->file.reset();
+    return false;
 }
 
 void journal_flag_released(const std::string& flag_path) {
@@ -703,6 +722,8 @@ bool free_flag_of_gone_run(const std::string& dest_dir, const std::string& flag_
     recover_journals(dest_dir);
     return !exists(flag_path);
 }
+
+void set_journal_enabled(bool enabled) { journal_enabled = enabled; }
 
 void forget_journals() {
     journals.clear();

@@ -41,9 +41,12 @@ bool journal_selected();
 /// Before a claim creates its temporary file. False when the journal
 /// cannot be written: the claim must not go on.
 [[nodiscard]] bool journal_flag_intent(const std::string& flag_path, const std::string& temp_path);
-/// The temporary file exists and is about to become the flag: durable.
+/// The temporary file exists and is about to become the flag; made durable
+/// by journal_flush() before the rename.
 [[nodiscard]] bool journal_flag_claimed(const std::string& flag_path, const std::string& temp_path,
                                         const platform::FileIdentity& identity);
+/// Makes every record so far durable.
+[[nodiscard]] bool journal_flush();
 /// The flag was deleted (or never came into place).
 void journal_flag_released(const std::string& flag_path);
 
@@ -85,5 +88,8 @@ bool free_flag_of_gone_run(const std::string& dest_dir, const std::string& flag_
 
 /// Forgets every journal of this run without touching the disk (tests).
 void forget_journals();
+
+/// Turns journaling off and on, for the benchmark that measures its cost.
+void set_journal_enabled(bool enabled);
 
 }  // namespace tranship
