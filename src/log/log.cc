@@ -56,14 +56,15 @@ void set_error_sink(ErrorSink sink) { the_error_sink = std::move(sink); }
 
 void log_message(int16_t level, const char* format, ...) {
     RunSettings& run = settings();
-    if (the_error_sink && level != 0) return;
+    // Plain console text (the help of /H) still reaches the console.
+    if (the_error_sink && level > 0) return;
     if (level > run.log_level && level > 9) return;
 
     va_list arguments;
     va_start(arguments, format);
     std::string text = format_text(format, arguments);
     va_end(arguments);
-    if (the_error_sink) {
+    if (the_error_sink && level == 0) {
         the_error_sink(text);
         return;
     }

@@ -38,7 +38,7 @@ using ConsoleSink = std::function<void(const std::string& line)>;
 void set_console_sink(ConsoleSink sink);
 
 /// While set, every level-0 text goes to this sink as it is, without a stamp,
-/// and no line of any level reaches the console or the log file: the
+/// and no stamped line reaches the console or the log file: the
 /// configuration check reports the refusals its own way.
 using ErrorSink = std::function<void(const std::string& text)>;
 void set_error_sink(ErrorSink sink);

@@ -87,6 +87,14 @@ TEST(ProgramOptions, HelpVersionAndUnknownOptionsMoveNothing) {
         }
         mail.expect_untouched();
     }
+    // The /-switch help keeps its own ways, also beside --check.
+    MailDir mail;
+    const ProgramResult result = mail.run({"--check", "/?"});
+    EXPECT_EQ(0, result.exit_code);
+    EXPECT_EQ("", result.stdout_text);
+    EXPECT_EQ(19u, result.lines().size() - 1) << result.stderr_text;  // and the empty line
+    EXPECT_EQ("The command line for tranship looks like this:", result.lines().front());
+    mail.expect_untouched();
 }
 
 TEST(ProgramOptions, HelpNamesEveryOptionAndFlag) {
