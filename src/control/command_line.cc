@@ -36,6 +36,44 @@ constexpr const char* help_lines[] = {
     "    /?   -- Same as /H.",
 };
 
+constexpr LongOption long_option_table[] = {
+    {"--check", "read the configuration as a run would and print each fault as\n"
+                "              FILE:LINE: message; end 0 when it is clean, 3 when not;\n"
+                "              no flag is claimed and nothing is moved"},
+    {"--quiet", "only errors and mail left pending on the console; the log\n"
+                "              file is written as always"},
+    {"--help", "show this help and end"},
+    {"--version", "show the name and version and end"},
+};
+
+constexpr const char* usage_head[] = {
+    "Usage: tranship [OPTION]... [FLAG]... [CONFIG-FILE]",
+    "Moves the mail queued in FidoNet outbounds into the outbound that the mailer",
+    "serves, as the COPY statements of CONFIG-FILE (default TRANSHIP.CFG in the",
+    "current directory) say.",
+    "",
+    "Options:",
+};
+
+constexpr const char* usage_flags[] = {
+    "",
+    "Flags (also written with \"-\", in either case):",
+    "  /A      copy only the nodes that ADDRESS statements list",
+    "  /C, /S  compatibility or deny-none sharing mode",
+    "  /H, /?  the command summary (on standard error)",
+    "  /Mnn    bundle size limit of nn kilobytes",
+    "  /N      NOWAIT: one pass, busy nodes stay pending",
+    "  /O      NOOUT: leave normal-flavour packets (*.OUT) where they are",
+    "  /R      NORENAME: do not reconcile flavours by renaming",
+    "  /Tnn    task number nn (0 to 255)",
+    "  /U      USE_LETTERS: bundle counters run 0-9, then A-Z",
+    "  /Wnn    WAIT at most nn seconds for busy nodes (0: no limit)",
+    "",
+    "Exit status: 0 all mail moved, 1 another run holds the task flag, 2 no COPY",
+    "statement, 3 --check found faults, 255 mail still pending or no configuration.",
+    "See tranship(1).",
+};
+
 char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 /// Whether the argument is a switch rather than a file name. An absolute
@@ -60,12 +98,59 @@ void set_size_limits(const std::string& argument) {
 
 }  // namespace
 
+std::span<const LongOption> long_options() { return long_option_table; }
+
+const std::string& switch_letters() {
+    static const std::string letters = "ACHMNORSTUW?";
+    return letters;
+}
+
+LongOptionAction read_long_options(int argc, char** argv) {
+    RunSettings& run = settings();
+    bool help = false;
+    bool version = false;
+    bool refused = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--", 0) != 0) continue;
+        if (argument == "--help") {
+            help = true;
+        } else if (argument == "--version") {
+            version = true;
+        } else if (argument == "--check") {
+            run.check_only = true;
+        } else if (argument == "--quiet") {
+            run.quiet = true;
+        } else {
+            log_message(0, "Unknown option %s refused; see tranship --help.", argument.c_str());
+            refused = true;
+        }
+    }
+    if (refused) return LongOptionAction::refused;
+    if (help) return LongOptionAction::help;
+    if (version) return LongOptionAction::version;
+    return LongOptionAction::run;
+}
+
+void print_usage() {
+    std::string text;
+    for (const char* line : usage_head) text += std::string(line) + "\n";
+    for (const LongOption& option : long_option_table) {
+        std::string name = std::string("  ") + option.name;
+        name.resize(14, ' ');
+        text += name + option.help + "\n";
+    }
+    for (const char* line : usage_flags) text += std::string(line) + "\n";
+    platform::output_write(text);
+}
+
 void show_help() {
     for (const char* line : help_lines) log_message(-1, "%s", line);
 }
 
 void parse_switch(std::string& argument) {
     RunSettings& run = settings();
+    if (argument.rfind("--", 0) == 0) return;
     if (!is_switch(argument)) {
         (void)adopt_config_file(run.config_file_name, argument, "Config");
         return;

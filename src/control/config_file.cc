@@ -7,6 +7,7 @@
 
 #include "control/run_settings.h"
 #include "log/log.h"
+#include "outbound/path_names.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -77,6 +78,12 @@ int16_t number_of(const std::string& token) { return to_int16(parse_decimal(toke
 
 bool valid_log_level(int16_t level) { return (level >= 1 && level <= 6) || (level >= 11 && level <= 16); }
 
+/// The statement's own refusal line after a line that already said why: the
+/// log gets both, a configuration check only the reason, one line per fault.
+void refuse_after_reason(const char* format, const std::string& statement) {
+    if (!settings().check_only) log_message(0, format, statement.c_str());
+}
+
 void run_copy(const std::vector<std::string>& tokens, const std::string& statement) {
     if (tokens.size() < 4) {
         log_message(0, "Bad copy statement: %s", statement.c_str());
@@ -86,21 +93,56 @@ void run_copy(const std::vector<std::string>& tokens, const std::string& stateme
     path.zone = number_of(tokens[1]);
     path.source_dir = tokens[2];
     path.dest_dir = tokens[3];
-    if (!check_directory(path.source_dir) || !check_directory(path.dest_dir)) {
-        log_message(0, "Bad copy statement: %s", statement.c_str());
+    // FidoNet zones are 1 to 32767; a word here ("COPY two ...") is a typing
+    // error, and zone 0 would never match an ADDRESS entry.
+    if (path.zone < 1) {
+        log_message(0, "Zone %s is not a number from 1 to 32767.", tokens[1].c_str());
+        refuse_after_reason("Bad copy statement: %s", statement);
+        return;
+    }
+    const bool source_found = check_directory(path.source_dir);
+    // A check reports both directories; a run stops at the first.
+    const bool dest_found = (source_found || settings().check_only) && check_directory(path.dest_dir);
+    if (!source_found || !dest_found) {
+        refuse_after_reason("Bad copy statement: %s", statement);
         return;
     }
     settings().copy_paths.push_back(std::move(path));
 }
 
+/// Whether a log file could be opened for appending, without creating it:
+/// an existing file that is not a directory, or a name in an existing
+/// directory.
+bool log_file_usable(const std::string& name) {
+    platform::FileStatus status;
+    platform::DosError error;
+    if (platform::dos_stat(name, &status, &error)) return !status.is_directory;
+    std::string directory = name.substr(0, find_file_name(name));
+    if (directory.empty()) return true;
+    if (directory.size() > 1 && (directory.back() == '\\' || directory.back() == '/') &&
+        directory[directory.size() - 2] != ':') {
+        directory.pop_back();
+    }
+    return platform::dos_stat(directory, &status, &error) && status.is_directory;
+}
+
 void run_log(const std::vector<std::string>& tokens, const std::string& statement) {
     RunSettings& run = settings();
-    if (run.log_file.is_open()) {
+    if (!run.log_file_name.empty()) {
         log_message(0, "More than one log: %s", statement.c_str());
         return;
     }
     if (tokens.size() < 2) {
         log_message(0, "Bad log statement: %s", statement.c_str());
+        return;
+    }
+    // A check creates no log file.
+    if (run.check_only) {
+        if (log_file_usable(tokens[1])) {
+            run.log_file_name = tokens[1];
+        } else {
+            log_message(0, "Bad log statement: %s", statement.c_str());
+        }
         return;
     }
     platform::DosError error;
@@ -111,6 +153,7 @@ void run_log(const std::vector<std::string>& tokens, const std::string& statemen
         return;
     }
     run.log_file.reset(handle);
+    run.log_file_name = tokens[1];
 }
 
 void run_flags(const std::vector<std::string>& tokens, const std::string& statement) {
@@ -119,12 +162,14 @@ void run_flags(const std::vector<std::string>& tokens, const std::string& statem
         log_message(0, "More than one FlagDir: %s", statement.c_str());
         return;
     }
-    if (tokens.size() >= 2) {
-        run.flag_dir = tokens[1];
-        if (check_directory(run.flag_dir)) return;
+    if (tokens.size() < 2) {
+        log_message(0, "Invalid flags statement: %s", statement.c_str());
+        return;
     }
+    run.flag_dir = tokens[1];
+    if (check_directory(run.flag_dir)) return;
     run.flag_dir.clear();
-    log_message(0, "Invalid flags statement: %s", statement.c_str());
+    refuse_after_reason("Invalid flags statement: %s", statement);
 }
 
 void run_task(const std::vector<std::string>& tokens, const std::string& statement) {
@@ -238,6 +283,12 @@ int16_t address_part(const std::string& part) {
 }
 
 }  // namespace
+
+std::vector<std::string> statement_keywords() {
+    std::vector<std::string> words;
+    for (const KeywordEntry& entry : keyword_table) words.emplace_back(entry.text);
+    return words;
+}
 
 void to_upper_ascii(std::string& text) {
     for (char& c : text) {

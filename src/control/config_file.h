@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tranship {
 
@@ -19,6 +20,9 @@ bool check_directory(std::string& text);
 /// Adds one ADDRESS entry (zone:net/node or net/node, each part a number,
 /// "*" or ALL) to the newest copy path, or reports why it cannot.
 void parse_address(const std::string& token);
+
+/// The keywords of the statements, in matching order.
+std::vector<std::string> statement_keywords();
 
 /// Upper-cases ASCII letters only: bytes above 127 are left as they are,
 /// whatever the host's locale says.

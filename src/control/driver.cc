@@ -45,12 +45,18 @@ int16_t open_configuration(const std::string& name) {
     return platform::dos_open(name, platform::OpenMode::read_only, settings().share_mode, &error);
 }
 
+// The line of the configuration file being parsed (1 for the first), 0
+// outside the file: the configuration check names it.
+int32_t configuration_line = 0;
+
 /// Hands every line of the file to the statement parser, in file order. A
 /// read error ends the file there, as the end of the file would.
 void read_configuration(int16_t handle) {
     std::vector<char> block(read_block_size);
     std::string line;
     platform::DosError error;
+    // The pieces of an over-long line all carry that line's number.
+    int32_t next_line = 1;
     for (;;) {
         const int64_t count = platform::dos_read(handle, block.data(), block.size(), &error);
         if (count <= 0) break;
@@ -58,12 +64,16 @@ void read_configuration(int16_t handle) {
             const char c = block[static_cast<std::size_t>(i)];
             line += c;
             if (c == '\n' || line.size() == longest_line_piece) {
+                configuration_line = next_line;
+                if (c == '\n') ++next_line;
                 parse_statement(line);
                 line.clear();
             }
         }
     }
+    configuration_line = next_line;
     if (!line.empty()) parse_statement(line);
+    configuration_line = 0;
 }
 
 /// Claims the task flag; false when another run holds it (or it could not
@@ -123,6 +133,21 @@ void set_scan_function(ScanFunction scan_function) { the_scan_function = scan_fu
 int run_program(int argc, char** argv) {
     platform::open_standard_streams();
     platform::install_signal_notes();
+    // Long options come first: --help, --version and a mistyped option end
+    // here, before any configuration is read or any flag claimed.
+    switch (read_long_options(argc, argv)) {
+        case LongOptionAction::help:
+            print_usage();
+            return 0;
+        case LongOptionAction::version:
+            platform::output_write(std::string(version_string) + "\n");
+            return 0;
+        case LongOptionAction::refused:
+            return 255;
+        case LongOptionAction::run:
+            break;
+    }
+    if (settings().check_only) return check_configuration(argc, argv);
     int16_t code = start_up(argc, argv);
     if (code == 0) code = run_passes();
     shut_down(code);
@@ -207,6 +232,46 @@ int16_t run_passes() {
         }
         if (run.multitasker_present) desqview_pause();
     }
+}
+
+int check_configuration(int argc, char** argv) {
+    RunSettings& run = settings();
+    std::string file_label;
+    int32_t faults = 0;
+    // Every refusal becomes one line: where it is, and the log's own text.
+    set_error_sink([&](const std::string& text) {
+        ++faults;
+        std::string line;
+        if (configuration_line > 0) {
+            line = file_label + ":" + std::to_string(configuration_line) + ": " + text + "\n";
+        } else {
+            line = "tranship: " + text + "\n";
+        }
+        platform::output_write(line);
+    });
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        parse_switch(argument);
+    }
+    std::string host_name;
+    file_label = platform::host_path_of(run.config_file_name, &host_name) ? host_name
+                                                                           : run.config_file_name;
+    {
+        platform::FileHandle config(open_configuration(run.config_file_name));
+        if (!config.is_open()) {
+            log_message(0, "Unable to open configuration file: %s", run.config_file_name.c_str());
+        } else {
+            read_configuration(config.get());
+            if (run.copy_paths.empty()) {
+                platform::output_write(file_label + ": no COPY statement: nothing would be moved\n");
+                ++faults;
+            }
+        }
+    }
+    set_error_sink(nullptr);
+    if (faults == 0 && !run.quiet) platform::output_write(file_label + ": configuration is clean\n");
+    run.copy_paths.clear();
+    return faults == 0 ? 0 : 3;
 }
 
 void shut_down(int16_t exit_code) {

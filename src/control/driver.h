@@ -10,7 +10,7 @@ namespace tranship {
 struct CopyPath;
 enum class OutboundKind : int16_t;
 
-inline constexpr const char* version_string = "Tranship (beta Apr 23 1994)";
+inline constexpr const char* version_string = "Tranship " TRANSHIP_VERSION;
 
 /// The whole run; returns the exit code for the system.
 int run_program(int argc, char** argv);
@@ -22,6 +22,11 @@ int16_t start_up(int argc, char** argv);
 /// Passes over all copy paths until nothing is pending or waiting ends;
 /// returns 0 or -1 (pending).
 int16_t run_passes();
+
+/// --check: the command line and the configuration file read as a run reads
+/// them, without a log file, a task flag or a move; each refusal printed on
+/// standard output as FILE:LINE: and the log's text. 0 clean, 3 faults.
+int check_configuration(int argc, char** argv);
 
 /// End line, task flag removed, files closed, lists freed.
 void shut_down(int16_t exit_code);

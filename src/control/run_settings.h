@@ -34,6 +34,9 @@ inline constexpr int32_t default_max_bundle_size = 2147483647;
 
 struct RunSettings {
     std::string config_file_name = "TRANSHIP.CFG";
+    bool check_only = false;  // --check: read the configuration, report, move nothing
+    bool quiet = false;       // --quiet: only level-0 lines on the console
+    std::string log_file_name;  // of the accepted LOG statement
     platform::FileHandle log_file;
     int16_t log_level = 6;
     bool log_separator_pending = true;

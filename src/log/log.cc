@@ -19,6 +19,7 @@ constexpr std::size_t console_width = 79;
 Today the_today;
 std::string the_message_line;
 ConsoleSink the_console_sink;
+ErrorSink the_error_sink;
 
 std::string format_text(const char* format, va_list arguments) {
     va_list copy;
@@ -51,14 +52,22 @@ void reset_log_state() {
 
 void set_console_sink(ConsoleSink sink) { the_console_sink = std::move(sink); }
 
+void set_error_sink(ErrorSink sink) { the_error_sink = std::move(sink); }
+
 void log_message(int16_t level, const char* format, ...) {
     RunSettings& run = settings();
+    // Plain console text (the help of /H) still reaches the console.
+    if (the_error_sink && level > 0) return;
     if (level > run.log_level && level > 9) return;
 
     va_list arguments;
     va_start(arguments, format);
     std::string text = format_text(format, arguments);
     va_end(arguments);
+    if (the_error_sink && level == 0) {
+        the_error_sink(text);
+        return;
+    }
 
     std::string line;
     if (level < 0) {
@@ -102,7 +111,9 @@ void log_message(int16_t level, const char* format, ...) {
         line += '\n';
     }
     the_message_line = line;
-    write_console(the_message_line);
+    // Quiet runs (from cron, which mails whatever reaches the console) show
+    // only what needs the sysop: errors and mail left pending.
+    if (!run.quiet || level == 0) write_console(the_message_line);
 }
 
 std::string format_date_time(int64_t seconds) {

@@ -10,7 +10,7 @@ namespace tranship {
 
 /// Formats a line printf-style, stamps it (except at level -1), appends it to
 /// the log file when the level is within the log level, and writes it to the
-/// console cut at 79 characters.
+/// console cut at 79 characters (in quiet mode only level-0 lines).
 void log_message(int16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// The time value as "MM/DD/YY hh:mm:ss" in local time.
@@ -36,5 +36,11 @@ void reset_log_state();
 /// capture them here.
 using ConsoleSink = std::function<void(const std::string& line)>;
 void set_console_sink(ConsoleSink sink);
+
+/// While set, every level-0 text goes to this sink as it is, without a stamp,
+/// and no stamped line reaches the console or the log file: the
+/// configuration check reports the refusals its own way.
+using ErrorSink = std::function<void(const std::string& text)>;
+void set_error_sink(ErrorSink sink);
 
 }  // namespace tranship

@@ -29,17 +29,21 @@ bool input_is_terminal() { return host_calls().isatty(STDIN_FILENO) == 1; }
 struct termios saved_mode {};
 int keyboard_depth = 0;
 
-}  // namespace
-
-void console_write(const std::string& text) {
+void write_all(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t put = host_calls().write(STDERR_FILENO, text.data() + done, text.size() - done);
+        const ssize_t put = host_calls().write(fd, text.data() + done, text.size() - done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return;
         done += static_cast<std::size_t>(put);
     }
 }
+
+}  // namespace
+
+void console_write(const std::string& text) { write_all(STDERR_FILENO, text); }
+
+void output_write(const std::string& text) { write_all(STDOUT_FILENO, text); }
 
 bool key_waiting() {
     if (signal_note) return true;

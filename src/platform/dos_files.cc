@@ -23,7 +23,10 @@ constexpr uint16_t append_bit = 0x8;
 constexpr uint16_t create_bit = 0x100;
 constexpr uint16_t truncate_bit = 0x200;
 constexpr uint16_t exclusive_bit = 0x400;
-constexpr mode_t new_file_permissions = 0600;
+// An ordinary file that everybody may read and write, less the umask, as
+// the mailers and tossers beside us create theirs: a mailer running as
+// another user must be able to read what a run leaves in its outbound.
+constexpr mode_t new_file_permissions = 0666;
 constexpr mode_t new_directory_permissions = 0777;
 
 int host_open_flags(OpenMode mode) {

@@ -62,7 +62,7 @@ inline constexpr int16_t share_compatibility = 0;
 inline constexpr int16_t share_deny_none = 0x40;
 
 /// Opens a file by handle. Returns the handle (0 or more), or -1 with the
-/// reason in *error (and in last_error()). New files get mode 0600 before the
+/// reason in *error (and in last_error()). New files get mode 0666 less the
 /// umask and a lower-case final component on the host.
 [[nodiscard]] int16_t dos_open(const std::string& path, OpenMode mode, int16_t share_mode,
                                DosError* error);
@@ -185,6 +185,10 @@ int64_t make_time(const LocalTime& local);
 
 /// Writes text to the standard error stream unchanged.
 void console_write(const std::string& text);
+
+/// Writes text to the standard output stream unchanged (--help, --version,
+/// the configuration check), so that it can be piped into a pager.
+void output_write(const std::string& text);
 
 /// Whether a keystroke is waiting: only when standard input is a terminal,
 /// or when a signal note (SIGINT, SIGTERM, SIGHUP) is pending.

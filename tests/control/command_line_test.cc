@@ -21,6 +21,8 @@ namespace {
 using testing::LogCapture;
 using testing::TempDrive;
 
+char upper_ascii_letter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 void parse_all(const std::vector<std::string>& arguments) {
     for (const std::string& text : arguments) {
         std::string argument = text;
@@ -112,6 +114,66 @@ TEST(ParseSwitch, ReportsUnknownSwitches) {
         parse_all({text});
         EXPECT_EQ(std::vector<std::string>{std::string("Invalid flag ignored: ") + text}, log.texts());
         EXPECT_EQ('!', log.lines().front().front());
+    }
+}
+
+TEST(ParseSwitch, KnownLettersAreExactlyThoseTheParserTakes) {
+    // switch_letters() is what the man page and --help are checked against;
+    // the parser is the authority. H and ? end the program, so they are
+    // taken from the help text instead.
+    for (char letter = '!'; letter <= '~'; ++letter) {
+        if (letter == 'H' || letter == 'h' || letter == '?' || letter == '/' || letter == '-') continue;
+        SCOPED_TRACE(letter);
+        LogCapture log;
+        parse_all({std::string("/") + letter});
+        const bool known = switch_letters().find(upper_ascii_letter(letter)) != std::string::npos;
+        EXPECT_EQ(!known, log.has(std::string("Invalid flag ignored: /") + letter));
+    }
+    EXPECT_NE(std::string::npos, switch_letters().find('H'));
+    EXPECT_NE(std::string::npos, switch_letters().find('?'));
+}
+
+TEST(ParseSwitch, PassesOverLongOptions) {
+    LogCapture log;
+    parse_all({"--check", "--quiet", "--anything"});
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ("TRANSHIP.CFG", settings().config_file_name);
+    EXPECT_FALSE(settings().check_only);  // read_long_options' work
+}
+
+TEST(ReadLongOptions, SetsModesOrRefuses) {
+    struct Case {
+        std::vector<std::string> arguments;
+        LongOptionAction action;
+        bool check_only;
+        bool quiet;
+    };
+    const Case cases[] = {
+        {{}, LongOptionAction::run, false, false},
+        {{"/N", "-q", "my.cfg"}, LongOptionAction::run, false, false},
+        {{"--check", "my.cfg"}, LongOptionAction::run, true, false},
+        {{"/N", "--quiet"}, LongOptionAction::run, false, true},
+        {{"--quiet", "--check"}, LongOptionAction::run, true, true},
+        {{"--version", "--help"}, LongOptionAction::help, false, false},
+        {{"--version"}, LongOptionAction::version, false, false},
+        {{"--version", "--verbose"}, LongOptionAction::refused, false, false},
+        {{"--Quiet"}, LongOptionAction::refused, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "" : c.arguments.back());
+        LogCapture log;
+        std::vector<std::string> words = {"tranship"};
+        words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        EXPECT_EQ(c.action, read_long_options(static_cast<int>(argv.size()), argv.data()));
+        if (c.action == LongOptionAction::refused) {
+            EXPECT_EQ(1u, log.lines().size());
+            continue;
+        }
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(c.check_only, settings().check_only);
+        EXPECT_EQ(c.quiet, settings().quiet);
     }
 }
 

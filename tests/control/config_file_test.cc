@@ -128,15 +128,21 @@ TEST(ParseStatement, AppliesEachStatement) {
 TEST(ParseStatement, NowaitSharedAndZoneAsNumber) {
     LogCapture log;
     ConfigDrive drive;
-    run_lines({"NOWAIT", "SHARED", "COPY x c:\\in c:\\out", "COPY -1 c:\\out c:\\in"});
+    run_lines({"NOWAIT", "SHARED", "COPY two c:\\in c:\\out", "COPY -1 c:\\out c:\\in",
+               "COPY 0 c:\\in c:\\out", "COPY 2x c:\\out c:\\in"});
     const RunSettings& run = settings();
     EXPECT_EQ(0, run.wait_mode);
     EXPECT_EQ(platform::share_deny_none, run.share_mode);
-    ASSERT_EQ(2u, run.copy_paths.size());
-    EXPECT_EQ(0, run.copy_paths[0].zone);  // not a number: zone 0, no test
-    EXPECT_EQ(-1, run.copy_paths[1].zone);
-    EXPECT_EQ("C:\\OUT\\", run.copy_paths[1].source_dir);
-    EXPECT_TRUE(log.texts().empty());
+    // A zone that is no FidoNet zone refuses the statement; digits up to the
+    // first other character are the number, as everywhere.
+    ASSERT_EQ(1u, run.copy_paths.size());
+    EXPECT_EQ(2, run.copy_paths[0].zone);
+    EXPECT_EQ("C:\\OUT\\", run.copy_paths[0].source_dir);
+    EXPECT_EQ((std::vector<std::string>{
+                  "Zone TWO is not a number from 1 to 32767.", "Bad copy statement: COPY two c:\\in c:\\out",
+                  "Zone -1 is not a number from 1 to 32767.", "Bad copy statement: COPY -1 c:\\out c:\\in",
+                  "Zone 0 is not a number from 1 to 32767.", "Bad copy statement: COPY 0 c:\\in c:\\out"}),
+              log.texts());
 }
 
 TEST(ParseStatement, LineEndsAtFeedReturnOrCode18) {

@@ -227,7 +227,7 @@ TEST(RunProgramDeathTest, SignalWhileWaitingEndsLikeAKey) {
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
                 "Waiting for busy nodes.  Any key aborts.\n"
                 ".*Program interrupted.  Mail is still pending.\n"
-                ".*End Tranship \\(beta Apr 23 1994\\), Errorlevel -1\n");
+                ".*End Tranship " TRANSHIP_VERSION ", Errorlevel -1\n");
 }
 
 TEST(RunProgramDeathTest, SignalDuringTheFirstPassIsNotDiscardedAsTypedAhead) {
@@ -241,7 +241,7 @@ TEST(RunProgramDeathTest, SignalDuringTheFirstPassIsNotDiscardedAsTypedAhead) {
     };
     // The pass stops at the signal; the run ends before it would wait.
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
-                "Start Tranship \\(beta Apr 23 1994\\)\n"
+                "Start Tranship " TRANSHIP_VERSION "\n"
                 "[^\n]*Program interrupted.  Mail is still pending.\n");
 }
 
@@ -256,7 +256,7 @@ TEST(RunProgramDeathTest, SignalDuringANowaitPassEndsAsInterrupted) {
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(255),
                 "Program interrupted.  Mail is still pending.\n"
-                ".*End Tranship \\(beta Apr 23 1994\\), Errorlevel -1\n");
+                ".*End Tranship " TRANSHIP_VERSION ", Errorlevel -1\n");
 }
 
 TEST(StartUp, TaskFlagHoldsTheStartLineWhileTheRunLasts) {
@@ -271,16 +271,16 @@ TEST(StartUp, TaskFlagHoldsTheStartLineWhileTheRunLasts) {
     EXPECT_EQ(".0a", settings().task_extension);
     EXPECT_FALSE(working().source_handle.is_open());
     const std::string flag = c.read("flags/task.0a");
-    EXPECT_EQ(57u, flag.size());
+    EXPECT_EQ(23u + std::string("Start Tranship " TRANSHIP_VERSION "\n").size(), flag.size());
     EXPECT_EQ(message_line(), flag);
-    EXPECT_EQ("Start Tranship (beta Apr 23 1994)\n", flag.substr(23));
+    EXPECT_EQ("Start Tranship " TRANSHIP_VERSION "\n", flag.substr(23));
     EXPECT_EQ(' ', flag.front());
     EXPECT_TRUE(settings().multitasker_present);
 
     shut_down(0);
     EXPECT_FALSE(c.exists("flags/task.0a"));
     EXPECT_TRUE(c.list("flags").empty());
-    EXPECT_EQ("End Tranship (beta Apr 23 1994), Errorlevel 0", log.texts().back());
+    EXPECT_EQ("End Tranship " TRANSHIP_VERSION ", Errorlevel 0", log.texts().back());
     EXPECT_TRUE(working().task_flag_path.empty());
     EXPECT_TRUE(settings().copy_paths.empty());
 }
@@ -294,8 +294,8 @@ TEST(StartUp, TaskHeldByAnotherRun) {
     EXPECT_TRUE(working().task_flag_path.empty());
     shut_down(1);
     EXPECT_EQ("other run\n", c.read("flags/TASK.0a"));
-    EXPECT_FALSE(log.has("Start Tranship (beta Apr 23 1994)"));
-    EXPECT_EQ("End Tranship (beta Apr 23 1994), Errorlevel 1", log.texts().back());
+    EXPECT_FALSE(log.has("Start Tranship " TRANSHIP_VERSION));
+    EXPECT_EQ("End Tranship " TRANSHIP_VERSION ", Errorlevel 1", log.texts().back());
 }
 
 TEST(StartUp, NoTaskFlagWithoutTaskOrDirectory) {

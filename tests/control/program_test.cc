@@ -18,7 +18,7 @@ using testing::read_host_file;
 using testing::run_tranship;
 using testing::write_host_file;
 
-const std::string version = "Tranship (beta Apr 23 1994)";
+const std::string version = std::string("Tranship ") + TRANSHIP_VERSION;
 const std::string start_line = "Start " + version;
 
 std::string end_line(int code) { return "End " + version + ", Errorlevel " + std::to_string(code); }

@@ -25,7 +25,7 @@ using testing::host_file_exists;
 using testing::read_host_file;
 using testing::write_host_file;
 
-const std::string version = "Tranship (beta Apr 23 1994)";
+const std::string version = std::string("Tranship ") + TRANSHIP_VERSION;
 const std::string start_line = "Start " + version;
 const std::string waiting_line = "Waiting for busy nodes.  Any key aborts.";
 const std::string busy_line = "Busy 01180002.REQ -> OUT              2:280/2";
@@ -102,7 +102,7 @@ TEST(ProgramWait, SignalEndsTheWaitAndReleasesTheTaskFlag) {
 
         // While the run lasts its task flag holds its stamped Start line.
         const std::string flag = read_host_file(node.dir.host("flags/task.0a"));
-        EXPECT_EQ(57u, flag.size());
+        EXPECT_EQ(23u + start_line.size() + 1, flag.size());
         EXPECT_EQ(start_line + "\n", flag.substr(23));
         const std::string output = program.output_so_far();
         EXPECT_NE(std::string::npos, output.find(flag));
