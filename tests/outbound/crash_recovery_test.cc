@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bundle/crc32.h"
 #include "control/driver.h"
 #include "control/run_settings.h"
 #include "platform/host_calls.h"
+#include "platform/platform.h"
 #include "support/program_run.h"
 #include "support/temp_drive.h"
 
@@ -56,6 +59,14 @@ std::vector<std::string> tosser_reads(const std::string& packet) {
         }
     }
     return markers;
+}
+
+// A journal record as a run writes it: the fields, their CRC-32, a line end.
+std::string framed(const std::string& fields) {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, " %08X\n",
+                  crc32(reinterpret_cast<const unsigned char*>(fields.data()), fields.size()));
+    return fields + crc;
 }
 
 std::vector<std::string> numbered(const char* prefix, int count) {
@@ -154,6 +165,52 @@ TEST(CrashRecovery, KilledEightMegabyteAppendIsPutRightByTheNextRun) {
         EXPECT_EQ(std::vector<std::string>{"01180002.hut"}, out.left("dst"));
         if (!killed) break;
     }
+}
+
+TEST(CrashRecovery, TaskFlagAndBusyFlagsOfAKilledRunGoWithTheNextRun) {
+    for (int kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE("killed at mutating call " + std::to_string(kill_at));
+        Outbounds out;
+        ::mkdir(out.root.host("flags").c_str(), 0777);
+        testing::write_host_file(out.config, "COPY 2 " + out.root.host("src") + " " + out.root.host("dst") +
+                                                 "\nNOWAIT\nTASK 10\nFLAGS " + out.root.host("flags") + "\n");
+        testing::write_host_file(out.root.host("dst/01180002.req"), "OLD.TXT\n");
+        testing::write_host_file(out.root.host("src/01180002.req"), "NEW.TXT\nOLD.TXT\n");
+        testing::write_host_file(out.root.host("src/01180003.cut"), packet_of({"p"}));
+        const bool killed = run_killed_at(kill_at, out.config);
+
+        const testing::ProgramResult rerun = testing::run_tranship(out.root.path(), {out.config});
+        EXPECT_EQ(0, rerun.exit_code) << rerun.stderr_text;
+        EXPECT_EQ("OLD.TXT\nNEW.TXT\n", testing::read_host_file(out.root.host("dst/01180002.req")));
+        EXPECT_EQ(std::vector<std::string>{"p"},
+                  tosser_reads(testing::read_host_file(out.root.host("dst/01180003.cut"))));
+        EXPECT_EQ(std::vector<std::string>{}, out.left("src"));
+        EXPECT_EQ((std::vector<std::string>{"01180002.req", "01180003.cut"}), out.left("dst"));
+        EXPECT_EQ(std::vector<std::string>{}, out.left("flags"));
+        if (!killed) break;
+    }
+}
+
+TEST(CrashRecovery, JournalsThatCannotBeTrustedStayWhereTheyAre) {
+    Outbounds out;
+    // A damaged journal of a dead run (written before another boot) is
+    // reported and kept; a header cut short by a kill goes; neither blocks
+    // the move.
+    const std::string host = platform::this_run().host;
+    testing::write_host_file(out.root.host("dst/ts000001.jnl"),
+                             framed("H 1 1 0 an-earlier-boot " + host + " 0") + framed("Z what"));
+    testing::write_host_file(out.root.host("dst/ts3ffffe.jnl"), "H 1 419");
+    testing::write_host_file(out.root.host("src/01180002.hut"), packet_of({"a"}));
+    const testing::ProgramResult run = testing::run_tranship(out.root.path(), {out.config});
+    EXPECT_EQ(0, run.exit_code) << run.stderr_text;
+    EXPECT_TRUE(testing::host_file_exists(out.root.host("dst/ts000001.jnl")));
+    bool reported = false;
+    for (const std::string& text : run.texts())
+        reported = reported || text.rfind("Damaged journal", 0) == 0;
+    EXPECT_TRUE(reported) << run.stderr_text;
+    EXPECT_FALSE(testing::host_file_exists(out.root.host("dst/ts3ffffe.jnl")));
+    EXPECT_EQ(std::vector<std::string>{"a"},
+              tosser_reads(testing::read_host_file(out.root.host("dst/01180002.hut"))));
 }
 
 TEST(CrashRecovery, FlagsOfALiveRunAndOfOtherProgramsStay) {
