@@ -4,12 +4,13 @@
 // checked first, on seeded faults and on a scripted sequence of calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,10 @@ using testing::ConservationReport;
 using testing::DirSnapshot;
 using testing::MixedOutbound;
 using testing::PowerLoss;
+using testing::read_host_file;
 using testing::SeamOptions;
 using testing::SeamRun;
 using testing::TempDir;
-using testing::read_host_file;
 using testing::write_host_file;
 
 std::string replace_all(std::string text, const std::string& what, const std::string& with) {
@@ -72,8 +73,21 @@ TEST(CrashHarness, RunToTheEndConservesEverything) {
     EXPECT_GT(run.counted_calls, 20);
     const ConservationReport report = outbound.check();
     EXPECT_TRUE(report.ok()) << report.summary();
-    // Everything moved: the source is empty.
+    // Everything moved: the source is empty, the hold files took the crash
+    // flavour, and the fresh bundles took today's first names.
     EXPECT_TRUE(testing::list_host_dir(outbound.fixture.source_dir).empty());
+    const std::string day = testing::today_code();
+    std::vector<std::string> moved = {
+        "00010002." + day + "0", "00010002.dlo", "00010002.out",          "00010002.req",
+        "00010003." + day + "0", "00010003.flo", "00010004." + day + "0", "00010004.hlo",
+        "0118006b." + day + "0", "0118006b.flo", "0118006b.out",          "0118006b.req",
+        "01180070." + day + "0", "01180070.clo", "01180070.cut"};
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(moved, testing::list_host_dir(outbound.fixture.dest_dir));
+    // Each archive format was joined entry by entry at least once.
+    const std::string console = read_host_file(outbound.dir.host("console.txt"));
+    for (const char* format : {" Zip ", " Arj ", " Lzh ", " Arc "})
+        EXPECT_NE(std::string::npos, console.find(format)) << format << "\n" << console;
 }
 
 TEST(CrashHarness, UntouchedFixtureConservesEverything) {
@@ -104,7 +118,9 @@ TEST(CrashHarness, CheckerFindsSeededFaults) {
          },
          "lost: msg 0118006b-s1"},
         {"message also in the source",
-         [](const Outbound& o) { write_host_file(o.src("0118006b.out"), testing::packet_of(0x118, 0x6b, {"0118006b-s1"})); },
+         [](const Outbound& o) {
+             write_host_file(o.src("0118006b.out"), testing::packet_of(0x118, 0x6b, {"0118006b-s1"}));
+         },
          "dup: msg 0118006b-s1 (src/0118006b.out+dst/0118006b.out)"},
         {"message after the terminator",
          [](const Outbound& o) {
@@ -145,13 +161,12 @@ TEST(CrashHarness, CheckerFindsSeededFaults) {
          "dup: entry ra1.pkt"},
         {"flow file gone", [](const Outbound& o) { std::remove(o.dst("01180070.clo").c_str()); },
          "lost: entry ja1.pkt (in unlisted dst/01180070." + day + "0)"},
-        {"attach line gone",
-         [](const Outbound& o) {
-             write_host_file(o.dst("00010002.dlo"), "");
-         },
+        {"attach line gone", [](const Outbound& o) { write_host_file(o.dst("00010002.dlo"), ""); },
          "flow 00010002 ^files/c.txt"},
         {"request line twice",
-         [](const Outbound& o) { write_host_file(o.dst("0118006b.req"), read_host_file(o.dst("0118006b.req")) + "files\n"); },
+         [](const Outbound& o) {
+             write_host_file(o.dst("0118006b.req"), read_host_file(o.dst("0118006b.req")) + "files\n");
+         },
          "dup: req 0118006b FILES (src 0, dst 2)"},
         {"busy flag left", [](const Outbound& o) { write_host_file(o.dst("0118006b.bsy"), ""); },
          "left: dst/0118006b.bsy"},
@@ -219,24 +234,27 @@ struct Script {
         ASSERT_TRUE(cut.cut);
         EXPECT_EQ("write " + disk() + "/b (1 bytes)", cut.cut_call);
     }
-    std::map<std::string, std::string> files() const { return testing::snapshot_dirs({disk()}).begin()->second; }
+    std::map<std::string, std::string> files() const {
+        return testing::snapshot_dirs({disk()}).begin()->second;
+    }
 };
 
 TEST(CrashHarness, PowerCutKeepingEverythingIsTheCutChildsDisk) {
     Script script;
     script.run_cut();
     const auto killed = script.files();
-    EXPECT_EQ((std::map<std::string, std::string>{{"b", "bee"}, {"c", "hello world"}, {"keep", "Kept"}}), killed);
+    EXPECT_EQ((std::map<std::string, std::string>{{"b", "bee"}, {"c", "hello world"}, {"keep", "Kept"}}),
+              killed);
     EXPECT_EQ("nothing lost", testing::simulate_power_cut(testing::read_seam_log(script.log()), script.before,
-                                                           PowerLoss::nothing_lost));
+                                                          PowerLoss::nothing_lost));
     EXPECT_EQ(killed, script.files());
 }
 
 TEST(CrashHarness, PowerCutLosingEverythingUnflushedIsTheLastFlushedState) {
     Script script;
     script.run_cut();
-    const std::string account = testing::simulate_power_cut(testing::read_seam_log(script.log()), script.before,
-                                                             PowerLoss::all_unflushed_lost);
+    const std::string account = testing::simulate_power_cut(testing::read_seam_log(script.log()),
+                                                            script.before, PowerLoss::all_unflushed_lost);
     // b's data was flushed, its name never was.
     EXPECT_EQ((std::map<std::string, std::string>{{"a", "hello"}, {"keep", "kept"}, {"old", "old contents"}}),
               script.files())
@@ -313,7 +331,8 @@ struct SweepFailure {
 
 // Runs of cut points with the same findings are shown as one line.
 std::string failure_report(const std::vector<SweepFailure>& failures, int cuts) {
-    std::string text = std::to_string(failures.size()) + " failed of " + std::to_string(cuts) + " cut points:\n";
+    std::string text =
+        std::to_string(failures.size()) + " failed of " + std::to_string(cuts) + " cut points:\n";
     constexpr int shown = 40;
     int lines = 0;
     for (std::size_t i = 0; i < failures.size() && lines < shown; ++lines) {
@@ -324,7 +343,7 @@ std::string failure_report(const std::vector<SweepFailure>& failures, int cuts) 
         }
         const SweepFailure& first = failures[i];
         text += "  cut " + std::to_string(first.cut);
-        if (last > i) text += "-" + std::to_string(failures[last].cut);
+        if (failures[last].cut != first.cut) text += "-" + std::to_string(failures[last].cut);
         if (first.seed) text += " seed " + std::to_string(first.seed);
         text += " (before " + first.call + "): " + first.summary;
         if (!first.taken_back.empty()) text += " [power cut took back: " + first.taken_back + "]";
@@ -356,7 +375,8 @@ void sweep(int seeds) {
             break;
         }
         ++cuts;
-        const std::vector<testing::SeamCall> calls = seeds ? testing::read_seam_log(log) : std::vector<testing::SeamCall>{};
+        const std::vector<testing::SeamCall> calls =
+            seeds ? testing::read_seam_log(log) : std::vector<testing::SeamCall>{};
         for (int s = 0; s < std::max(seeds, 1); ++s) {
             const uint32_t seed = seeds ? static_cast<uint32_t>(cut * 1000 + s + 1) : 0;
             std::string taken_back;
@@ -366,14 +386,16 @@ void sweep(int seeds) {
             const ConservationReport report = outbound.check();
             if (report.ok() && recovery.exit_code == 0) continue;
             std::string summary = outbound.brief(report.summary());
-            if (recovery.exit_code != 0) summary += "; recovery run ended with " + std::to_string(recovery.exit_code);
-            failures.push_back({cut, seed, outbound.brief(run.cut_call), summary, outbound.brief(taken_back)});
+            if (recovery.exit_code != 0)
+                summary += "; recovery run ended with " + std::to_string(recovery.exit_code);
+            failures.push_back(
+                {cut, seed, outbound.brief(run.cut_call), summary, outbound.brief(taken_back)});
         }
         if (only) break;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cout << "[ sweep    ] " << cuts << " cut points, " << std::max(seeds, 1) << " run(s) each, " << seconds
-              << " s\n";
+    std::cout << "[ sweep    ] " << cuts << " cut points, " << std::max(seeds, 1) << " run(s) each, "
+              << seconds << " s\n";
     EXPECT_TRUE(failures.empty()) << failure_report(failures, cuts);
 }
 

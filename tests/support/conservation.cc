@@ -354,7 +354,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 struct OutboundFile {
     std::string label;  // "src/NAME" or "dst/NAME"
     std::string dir;
-    std::string name;   // host spelling
+    std::string name;  // host spelling
     FileKind kind;
     std::string bytes;
 };
@@ -543,7 +543,8 @@ ConservationReport check_conservation(const std::string& source_dir, const std::
     };
     for (const std::string& marker : inventory.messages) {
         const auto found = message_places.find(marker);
-        judge("msg " + marker, found == message_places.end() ? std::vector<std::string>{} : found->second, "");
+        judge("msg " + marker, found == message_places.end() ? std::vector<std::string>{} : found->second,
+              "");
     }
     for (const std::string& entry : inventory.bundle_entries) {
         const auto found = entry_places.find(entry);
@@ -553,9 +554,11 @@ ConservationReport check_conservation(const std::string& source_dir, const std::
     }
     // A line that waits in the source while the destination holds it is no
     // duplicate: the merge leaves it out when it gets there.
-    const std::string root = without_trailing_slash(source_dir).substr(0, without_trailing_slash(source_dir).rfind('/') + 1);
+    const std::string root =
+        without_trailing_slash(source_dir).substr(0, without_trailing_slash(source_dir).rfind('/') + 1);
     const auto short_line = [&root](std::string line) {
-        for (std::size_t at = line.find(root); at != std::string::npos; at = line.find(root)) line.erase(at, root.size());
+        for (std::size_t at = line.find(root); at != std::string::npos; at = line.find(root))
+            line.erase(at, root.size());
         return line;
     };
     for (const auto& [kind, items, title] :

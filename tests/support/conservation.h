@@ -32,8 +32,8 @@ struct Inventory {
 struct PacketWalk {
     bool whole = true;  // header, messages and terminator, and nothing cut
     std::string fault;
-    std::vector<std::string> markers;  // of the messages before the terminator
-    int messages_after_terminator = 0; // a tosser never sees these
+    std::vector<std::string> markers;   // of the messages before the terminator
+    int messages_after_terminator = 0;  // a tosser never sees these
 };
 
 /// Walks a type-2 packet: 58-byte header, packed messages, 00 00.

@@ -6,10 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <thread>
 
 #include "control/driver.h"
 #include "platform/host_calls.h"
@@ -148,7 +147,8 @@ void install(const SeamOptions& options) {
     seam->options = options;
     seam->before = platform::host_calls();
     if (!options.log_path.empty()) {
-        seam->log_fd = ::open(options.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        seam->log_fd =
+            ::open(options.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
         if (seam->log_fd < 0) _exit(126);
     }
     HostCalls& calls = platform::host_calls();
@@ -193,6 +193,9 @@ SeamRun run_under_seam(const SeamOptions& options, const std::function<int()>& b
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // A child that hangs ends itself, so the parent can wait without a timer.
+        signal(SIGALRM, SIG_DFL);
+        alarm(60);
         install(options);
         const int code = body();
         log_record({"E", std::to_string(seam->counted)});
@@ -200,16 +203,9 @@ SeamRun run_under_seam(const SeamOptions& options, const std::function<int()>& b
     }
     SeamRun run;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            run.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    run.timed_out = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     if (!options.log_path.empty()) {
@@ -248,7 +244,10 @@ std::vector<SeamCall> read_seam_log(const std::string& log_path) {
                 call.created = number(3) != 0;
                 call.path = text(4);
                 break;
-            case 'C': call.kind = SeamCall::Kind::close; call.fd = static_cast<int>(number(1)); break;
+            case 'C':
+                call.kind = SeamCall::Kind::close;
+                call.fd = static_cast<int>(number(1));
+                break;
             case 'W': {
                 call.kind = SeamCall::Kind::write;
                 call.fd = static_cast<int>(number(1));
@@ -264,17 +263,37 @@ std::vector<SeamCall> read_seam_log(const std::string& log_path) {
                 call.fd = static_cast<int>(number(1));
                 call.offset = number(2);
                 break;
-            case 'S': call.kind = SeamCall::Kind::flush; call.fd = static_cast<int>(number(1)); break;
-            case 'D': call.kind = SeamCall::Kind::flush_directory; call.path = text(1); break;
-            case 'U': call.kind = SeamCall::Kind::unlink; call.path = text(1); break;
-            case 'R': call.kind = SeamCall::Kind::rename; call.path = text(1); call.to = text(2); break;
-            case 'L': call.kind = SeamCall::Kind::link; call.path = text(1); call.to = text(2); break;
+            case 'S':
+                call.kind = SeamCall::Kind::flush;
+                call.fd = static_cast<int>(number(1));
+                break;
+            case 'D':
+                call.kind = SeamCall::Kind::flush_directory;
+                call.path = text(1);
+                break;
+            case 'U':
+                call.kind = SeamCall::Kind::unlink;
+                call.path = text(1);
+                break;
+            case 'R':
+                call.kind = SeamCall::Kind::rename;
+                call.path = text(1);
+                call.to = text(2);
+                break;
+            case 'L':
+                call.kind = SeamCall::Kind::link;
+                call.path = text(1);
+                call.to = text(2);
+                break;
             case 'K':
                 call.kind = SeamCall::Kind::cut;
                 call.number = static_cast<int>(number(1));
                 call.text = text(2);
                 break;
-            case 'E': call.kind = SeamCall::Kind::end; call.number = static_cast<int>(number(1)); break;
+            case 'E':
+                call.kind = SeamCall::Kind::end;
+                call.number = static_cast<int>(number(1));
+                break;
             default: return calls;
         }
         calls.push_back(std::move(call));

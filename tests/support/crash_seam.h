@@ -24,12 +24,12 @@ struct SeamOptions {
 
 /// How a child ended.
 struct SeamRun {
-    bool cut = false;       // the seam ended it
-    int exit_code = -1;     // what body returned, when it ended on its own
-    int signal = 0;         // the signal that ended it
-    bool timed_out = false;
-    int counted_calls = 0;  // counted calls made (from the log)
-    std::string cut_call;   // the call it was ended before (from the log)
+    bool cut = false;        // the seam ended it
+    int exit_code = -1;      // what body returned, when it ended on its own
+    int signal = 0;          // the signal that ended it
+    bool timed_out = false;  // ended by its alarm after 60 seconds
+    int counted_calls = 0;   // counted calls made (from the log)
+    std::string cut_call;    // the call it was ended before (from the log)
 };
 
 /// Runs body in a forked child with the seam installed. Counted are write,
@@ -43,14 +43,14 @@ struct SeamCall {
     enum class Kind { open, close, write, truncate, flush, flush_directory, unlink, rename, link, cut, end };
     Kind kind;
     int fd = -1;
-    int flags = 0;        // open
-    bool created = false; // open: the file did not exist before
-    long long offset = 0; // write: where the bytes went; truncate: the new length
-    std::string path;     // open, flush_directory, unlink; rename and link: from
-    std::string to;       // rename, link
-    std::string bytes;    // write: the bytes written
-    int number = 0;       // cut, end: the counted call
-    std::string text;     // cut: the call that was not made
+    int flags = 0;         // open
+    bool created = false;  // open: the file did not exist before
+    long long offset = 0;  // write: where the bytes went; truncate: the new length
+    std::string path;      // open, flush_directory, unlink; rename and link: from
+    std::string to;        // rename, link
+    std::string bytes;     // write: the bytes written
+    int number = 0;        // cut, end: the counted call
+    std::string text;      // cut: the call that was not made
 };
 
 std::vector<SeamCall> read_seam_log(const std::string& log_path);

@@ -13,12 +13,12 @@ namespace tranship::testing {
 namespace {
 
 std::string packet_header(uint32_t net, uint32_t node) {
-    std::string header = le16(node) + le16(1);                 // from node, to node
-    header += le16(2024) + le16(5) + le16(3);                  // year, month (June), day
-    header += le16(10) + le16(0) + le16(0) + le16(0);          // time, baud
-    header += le16(2) + le16(net) + le16(280);                 // type 2, from net, to net
+    std::string header = le16(node) + le16(1);                    // from node, to node
+    header += le16(2024) + le16(5) + le16(3);                     // year, month (June), day
+    header += le16(10) + le16(0) + le16(0) + le16(0);             // time, baud
+    header += le16(2) + le16(net) + le16(280);                    // type 2, from net, to net
     header += std::string("\xFE\x00", 2) + std::string(8, '\0');  // product, password
-    header += le16(2) + le16(2) + std::string(20, '\0');       // zones, fill
+    header += le16(2) + le16(2) + std::string(20, '\0');          // zones, fill
     return header;
 }
 
@@ -93,8 +93,8 @@ MixedOutbound plan_mixed_outbound(const std::string& root) {
     f.dest_files["0118006b." + day + "0"] = zip_archive(zip_members(entries({"za1.pkt", "za2.pkt"})));
     f.source_files["0118006b." + day + "1"] = zip_archive(zip_members(entries({"za3.pkt", "za4.pkt"})));
     f.dest_files["0118006b.flo"] = "#" + dst("0118006b." + day + "0") + "\r\n^" + files + "REPORT.TXT\r\n";
-    f.source_files["0118006b.flo"] = "#" + src("0118006b." + day + "1") + "\r\n^" + files + "report.txt\r\n" +
-                                     files + "nodelist.zip\r\n";
+    f.source_files["0118006b.flo"] =
+        "#" + src("0118006b." + day + "1") + "\r\n^" + files + "report.txt\r\n" + files + "nodelist.zip\r\n";
     inv.flow_lines.push_back({"0118006b", "^" + files + "report.txt"});
     inv.flow_lines.push_back({"0118006b", files + "nodelist.zip"});
     f.dest_files["0118006b.req"] = "nodelist\r\n";
@@ -117,8 +117,8 @@ MixedOutbound plan_mixed_outbound(const std::string& root) {
     f.source_files["00010002.out"] = packet_of(1, 2, markers({"00010002-s1", "00010002-s2"}));
     f.source_files["00010002." + day + "3"] = lzh_of(entries({"la1.pkt", "la2.pkt"}), 0);
     f.source_files["00010002." + day + "4"] = lzh_of(entries({"la3.pkt"}), 2);
-    f.source_files["00010002.dlo"] = "#" + src("00010002." + day + "3") + "\r\n#" + src("00010002." + day + "4") +
-                                     "\r\n^" + files + "c.txt\r\n";
+    f.source_files["00010002.dlo"] = "#" + src("00010002." + day + "3") + "\r\n#" +
+                                     src("00010002." + day + "4") + "\r\n^" + files + "c.txt\r\n";
     inv.flow_lines.push_back({"00010002", "^" + files + "c.txt"});
     f.source_files["00010002.req"] = "ALLFILES\r\n";
     inv.request_lines.push_back({"00010002", "ALLFILES"});
@@ -138,8 +138,10 @@ MixedOutbound plan_mixed_outbound(const std::string& root) {
 void lay_out(const MixedOutbound& fixture) {
     std::filesystem::create_directories(fixture.source_dir);
     std::filesystem::create_directories(fixture.dest_dir);
-    for (const auto& [name, bytes] : fixture.source_files) write_host_file(fixture.source_dir + "/" + name, bytes);
-    for (const auto& [name, bytes] : fixture.dest_files) write_host_file(fixture.dest_dir + "/" + name, bytes);
+    for (const auto& [name, bytes] : fixture.source_files)
+        write_host_file(fixture.source_dir + "/" + name, bytes);
+    for (const auto& [name, bytes] : fixture.dest_files)
+        write_host_file(fixture.dest_dir + "/" + name, bytes);
     write_host_file(fixture.root + "/tranship.cfg", fixture.config);
 }
 

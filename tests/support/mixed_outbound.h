@@ -25,7 +25,7 @@ struct MixedOutbound {
     std::string dest_dir;    // root + "/dst"
     DirFiles source_files;
     DirFiles dest_files;
-    std::string config;      // COPY from src to dst, NOWAIT
+    std::string config;  // COPY from src to dst, NOWAIT
     Inventory inventory;
 };
 

@@ -44,15 +44,15 @@ struct NameChange {
     SeamCall::Kind kind;  // open (a creation), unlink, rename, link
     int file;
     Place from;
-    Place to;             // rename, link
+    Place to;  // rename, link
     std::size_t sequence;
 };
 
 using Names = std::map<std::string, std::map<std::string, int>>;  // dir -> name -> file
 
 struct Replay {
-    std::vector<std::string> initial;    // each file's contents before the child
-    std::vector<std::string> label;      // a name of each file, for the account
+    std::vector<std::string> initial;  // each file's contents before the child
+    std::vector<std::string> label;    // a name of each file, for the account
     std::vector<ContentChange> contents;
     std::vector<NameChange> names;
     std::map<int, std::size_t> last_flush;              // file -> sequence
@@ -106,8 +106,8 @@ Replay replay_of(const std::vector<SeamCall>& calls, const DirSnapshot& before) 
             case SeamCall::Kind::write:
             case SeamCall::Kind::truncate:
                 if (const int file = file_of_fd(); file >= 0) {
-                    replay.contents.push_back({file, call.kind == SeamCall::Kind::truncate, call.offset, call.bytes,
-                                               sequence});
+                    replay.contents.push_back(
+                        {file, call.kind == SeamCall::Kind::truncate, call.offset, call.bytes, sequence});
                 }
                 break;
             case SeamCall::Kind::flush:
@@ -140,7 +140,8 @@ Replay replay_of(const std::vector<SeamCall>& calls, const DirSnapshot& before) 
     return replay;
 }
 
-bool flushed_after(const std::map<std::string, std::size_t>& flushes, const std::string& dir, std::size_t sequence) {
+bool flushed_after(const std::map<std::string, std::size_t>& flushes, const std::string& dir,
+                   std::size_t sequence) {
     const auto found = flushes.find(dir);
     return found != flushes.end() && found->second > sequence;
 }
@@ -212,10 +213,12 @@ std::string simulate_power_cut(const std::vector<SeamCall>& calls, const DirSnap
         const auto flush = replay.last_flush.find(change.file);
         std::size_t length = change.bytes.size();
         if (flush == replay.last_flush.end() || flush->second <= change.sequence) {
-            int fate = loss == PowerLoss::nothing_lost ? 1 : loss == PowerLoss::all_unflushed_lost ? 0
-                                                                                                  : static_cast<int>(random() % 3);
+            int fate = loss == PowerLoss::nothing_lost         ? 1
+                       : loss == PowerLoss::all_unflushed_lost ? 0
+                                                               : static_cast<int>(random() % 3);
             if (change.truncate && fate == 2) fate = 1;
-            const std::string what = (change.truncate ? "truncation of " : "write to ") + replay.label[change.file] +
+            const std::string what = (change.truncate ? "truncation of " : "write to ") +
+                                     replay.label[change.file] +
                                      (change.truncate ? "" : "@" + std::to_string(change.offset));
             if (fate == 0) {
                 taken_back.push_back(what);
@@ -234,7 +237,8 @@ std::string simulate_power_cut(const std::vector<SeamCall>& calls, const DirSnap
         const bool durable = flushed_after(replay.last_dir_flush, change.from.dir, change.sequence) &&
                              (change.kind == SeamCall::Kind::open || change.kind == SeamCall::Kind::unlink ||
                               flushed_after(replay.last_dir_flush, change.to.dir, change.sequence));
-        if (!durable && (loss == PowerLoss::all_unflushed_lost || (loss == PowerLoss::random && random() % 2 == 0))) {
+        if (!durable &&
+            (loss == PowerLoss::all_unflushed_lost || (loss == PowerLoss::random && random() % 2 == 0))) {
             taken_back.push_back(name_change_text(change));
             continue;
         }
@@ -246,7 +250,8 @@ std::string simulate_power_cut(const std::vector<SeamCall>& calls, const DirSnap
         const auto& wanted = names[dir];
         for (const std::string& name : list_host_dir(dir)) {
             std::error_code ignored;
-            if (wanted.count(name) == 0 && fs::is_regular_file(dir + "/" + name, ignored)) fs::remove(dir + "/" + name);
+            if (wanted.count(name) == 0 && fs::is_regular_file(dir + "/" + name, ignored))
+                fs::remove(dir + "/" + name);
         }
         for (const auto& [name, file] : wanted) {
             const std::string path = dir + "/" + name;
@@ -257,7 +262,8 @@ std::string simulate_power_cut(const std::vector<SeamCall>& calls, const DirSnap
 
     std::string account;
     constexpr std::size_t shown = 8;
-    for (std::size_t i = 0; i < taken_back.size() && i < shown; ++i) account += (i ? ", " : "") + taken_back[i];
+    for (std::size_t i = 0; i < taken_back.size() && i < shown; ++i)
+        account += (i ? ", " : "") + taken_back[i];
     if (taken_back.size() > shown) account += ", +" + std::to_string(taken_back.size() - shown) + " more";
     return account.empty() ? "nothing lost" : account;
 }

@@ -28,9 +28,9 @@ using DirSnapshot = std::map<std::string, std::map<std::string, std::string>>;
 DirSnapshot snapshot_dirs(const std::vector<std::string>& dirs);
 
 enum class PowerLoss {
-    nothing_lost,       // every call reached the disk: the state the child left
-    all_unflushed_lost, // only what was flushed: the state at the last flushes
-    random,             // each unflushed call at random (seeded)
+    nothing_lost,        // every call reached the disk: the state the child left
+    all_unflushed_lost,  // only what was flushed: the state at the last flushes
+    random,              // each unflushed call at random (seeded)
 };
 
 /// Rewrites the snapshot's directories as the cut could have left them, for
