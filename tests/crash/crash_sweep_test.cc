@@ -175,10 +175,15 @@ TEST(CrashHarness, CheckerFindsSeededFaults) {
         {"journal left", [](const Outbound& o) { write_host_file(o.dst("tranship.jnl"), "x"); },
          "left: dst/tranship.jnl (journal)"},
     };
+    Outbound outbound;
+    ASSERT_EQ(0, outbound.run().exit_code);
+    const DirSnapshot moved = testing::snapshot_dirs(outbound.dirs());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Outbound outbound;
-        ASSERT_EQ(0, outbound.run().exit_code);
+        for (const auto& [dir, files] : moved) {
+            std::filesystem::remove_all(dir);
+            for (const auto& [name, bytes] : files) write_host_file(dir + "/" + name, bytes);
+        }
         c.damage(outbound);
         const ConservationReport report = outbound.check();
         EXPECT_FALSE(report.ok());
@@ -330,9 +335,9 @@ struct SweepFailure {
 };
 
 // Runs of cut points with the same findings are shown as one line.
-std::string failure_report(const std::vector<SweepFailure>& failures, int cuts) {
-    std::string text =
-        std::to_string(failures.size()) + " failed of " + std::to_string(cuts) + " cut points:\n";
+std::string failure_report(const std::vector<SweepFailure>& failures, int runs, int cuts) {
+    std::string text = std::to_string(failures.size()) + " of " + std::to_string(runs) + " runs failed, over " +
+                       std::to_string(cuts) + " cut points:\n";
     constexpr int shown = 40;
     int lines = 0;
     for (std::size_t i = 0; i < failures.size() && lines < shown; ++lines) {
@@ -396,7 +401,7 @@ void sweep(int seeds) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "[ sweep    ] " << cuts << " cut points, " << std::max(seeds, 1) << " run(s) each, "
               << seconds << " s\n";
-    EXPECT_TRUE(failures.empty()) << failure_report(failures, cuts);
+    EXPECT_TRUE(failures.empty()) << failure_report(failures, cuts * std::max(seeds, 1) + 1, cuts);
 }
 
 TEST(CrashSweep, KillAtEveryCall) {
