@@ -1,0 +1,312 @@
+#include "support/crash_seam.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "control/driver.h"
+#include "platform/host_calls.h"
+#include "platform/platform.h"
+#include "support/temp_drive.h"
+
+namespace tranship::testing {
+
+namespace {
+
+using platform::HostCalls;
+
+// The child's side: one seam per process, never removed (the child ends).
+struct Seam {
+    SeamOptions options;
+    HostCalls before;
+    int log_fd = -1;
+    int counted = 0;
+    std::map<int, std::string> files;  // descriptors opened through the table
+};
+
+Seam* seam = nullptr;
+
+void log_raw(const std::string& bytes) {
+    if (seam->log_fd < 0) return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(seam->log_fd, bytes.data() + done, bytes.size() - done);
+        if (put <= 0) return;
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+void log_record(const std::vector<std::string>& fields, const std::string& payload = "") {
+    std::string line;
+    for (const std::string& field : fields) line += (line.empty() ? "" : "\t") + field;
+    log_raw(line + "\n" + payload);
+}
+
+// Counts one call that changes a file; the cut ends the process before it.
+void count(const std::string& call) {
+    ++seam->counted;
+    if (seam->counted == seam->options.cut_at) {
+        log_record({"K", std::to_string(seam->counted), call});
+        _exit(seam_exit_code);
+    }
+}
+
+const std::string* file_of(int fd) {
+    const auto found = seam->files.find(fd);
+    return found == seam->files.end() ? nullptr : &found->second;
+}
+
+int seam_open(const char* path, int flags, mode_t mode) {
+    bool existed = true;
+    if (flags & O_CREAT) {
+        struct stat status;
+        existed = seam->before.stat(path, &status) == 0;
+        count(std::string("open ") + path + (existed ? "" : " (creates)"));
+    }
+    const int fd = seam->before.open(path, flags, mode);
+    if (fd >= 0) {
+        seam->files[fd] = path;
+        log_record({"O", std::to_string(fd), std::to_string(flags), existed ? "0" : "1", path});
+    }
+    return fd;
+}
+
+int seam_close(int fd) {
+    const int result = seam->before.close(fd);
+    if (seam->files.erase(fd) != 0) log_record({"C", std::to_string(fd)});
+    return result;
+}
+
+ssize_t seam_write(int fd, const void* buffer, size_t size) {
+    const std::string* path = file_of(fd);
+    if (!path) return seam->before.write(fd, buffer, size);
+    count("write " + *path + " (" + std::to_string(size) + " bytes)");
+    const ssize_t put = seam->before.write(fd, buffer, size);
+    if (put > 0) {
+        const off_t end = seam->before.lseek(fd, 0, SEEK_CUR);
+        log_record({"W", std::to_string(fd), std::to_string(end - put), std::to_string(put)},
+                   std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(put)));
+    }
+    return put;
+}
+
+int seam_ftruncate(int fd, off_t length) {
+    const std::string* path = file_of(fd);
+    if (!path) return seam->before.ftruncate(fd, length);
+    count("ftruncate " + *path + " to " + std::to_string(length));
+    const int result = seam->before.ftruncate(fd, length);
+    if (result == 0) log_record({"T", std::to_string(fd), std::to_string(length)});
+    return result;
+}
+
+int seam_fdatasync(int fd) {
+    const std::string* path = file_of(fd);
+    if (!path) return seam->before.fdatasync(fd);
+    count("fdatasync " + *path);
+    const int result = seam->before.fdatasync(fd);
+    if (result == 0) log_record({"S", std::to_string(fd)});
+    return result;
+}
+
+int seam_fsync_directory(const char* directory) {
+    count(std::string("fsync_directory ") + directory);
+    const int result = seam->before.fsync_directory(directory);
+    if (result == 0) log_record({"D", directory});
+    return result;
+}
+
+int seam_unlink(const char* path) {
+    count(std::string("unlink ") + path);
+    const int result = seam->before.unlink(path);
+    if (result == 0) log_record({"U", path});
+    return result;
+}
+
+int seam_rename_noreplace(const char* from, const char* to) {
+    count(std::string("rename_noreplace ") + from + " -> " + to);
+    const int result = seam->before.rename_noreplace(from, to);
+    if (result == 0) log_record({"R", from, to});
+    return result;
+}
+
+int seam_link(const char* from, const char* to) {
+    count(std::string("link ") + from + " -> " + to);
+    const int result = seam->before.link(from, to);
+    if (result == 0) log_record({"L", from, to});
+    return result;
+}
+
+void install(const SeamOptions& options) {
+    seam = new Seam;  // lives until the child ends
+    seam->options = options;
+    seam->before = platform::host_calls();
+    if (!options.log_path.empty()) {
+        seam->log_fd =
+            ::open(options.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (seam->log_fd < 0) _exit(126);
+    }
+    HostCalls& calls = platform::host_calls();
+    calls.open = seam_open;
+    calls.close = seam_close;
+    calls.write = seam_write;
+    calls.ftruncate = seam_ftruncate;
+    calls.fdatasync = seam_fdatasync;
+    calls.fsync_directory = seam_fsync_directory;
+    calls.unlink = seam_unlink;
+    calls.rename_noreplace = seam_rename_noreplace;
+    calls.link = seam_link;
+}
+
+void redirect(int fd, const std::string& path, int flags) {
+    const int opened = ::open(path.empty() ? "/dev/null" : path.c_str(), flags, 0644);
+    if (opened < 0) _exit(126);
+    dup2(opened, fd);
+    if (opened != fd) ::close(opened);
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+}  // namespace
+
+SeamRun run_under_seam(const SeamOptions& options, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        redirect(0, "", O_RDONLY);
+        redirect(1, "", O_WRONLY);
+        redirect(2, options.console_path, O_WRONLY | O_CREAT | O_TRUNC);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // A child that hangs ends itself, so the parent can wait without a timer.
+        signal(SIGALRM, SIG_DFL);
+        alarm(60);
+        install(options);
+        const int code = body();
+        log_record({"E", std::to_string(seam->counted)});
+        _exit(code & 0xFF);
+    }
+    SeamRun run;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.timed_out = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    if (!options.log_path.empty()) {
+        for (const SeamCall& call : read_seam_log(options.log_path)) {
+            if (call.kind == SeamCall::Kind::cut) {
+                run.cut = run.exit_code == seam_exit_code;
+                run.counted_calls = call.number - 1;
+                run.cut_call = call.text;
+            } else if (call.kind == SeamCall::Kind::end) {
+                run.counted_calls = call.number;
+            }
+        }
+    } else {
+        run.cut = run.exit_code == seam_exit_code;
+    }
+    return run;
+}
+
+std::vector<SeamCall> read_seam_log(const std::string& log_path) {
+    const std::string log = read_host_file(log_path);
+    std::vector<SeamCall> calls;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const std::size_t end = log.find('\n', at);
+        if (end == std::string::npos) break;  // a record cut by the end of the child
+        const std::vector<std::string> f = fields_of(log.substr(at, end - at));
+        at = end + 1;
+        SeamCall call{};
+        const auto number = [&f](std::size_t i) { return i < f.size() ? std::atoll(f[i].c_str()) : 0; };
+        const auto text = [&f](std::size_t i) { return i < f.size() ? f[i] : std::string(); };
+        switch (f[0].empty() ? '?' : f[0][0]) {
+            case 'O':
+                call.kind = SeamCall::Kind::open;
+                call.fd = static_cast<int>(number(1));
+                call.flags = static_cast<int>(number(2));
+                call.created = number(3) != 0;
+                call.path = text(4);
+                break;
+            case 'C':
+                call.kind = SeamCall::Kind::close;
+                call.fd = static_cast<int>(number(1));
+                break;
+            case 'W': {
+                call.kind = SeamCall::Kind::write;
+                call.fd = static_cast<int>(number(1));
+                call.offset = number(2);
+                const std::size_t length = static_cast<std::size_t>(number(3));
+                if (at + length > log.size()) return calls;
+                call.bytes = log.substr(at, length);
+                at += length;
+                break;
+            }
+            case 'T':
+                call.kind = SeamCall::Kind::truncate;
+                call.fd = static_cast<int>(number(1));
+                call.offset = number(2);
+                break;
+            case 'S':
+                call.kind = SeamCall::Kind::flush;
+                call.fd = static_cast<int>(number(1));
+                break;
+            case 'D':
+                call.kind = SeamCall::Kind::flush_directory;
+                call.path = text(1);
+                break;
+            case 'U':
+                call.kind = SeamCall::Kind::unlink;
+                call.path = text(1);
+                break;
+            case 'R':
+                call.kind = SeamCall::Kind::rename;
+                call.path = text(1);
+                call.to = text(2);
+                break;
+            case 'L':
+                call.kind = SeamCall::Kind::link;
+                call.path = text(1);
+                call.to = text(2);
+                break;
+            case 'K':
+                call.kind = SeamCall::Kind::cut;
+                call.number = static_cast<int>(number(1));
+                call.text = text(2);
+                break;
+            case 'E':
+                call.kind = SeamCall::Kind::end;
+                call.number = static_cast<int>(number(1));
+                break;
+            default: return calls;
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+int run_program_in(const std::string& working_dir) {
+    if (chdir(working_dir.c_str()) != 0) return 126;
+    platform::forget_name_indexes();
+    std::string name = "tranship";
+    char* argv[] = {name.data(), nullptr};
+    return run_program(1, argv);
+}
+
+}  // namespace tranship::testing

@@ -1,0 +1,62 @@
+// The crash seam: a child process whose host-call table counts the calls that
+// change files, logs each one with what it changed, and ends the process at
+// the n-th of them, as a kill (or, with the log, a power cut) would.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tranship::testing {
+
+/// The exit code of a child that the seam ended.
+inline constexpr int seam_exit_code = 137;
+
+struct SeamOptions {
+    /// The counted call before which the child ends: 1 ends it before it
+    /// changes anything; 0 never.
+    int cut_at = 0;
+    /// Where the child logs the calls it makes; empty: no log.
+    std::string log_path;
+    /// Where the child's standard error goes; empty: /dev/null.
+    std::string console_path;
+};
+
+/// How a child ended.
+struct SeamRun {
+    bool cut = false;        // the seam ended it
+    int exit_code = -1;      // what body returned, when it ended on its own
+    int signal = 0;          // the signal that ended it
+    bool timed_out = false;  // ended by its alarm after 60 seconds
+    int counted_calls = 0;   // counted calls made (from the log)
+    std::string cut_call;    // the call it was ended before (from the log)
+};
+
+/// Runs body in a forked child with the seam installed. Counted are write,
+/// ftruncate and fdatasync on files opened through the table, and every
+/// fsync_directory, unlink, rename_noreplace, link, and open with O_CREAT.
+/// The console's own writes are not counted.
+SeamRun run_under_seam(const SeamOptions& options, const std::function<int()>& body);
+
+/// One logged call, as the child made it; only calls that succeeded.
+struct SeamCall {
+    enum class Kind { open, close, write, truncate, flush, flush_directory, unlink, rename, link, cut, end };
+    Kind kind;
+    int fd = -1;
+    int flags = 0;         // open
+    bool created = false;  // open: the file did not exist before
+    long long offset = 0;  // write: where the bytes went; truncate: the new length
+    std::string path;      // open, flush_directory, unlink; rename and link: from
+    std::string to;        // rename, link
+    std::string bytes;     // write: the bytes written
+    int number = 0;        // cut, end: the counted call
+    std::string text;      // cut: the call that was not made
+};
+
+std::vector<SeamCall> read_seam_log(const std::string& log_path);
+
+/// The whole program (control/driver.h) in the working directory, with no
+/// arguments: TRANSHIP.CFG is read from there.
+int run_program_in(const std::string& working_dir);
+
+}  // namespace tranship::testing
