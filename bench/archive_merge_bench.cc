@@ -10,6 +10,9 @@
 
 #include "bundle/archive_builders.h"
 #include "bundle/merge_fixture.h"
+#include "control/run_settings.h"
+#include "outbound/durable_move.h"
+#include "outbound/move_journal.h"
 
 namespace tranship {
 namespace {
@@ -66,7 +69,7 @@ void restore(const std::string& path, const std::string& original) {
     file.write(original.data() + original.size() - margin, margin);
 }
 
-void merge_bundles(benchmark::State& state, ArchiveKind kind) {
+void merge_bundles(benchmark::State& state, ArchiveKind kind, bool journaled = false) {
     TempDrive drive('C');
     const std::string dest = make_bundle(kind, "D");
     const std::string source = make_bundle(kind, "S");
@@ -75,6 +78,10 @@ void merge_bundles(benchmark::State& state, ArchiveKind kind) {
     const std::string dest_path = drive.dos(testing::merge_dest_name(kind));
     const std::string source_path = drive.dos(testing::merge_source_name(kind));
     std::vector<unsigned char> work_area;
+    // As a run makes it: one journal for the run, a move's old bytes
+    // recorded before it writes and its commit after the flush.
+    if (journaled) use_journal(drive.dos(""));
+    WorkingValues& work = working();
     for (auto _ : state) {
         state.PauseTiming();
         restore(drive.host(testing::merge_dest_name(kind)), dest);
@@ -83,7 +90,10 @@ void merge_bundles(benchmark::State& state, ArchiveKind kind) {
             dest_path, platform::OpenMode::read_write_create, platform::share_deny_none, &error));
         platform::FileHandle source_file(platform::dos_open(
             source_path, platform::OpenMode::read_only, platform::share_deny_none, &error));
+        work.bundle_path = dest_path;
+        work.bundle_change = -1;
         state.ResumeTiming();
+        if (journaled) begin_move();
         bool merged = false;
         switch (kind) {
         case ArchiveKind::arc: merged = merge_arc_bundle(dest_file, source_file); break;
@@ -95,7 +105,9 @@ void merge_bundles(benchmark::State& state, ArchiveKind kind) {
         case ArchiveKind::none: break;
         }
         if (!merged) state.SkipWithError("merge failed");
+        if (journaled && !commit_move()) state.SkipWithError("commit failed");
     }
+    close_journals();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
     state.counters["dest_MB"] = static_cast<double>(dest.size()) / 1e6;
     state.counters["source_MB"] = static_cast<double>(source.size()) / 1e6;
@@ -137,6 +149,10 @@ BENCHMARK_CAPTURE(merge_bundles, arc, ArchiveKind::arc)->Unit(benchmark::kMillis
 BENCHMARK_CAPTURE(merge_bundles, lzh, ArchiveKind::lzh)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(merge_bundles, zip, ArchiveKind::zip)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(merge_bundles, arj, ArchiveKind::arj)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(merge_bundles, arc_journaled, ArchiveKind::arc, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(merge_bundles, lzh_journaled, ArchiveKind::lzh, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(merge_bundles, zip_journaled, ArchiveKind::zip, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(merge_bundles, arj_journaled, ArchiveKind::arj, true)->Unit(benchmark::kMillisecond);
 BENCHMARK(copy_source_once)->Unit(benchmark::kMillisecond);
 
 }  // namespace
