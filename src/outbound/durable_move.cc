@@ -213,6 +213,16 @@ void abandon_move() {
     the_move.sources.clear();
 }
 
+void leave_move_in_doubt() {
+    // The commit record may or may not be on disk: undoing the move now
+    // could meet a commit that a power cut keeps, and the sources would go
+    // with the destination undone. The next run reads which it is.
+    log_message(0, "Move into %s left for the next run to finish or undo",
+                the_move.changes.empty() ? "the destination" : the_move.changes.back().path.c_str());
+    the_move.unresolved = true;
+    journal_keep();
+}
+
 bool move_left_unresolved() { return the_move.unresolved; }
 
 void forget_moves() {

@@ -58,6 +58,11 @@ void add_move_source(const std::string& path);
 /// False when the commit could not be made durable: the move is undone.
 [[nodiscard]] bool commit_move();
 
+/// A commit that failed: whether its record reached the disk is unknown, so
+/// the move is neither undone nor completed here; its flags and the journal
+/// stay, and the next run's recovery finishes it one way or the other.
+void leave_move_in_doubt();
+
 /// Deletes the committed move's sources, in the order they were added.
 void delete_move_sources();
 

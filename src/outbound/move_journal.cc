@@ -241,6 +241,7 @@ struct ParsedJournal {
     std::vector<FlagRecord> flags;
     std::string damage;             // non-empty: leave the journal alone
     bool empty = false;             // not one whole record
+    std::size_t valid_length = 0;   // the bytes up to the end of the last whole record
 };
 
 std::vector<std::string> split_fields(const std::string& line) {
@@ -402,6 +403,7 @@ ParsedJournal parse_journal(const std::string& text, int64_t owner_pid) {
             parsed.damage = "bad record";
             return parsed;
         }
+        parsed.valid_length = start;
     }
     // No whole record at all: the header itself was cut short, so the run
     // had not yet claimed or changed anything.
@@ -497,15 +499,22 @@ void recover_parsed(const ParsedJournal& parsed, RecoveryCounts* counts) {
     }
 }
 
-void flush_deletion_dirs() {
+// Flushes the directories in which names were deleted; false when one
+// could not be, and the journal that covers the deletions must stay.
+bool flush_deletion_dirs() {
+    bool flushed = true;
     for (const std::string& directory : deletion_dirs) {
         DosError error;
+        // The directory of a name in it: the name itself need not exist.
         if (!platform::dos_flush_directory_of(directory + "X", &error) &&
-            error.code != platform::DosErrorCode::path_not_found)
+            error.code != platform::DosErrorCode::path_not_found) {
             log_message(0, "Unable to flush %s: %s", directory.c_str(),
                         platform::dos_error_text(error).c_str());
+            flushed = false;
+        }
     }
     deletion_dirs.clear();
+    return flushed;
 }
 
 bool read_whole(const std::string& path, std::string* text) {
@@ -573,9 +582,11 @@ void recover_one(const std::string& dest_dir, const std::string& name) {
     {
         platform::FileHandle file(platform::dos_open(taken, platform::OpenMode::read_write_create,
                                                      platform::share_compatibility, &error));
+        // A record cut short at the end would swallow the new owner's line.
         const std::string owner = framed("O " + run_fields(platform::this_run()));
-        if (!file.is_open() ||
-            platform::dos_seek(file.get(), 0, platform::SeekOrigin::end, &error) < 0 ||
+        const int64_t valid = static_cast<int64_t>(parsed.valid_length);
+        if (!file.is_open() || !platform::dos_set_length(file.get(), valid, &error) ||
+            platform::dos_seek(file.get(), valid, platform::SeekOrigin::start, &error) != valid ||
             platform::dos_write(file.get(), owner.data(), owner.size(), &error) !=
                 static_cast<int64_t>(owner.size()) ||
             !platform::dos_flush(file.get(), &error)) {
@@ -587,7 +598,7 @@ void recover_one(const std::string& dest_dir, const std::string& name) {
 
     RecoveryCounts counts;
     recover_parsed(parsed, &counts);
-    flush_deletion_dirs();
+    if (!flush_deletion_dirs()) counts.failed = true;
     log_message(1, "Recovered %s of run %lld: %d undone, %d completed, %d flags removed",
                 name.c_str(), static_cast<long long>(parsed.owner.pid), counts.undone,
                 counts.completed, counts.flags);
@@ -688,13 +699,13 @@ void journal_keep() {
 void close_journals() {
     // Deleted sources and flags must not come back after a power cut once
     // no journal says that they are gone.
-    flush_deletion_dirs();
+    const bool dirs_flushed = flush_deletion_dirs();
     for (Journal& journal : journals) {
         if (!journal.file.is_open()) continue;
         DosError error;
         const bool flushed = platform::dos_flush(journal.file.get(), &error);
         journal.file.reset();
-        if (journal.kept || !flushed) {
+        if (journal.kept || !flushed || !dirs_flushed) {
             log_message(0, "Journal %s kept for the next run", journal.path.c_str());
             continue;
         }

@@ -183,7 +183,7 @@ int16_t scan_directory(const CopyPath& copy_path, const DirectoryPair& pair, con
                 if (commit_move()) {
                     delete_move_sources();
                 } else {
-                    abandon_move();
+                    leave_move_in_doubt();
                 }
             } else {
                 abandon_move();

@@ -172,8 +172,8 @@ TEST(CrashHarness, CheckerFindsSeededFaults) {
          "left: dst/0118006b.bsy"},
         {"temporary flag left", [](const Outbound& o) { write_host_file(o.src("tranship.00"), ""); },
          "left: src/tranship.00 (temporary)"},
-        {"journal left", [](const Outbound& o) { write_host_file(o.dst("tranship.jnl"), "x"); },
-         "left: dst/tranship.jnl (journal)"},
+        {"journal left", [](const Outbound& o) { write_host_file(o.dst("ts00abcd.jnl"), "x"); },
+         "left: dst/ts00abcd.jnl (journal)"},
     };
     Outbound outbound;
     ASSERT_EQ(0, outbound.run().exit_code);

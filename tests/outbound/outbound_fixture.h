@@ -52,10 +52,12 @@ template <typename Merger>
 int16_t as_one_move(Merger merger) {
     begin_move();
     const int16_t result = merger();
-    if (result != 0 && commit_move()) {
+    if (result == 0) {
+        abandon_move();
+    } else if (commit_move()) {
         delete_move_sources();
     } else {
-        abandon_move();
+        leave_move_in_doubt();
     }
     return result;
 }
