@@ -14,6 +14,7 @@
 #include "outbound/busy_flags.h"
 #include "outbound/outbound_scan.h"
 #include "outbound/path_names.h"
+#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -29,7 +30,7 @@ constexpr std::size_t read_block_size = 16384;
 
 ScanFunction the_scan_function = nullptr;
 
-int16_t scan(const CopyPath& path, const std::string& pattern, OutboundKind kind) {
+ScanResult scan(const CopyPath& path, const std::string& pattern, OutboundKind kind) {
     return (the_scan_function ? the_scan_function : scan_outbound)(path, pattern, kind);
 }
 
@@ -38,20 +39,32 @@ int16_t open_configuration(const std::string& name) {
     platform::FileStatus status;
     platform::DosError error;
     // A directory opens on the host but reads nothing; DOS refuses to open
-    // it, and so does the program.
-    if (platform::dos_stat(name, &status, &error) && status.is_directory) return -1;
+    // it, and so does the program. A name that cannot be looked up is not
+    // opened either.
+    const platform::Lookup lookup = platform::dos_lookup(name, &status, &error);
+    if (lookup == platform::Lookup::error) {
+        log_reason(error, name);
+        return -1;
+    }
+    if (lookup == platform::Lookup::found && status.is_directory) return -1;
     return platform::dos_open(name, platform::OpenMode::read_only, settings().share_mode, &error);
 }
 
-/// Hands every line of the file to the statement parser, in file order. A
-/// read error ends the file there, as the end of the file would.
-void read_configuration(int16_t handle) {
+/// Hands every line of the file to the statement parser, in file order.
+/// False, with the reason logged, on a read error: a run on part of its
+/// configuration could move mail where it was never meant to go.
+bool read_configuration(int16_t handle, const std::string& name) {
     std::vector<char> block(read_block_size);
     std::string line;
     platform::DosError error;
     for (;;) {
         const int64_t count = platform::dos_read(handle, block.data(), block.size(), &error);
-        if (count <= 0) break;
+        if (count < 0) {
+            log_reason(error, name);
+            log_message(0, "Unable to read configuration file: %s", name.c_str());
+            return false;
+        }
+        if (count == 0) break;
         for (int64_t i = 0; i < count; ++i) {
             const char c = block[static_cast<std::size_t>(i)];
             line += c;
@@ -62,6 +75,7 @@ void read_configuration(int16_t handle) {
         }
     }
     if (!line.empty()) parse_statement(line);
+    return true;
 }
 
 /// Claims the task flag; false when another run holds it (or it could not
@@ -83,20 +97,58 @@ bool claim_task_flag() {
     return true;
 }
 
-int16_t one_pass() {
-    int16_t pending = 0;
+ScanResult one_pass() {
+    ScanResult result;
     for (const CopyPath& path : settings().copy_paths) {
-        pending = static_cast<int16_t>(pending | scan(path, "????????.?LO", OutboundKind::flow_file));
-        pending = static_cast<int16_t>(pending | scan(path, "????????.?UT", OutboundKind::packet));
-        pending = static_cast<int16_t>(pending | scan(path, "????????.REQ", OutboundKind::request_list));
+        result |= scan(path, "????????.?LO", OutboundKind::flow_file);
+        result |= scan(path, "????????.?UT", OutboundKind::packet);
+        result |= scan(path, "????????.REQ", OutboundKind::request_list);
     }
-    return pending;
+    return result;
 }
 
-int16_t interrupted(int16_t pending) {
+int16_t interrupted() {
     (void)platform::read_key();
     log_message(0, "Program interrupted.  Mail is still pending.");
-    return pending;
+    return -1;
+}
+
+/// Passes until nothing is pending or waiting ends; *failed tells whether a
+/// move failed in any pass.
+int16_t pass_while_pending(bool* failed) {
+    RunSettings& run = settings();
+    // The terminal gives single keystrokes without echo while the run
+    // waits, and is put back on every way out.
+    std::optional<platform::KeyboardMode> keyboard;
+    for (;;) {
+        const ScanResult pass = one_pass();
+        *failed = *failed || pass.failed;
+        if (!pass.pending) return 0;
+        // A signal stops the pass between two files; it ends the run like a
+        // key pressed while waiting, in NOWAIT mode too.
+        if (platform::signal_noted()) return interrupted();
+        if (run.wait_mode == 0) {
+            log_message(0, "Mail is still pending.  NOWAIT was specified.");
+            return -1;
+        }
+        if (run.first_wait) {
+            log_message(5, "Waiting for busy nodes.  Any key aborts.");
+            run.first_wait = false;
+            keyboard.emplace();
+            // Keys typed ahead do not abort the wait. A signal is no
+            // keystroke: it is kept, and ends the wait at once.
+            while (!platform::signal_noted() && platform::key_waiting()) (void)platform::read_key();
+            if (platform::signal_noted()) return interrupted();
+            if (run.wait_seconds > 0) run.wait_deadline = today().last_stamp + run.wait_seconds;
+        } else {
+            if (platform::key_waiting()) return interrupted();
+            if (run.wait_seconds > 0 && platform::clock_now() >= run.wait_deadline) {
+                log_message(0, "Wait time expired.  Mail is still pending.");
+                return -1;
+            }
+        }
+        if (run.multitasker_present) desqview_pause();
+    }
 }
 
 }  // namespace
@@ -108,8 +160,7 @@ int run_program(int argc, char** argv) {
     platform::install_signal_notes();
     int16_t code = start_up(argc, argv);
     if (code == 0) code = run_passes();
-    shut_down(code);
-    return code;
+    return shut_down(code);
 }
 
 int16_t start_up(int argc, char** argv) {
@@ -128,7 +179,7 @@ int16_t start_up(int argc, char** argv) {
             log_message(0, "Unable to open configuration file: %s", run.config_file_name.c_str());
             return -1;
         }
-        read_configuration(config.get());
+        if (!read_configuration(config.get(), run.config_file_name)) return -1;
     }
 
     work.source_handle.reset();
@@ -150,57 +201,35 @@ int16_t start_up(int argc, char** argv) {
 }
 
 int16_t run_passes() {
-    RunSettings& run = settings();
-    // The terminal gives single keystrokes without echo while the run
-    // waits, and is put back on every way out.
-    std::optional<platform::KeyboardMode> keyboard;
-    for (;;) {
-        const int16_t pending = one_pass();
-        if (pending == 0) return 0;
-        // A signal stops the pass between two files; it ends the run like a
-        // key pressed while waiting, in NOWAIT mode too.
-        if (platform::signal_noted()) return interrupted(pending);
-        if (run.wait_mode == 0) {
-            log_message(0, "Mail is still pending.  NOWAIT was specified.");
-            return pending;
-        }
-        if (run.first_wait) {
-            log_message(5, "Waiting for busy nodes.  Any key aborts.");
-            run.first_wait = false;
-            keyboard.emplace();
-            // Keys typed ahead do not abort the wait. A signal is no
-            // keystroke: it is kept, and ends the wait at once.
-            while (!platform::signal_noted() && platform::key_waiting()) (void)platform::read_key();
-            if (platform::signal_noted()) return interrupted(pending);
-            if (run.wait_seconds > 0) run.wait_deadline = today().last_stamp + run.wait_seconds;
-        } else {
-            if (platform::key_waiting()) return interrupted(pending);
-            if (run.wait_seconds > 0 && platform::clock_now() >= run.wait_deadline) {
-                log_message(0, "Wait time expired.  Mail is still pending.");
-                return pending;
-            }
-        }
-        if (run.multitasker_present) desqview_pause();
-    }
+    bool failed = false;
+    const int16_t code = pass_while_pending(&failed);
+    if (!failed) return code;
+    // The mail of a failed move stays in the source and is not waited for,
+    // but the run must not look like one that moved everything.
+    log_message(0, "Mail could not be moved.  See the errors above.");
+    return -1;
 }
 
-void shut_down(int16_t exit_code) {
+int16_t shut_down(int16_t exit_code) {
     RunSettings& run = settings();
     WorkingValues& work = working();
 
-    log_message(5, "End %s, Errorlevel %d", version_string, exit_code);
+    // The flag goes before the End line, which stays the last line of the
+    // log: a flag left behind keeps every later run of the task out.
     if (!work.task_flag_path.empty()) {
-        platform::DosError ignored;
-        (void)platform::dos_delete(work.task_flag_path, &ignored);
+        if (!delete_flag(work.task_flag_path)) exit_code = -1;
         work.task_flag_path.clear();
     }
+    log_message(5, "End %s, Errorlevel %d", version_string, exit_code);
     if (run.multitasker_present) end_desqview();
     run.log_file.reset();
     work.source_handle.reset();
     work.dest_handle.reset();
     work.bundle_handle.reset();
     run.busy_nodes.clear();
+    run.failed_files.clear();
     run.copy_paths.clear();
+    return exit_code;
 }
 
 }  // namespace tranship

@@ -21,7 +21,13 @@ int16_t claim_flag(const std::string& flag_path) {
 
     platform::FileStatus status;
     platform::DosError error;
-    if (platform::dos_stat(flag_path, &status, &error)) return -1;
+    const platform::Lookup lookup = platform::dos_lookup(flag_path, &status, &error);
+    if (lookup == platform::Lookup::found) return -1;
+    if (lookup == platform::Lookup::error) {
+        // A flag that cannot be looked up may well be there: not free.
+        log_reason(error, flag_path);
+        return -1;
+    }
 
     work.temp_flag_path = join_path(split_path(flag_path).directory, "TRANSHIP", run.task_extension);
     log_message(15, "Create: %s", work.temp_flag_path.c_str());
@@ -42,7 +48,8 @@ int16_t claim_flag(const std::string& flag_path) {
 
     log_message(15, "Rename: %s", flag_path.c_str());
     if (!platform::dos_rename(work.temp_flag_path, flag_path, &error)) {
-        (void)platform::dos_delete(work.temp_flag_path, &error);
+        // A temporary file left behind fails every later claim here.
+        delete_flag(work.temp_flag_path);
         return -1;
     }
 
@@ -50,8 +57,16 @@ int16_t claim_flag(const std::string& flag_path) {
     if (work.source_handle.is_open()) return 0;
     // A flag that this run cannot use must not keep the node (or the task)
     // locked for everyone else.
-    (void)platform::dos_delete(flag_path, &error);
+    delete_flag(flag_path);
     return 1;
+}
+
+bool delete_flag(const std::string& flag_path) {
+    platform::DosError error;
+    if (platform::dos_delete(flag_path, &error) || platform::is_missing(error)) return true;
+    log_reason(error, flag_path);
+    log_message(0, "Unable to delete %s", flag_path.c_str());
+    return false;
 }
 
 int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
@@ -66,8 +81,7 @@ int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
     work.source_flag_path = busy_flag_path(source_dir, found_name);
     log_message(15, "Busy 2: %s", work.source_flag_path.c_str());
     if (claim_flag(work.source_flag_path) != 0) {
-        platform::DosError ignored;
-        (void)platform::dos_delete(work.dest_flag_path, &ignored);
+        (void)delete_flag(work.dest_flag_path);
         return note_busy_node(found_name);
     }
     work.source_handle.reset();

@@ -10,6 +10,7 @@
 #include "outbound/flavour.h"
 #include "outbound/move_support.h"
 #include "outbound/path_names.h"
+#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -74,7 +75,16 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
                 moved_keys.push_back(key);
                 // The mailer opens the line's path on the host.
                 std::string host_path;
-                if (!platform::host_path_of(work.bundle_path, &host_path)) host_path = work.bundle_path;
+                platform::DosError error;
+                if (!platform::host_path_of(work.bundle_path, &host_path, &error)) {
+                    // A line the mailer cannot open would strand the mail:
+                    // nothing is listed and every source stays.
+                    log_reason(error, work.bundle_path);
+                    log_message(0, "Unable to write %s", work.dest_path.c_str());
+                    work.dest_handle.reset();
+                    if (created) discard_created(work.dest_path);
+                    return 0;
+                }
                 const std::string bundle_line = "#" + host_path;
                 if (!merge.contains(host_path)) merge.add(bundle_line);
                 continue;
@@ -102,7 +112,12 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
     // on disk: a bundle nobody lists is never sent.
     for (const std::string& bundle : moved_bundles) {
         platform::DosError error;
-        (void)platform::dos_delete(bundle, &error);
+        // Left behind, its mail would go out twice.
+        if (!platform::dos_delete(bundle, &error) && !platform::is_missing(error)) {
+            log_reason(error, bundle);
+            log_message(0, "Unable to delete %s", bundle.c_str());
+            settings().failed_files.push_back(bundle);
+        }
     }
     return -1;
 }

@@ -61,23 +61,44 @@ std::string directory_label(const std::string& directory) {
     return label;
 }
 
-int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, OutboundKind kind) {
+ScanResult scan_outbound(const CopyPath& copy_path, const std::string& pattern, OutboundKind kind) {
     RunSettings& run = settings();
     WorkingValues& work = working();
     CurrentNode& node = work.current_node;
-    int16_t pending = 0;
+    ScanResult result;
 
     platform::DirectorySearch search;
     std::string name;
-    for (bool found = platform::dos_find_first(copy_path.source_dir + pattern, &search, &name);
-         found; found = platform::dos_find_next(&search, &name)) {
+    platform::DosError search_error;
+    const std::string search_text = copy_path.source_dir + pattern;
+    const platform::Lookup searched =
+        platform::dos_find_first(search_text, &search, &name, &search_error);
+    if (searched == platform::Lookup::error) {
+        // Whatever the directory holds stays there unseen.
+        log_reason(search_error, search_text);
+        log_message(0, "Unable to search %s", search_text.c_str());
+        result.failed = true;
+        return result;
+    }
+    for (bool found = searched == platform::Lookup::found; found;
+         found = platform::dos_find_next(&search, &name)) {
         // A signal stops the run between two files; what is left stays
         // pending for the next run.
-        if (platform::signal_noted()) return -1;
+        if (platform::signal_noted()) {
+            result.pending = true;
+            return result;
+        }
 
         const std::size_t dot = name.rfind('.');
         if (run.no_out && dot != std::string::npos && dot + 1 < name.size() && name[dot + 1] == 'O')
             continue;
+        // A file whose move failed is not tried again in this run: the
+        // failure is logged once, and a WAIT does not spin on it.
+        if (std::find(run.failed_files.begin(), run.failed_files.end(), copy_path.source_dir + name) !=
+            run.failed_files.end()) {
+            result.failed = true;
+            continue;
+        }
 
         node.zone = copy_path.zone;
         read_node_address(name, &node);
@@ -97,31 +118,50 @@ int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, Out
         node.dest_dir_label = directory_label(copy_path.dest_dir);
         work.dest_flag_path = busy_flag_path(copy_path.dest_dir, name);
         if (lock_node(copy_path.source_dir, copy_path.dest_dir, name) != 0) {
-            pending = -1;
+            result.pending = true;
             continue;
         }
 
+        const auto keep_failed = [&] {
+            run.failed_files.push_back(copy_path.source_dir + name);
+            result.failed = true;
+        };
         const int16_t handle =
             shared_open(work.source_path, copy_path.source_dir, name, OpenMode::read_only, run.share_mode);
-        if (handle >= 0) {
+        if (handle < 0) {
+            // A file gone since the search has been taken by someone else;
+            // any other refusal keeps its mail here (shared_open logged why).
+            if (!platform::is_missing(platform::last_error())) keep_failed();
+        } else {
             work.source_handle.reset(handle);
             platform::clear_last_error();
+            const std::size_t failures_before = run.failed_files.size();
             const int16_t merged = run_merger(copy_path, name, kind);
+            // A merger notes what it had to leave behind (a bundle that
+            // would not go).
+            if (run.failed_files.size() != failures_before) result.failed = true;
             const platform::DosError cause = platform::last_error();
             work.source_handle.reset();
             platform::DosError error;
             if (merged != 0) {
-                (void)platform::dos_delete(work.source_path, &error);
+                // Left in place, the moved mail would go out twice.
+                if (!platform::dos_delete(work.source_path, &error) && !platform::is_missing(error)) {
+                    log_reason(error, work.source_path);
+                    log_message(0, "Unable to delete %s", work.source_path.c_str());
+                    keep_failed();
+                }
             } else if (cause.code == platform::DosErrorCode::access_denied) {
-                pending = -1;
+                result.pending = true;
+            } else {
+                keep_failed();
             }
         }
 
-        platform::DosError error;
-        (void)platform::dos_delete(work.dest_flag_path, &error);
-        (void)platform::dos_delete(work.source_flag_path, &error);
+        // A flag left behind keeps the mailer away from the node.
+        if (!delete_flag(work.dest_flag_path)) result.failed = true;
+        if (!delete_flag(work.source_flag_path)) result.failed = true;
     }
-    return pending;
+    return result;
 }
 
 }  // namespace tranship

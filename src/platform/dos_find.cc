@@ -104,29 +104,25 @@ bool dos_name_matches(const std::string& pattern, const std::string& name) {
     return true;
 }
 
-bool dos_find_first(const std::string& pattern, DirectorySearch* search, std::string* name) {
+Lookup dos_find_first(const std::string& pattern, DirectorySearch* search, std::string* name,
+                      DosError* error) {
     *search = DirectorySearch{};
+    const auto failed = [error](int host_errno) {
+        internal::note_failure(host_errno, error);
+        return host_errno == ENOENT || host_errno == ENOTDIR ? Lookup::missing : Lookup::error;
+    };
     std::size_t split = pattern.find_last_of("\\/");
     if (split == std::string::npos && pattern.size() >= 2 && pattern[1] == ':') split = 1;
     const std::string directory_text = split == std::string::npos ? "" : pattern.substr(0, split + 1);
     const std::string name_pattern = split == std::string::npos ? pattern : pattern.substr(split + 1);
-    if (name_pattern.empty()) {
-        internal::note_failure(ENOENT, nullptr);
-        return false;
-    }
+    if (name_pattern.empty()) return failed(ENOENT);
 
     std::string directory;
     if (!directory_text.empty()) {
         internal::ResolvedPath resolved;
         int host_errno = 0;
-        if (!internal::resolve_path(directory_text, &resolved, &host_errno)) {
-            internal::note_failure(host_errno, nullptr);
-            return false;
-        }
-        if (!resolved.directories_found || !resolved.exists) {
-            internal::note_failure(ENOENT, nullptr);
-            return false;
-        }
+        if (!internal::resolve_path(directory_text, &resolved, &host_errno)) return failed(host_errno);
+        if (!resolved.directories_found || !resolved.exists) return failed(ENOENT);
         directory = resolved.host;
     }
 
@@ -134,17 +130,13 @@ bool dos_find_first(const std::string& pattern, DirectorySearch* search, std::st
     int host_errno = 0;
     if (!internal::visible_names(directory, literal_prefix(name_pattern), &candidates,
                                  &host_errno)) {
-        internal::note_failure(host_errno, nullptr);
-        return false;
+        return failed(host_errno);
     }
     for (std::string& candidate : candidates) {
         if (dos_name_matches(name_pattern, candidate)) search->names.push_back(std::move(candidate));
     }
-    if (search->names.empty()) {
-        internal::note_failure(ENOENT, nullptr);
-        return false;
-    }
-    return dos_find_next(search, name);
+    if (search->names.empty()) return failed(ENOENT);
+    return dos_find_next(search, name) ? Lookup::found : Lookup::missing;
 }
 
 bool dos_find_next(DirectorySearch* search, std::string* name) {

@@ -33,11 +33,11 @@ struct ScanScript {
 
     static int pass() { return static_cast<int>(calls.size() / 3); }
 
-    static int16_t scan(const CopyPath& path, const std::string& pattern, OutboundKind kind) {
+    static ScanResult scan(const CopyPath& path, const std::string& pattern, OutboundKind kind) {
         const int this_pass = pass() + 1;
         calls.push_back(path.source_dir + " " + pattern + " " + std::to_string(static_cast<int>(kind)));
         if (raise_in_pass == this_pass && calls.size() % 3 == 1) raise(SIGTERM);
-        return this_pass <= busy_passes ? -1 : 0;
+        return {.pending = this_pass <= busy_passes};
     }
 };
 

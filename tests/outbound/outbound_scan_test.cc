@@ -5,15 +5,26 @@
 #include <fcntl.h>
 
 #include <csignal>
+#include <ostream>
 
 #include "outbound/outbound_fixture.h"
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"
+#include "support/fault_sweep.h"
 
 namespace tranship {
+
+void PrintTo(const ScanResult& result, std::ostream* out) {
+    *out << (result.pending ? "pending" : "not pending") << (result.failed ? ", failed" : "");
+}
+
 namespace {
 
 using testing::OutboundPair;
+
+constexpr ScanResult nothing_left{};
+constexpr ScanResult pending{.pending = true};
+constexpr ScanResult failed{.failed = true};
 
 std::string packet(char tag) { return std::string(58, tag) + "message" + std::string(2, '\0'); }
 
@@ -29,7 +40,7 @@ TEST(ScanOutbound, MovesPacketsAndRemovesBothBusyFlags) {
     OutboundPair out;
     out.source().write("src/0001fffe.hut", packet('a'));
     out.source().write("src/00010003.cut", packet('b'));
-    EXPECT_EQ(0, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(nothing_left, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{}), out.source().list("src"));
     EXPECT_EQ((std::vector<std::string>{"00010003.cut", "0001fffe.hut"}), out.dest().list("dst"));
     EXPECT_EQ((std::vector<std::string>{"Copy 00010003.CUT -> DST              2:1/3",
@@ -42,7 +53,7 @@ TEST(ScanOutbound, NoOutPassesOverNormalPacketsSilently) {
     settings().no_out = true;
     out.source().write("src/00010002.out", packet('a'));
     out.source().write("src/00010002.hut", packet('b'));
-    EXPECT_EQ(0, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(nothing_left, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{"00010002.out"}), out.source().list("src"));
     EXPECT_EQ(std::vector<std::string>{"Copy 00010002.HUT -> DST              2:1/2"},
               out.log().texts());
@@ -53,7 +64,7 @@ TEST(ScanOutbound, ReadsTheNodeAddressTheWayTheConversionStops) {
     out.source().write("src/00010002.hut", packet('a'));
     out.source().write("src/00g10003.hut", packet('b'));  // net stops at G: node kept
     out.source().write("src/zz010004.hut", packet('c'));  // nothing read: net and node kept
-    EXPECT_EQ(0, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(nothing_left, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{"Copy 00010002.HUT -> DST              2:1/2",
                                         "Copy 00G10003.HUT -> DST              2:0/2",
                                         "Copy ZZ010004.HUT -> DST              2:0/2"}),
@@ -65,7 +76,7 @@ TEST(ScanOutbound, ReadsTheNodeAddressOfNamesShorterThanEightCharacters) {
     out.source().write("src/00050007.hut", packet('a'));
     out.source().write("src/0123456.hut", packet('b'));  // "0123,456.,": both halves read
     out.source().write("src/abc.hut", packet('c'));      // "ABC.,HUT,": net only, node kept
-    EXPECT_EQ(0, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(nothing_left, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{"Copy 00050007.HUT -> DST              2:5/7",
                                         "Copy 0123456.HUT  -> DST              2:291/1110",
                                         "Copy ABC.HUT      -> DST              2:2748/1110"}),
@@ -79,7 +90,7 @@ TEST(ScanOutbound, AddressFilterSkipsUnlistedNodesOnlyUnderSlashA) {
         out.source().write("src/00010002.hut", packet('a'));
         CopyPath path = copy_path(3);
         path.filters.push_back({2, -1, -1});
-        EXPECT_EQ(0, scan_outbound(path, "????????.?UT", OutboundKind::packet));
+        EXPECT_EQ(nothing_left, scan_outbound(path, "????????.?UT", OutboundKind::packet));
         if (listed_only) {
             EXPECT_EQ(std::vector<std::string>{"Skip 00010002.HUT -> SRC              3:1/2"},
                       out.log().texts());
@@ -91,7 +102,7 @@ TEST(ScanOutbound, AddressFilterSkipsUnlistedNodesOnlyUnderSlashA) {
     OutboundPair out;
     settings().only_listed_addresses = true;
     out.source().write("src/00010002.hut", packet('a'));
-    EXPECT_EQ(0, scan_outbound(copy_path(3), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(nothing_left, scan_outbound(copy_path(3), "????????.?UT", OutboundKind::packet));
     EXPECT_FALSE(out.source().exists("src/00010002.hut"));  // no entries: every node passes
 }
 
@@ -100,7 +111,7 @@ TEST(ScanOutbound, BusyNodeStaysPendingWhileOthersMove) {
     out.dest().write("dst/00010002.bsy", "");  // a Linux mailer's lower-case flag
     out.source().write("src/00010002.hut", packet('a'));
     out.source().write("src/00010003.hut", packet('b'));
-    EXPECT_EQ(-1, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(pending, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.source().list("src"));
     EXPECT_EQ((std::vector<std::string>{"00010002.bsy", "00010003.hut"}), out.dest().list("dst"));
     EXPECT_EQ("Busy 00010002.HUT -> DST              2:1/2", out.log().texts().at(0));
@@ -111,7 +122,7 @@ TEST(ScanOutbound, FailedMergeKeepsTheSourceAndIsPendingOnlyForAccessDenied) {
         OutboundPair out;  // the destination list is a directory: access denied
         out.dest().make_dir("dst/00010002.req");
         out.source().write("src/00010002.req", "x\n");
-        EXPECT_EQ(-1, scan_outbound(copy_path(2), "????????.REQ", OutboundKind::request_list));
+        EXPECT_EQ(pending, scan_outbound(copy_path(2), "????????.REQ", OutboundKind::request_list));
         EXPECT_TRUE(out.source().exists("src/00010002.req"));
     }
     {
@@ -121,12 +132,12 @@ TEST(ScanOutbound, FailedMergeKeepsTheSourceAndIsPendingOnlyForAccessDenied) {
         plan.kind = testing::HostCallKind::write;
         plan.fail_at = 1;
         plan.persistent = true;
-        int16_t result;
+        ScanResult result;
         {
             testing::ScopedFaults faults(plan);
             result = scan_outbound(copy_path(2), "????????.REQ", OutboundKind::request_list);
         }
-        EXPECT_EQ(0, result);
+        EXPECT_EQ(failed, result);
         EXPECT_EQ("x\n", out.source().read("src/00010002.req"));
         EXPECT_EQ((std::vector<std::string>{"00010002.req"}), out.source().list("src"));
     }
@@ -152,9 +163,9 @@ TEST(ScanOutbound, DeletesTheSourceThenTheDestinationFlagThenTheSourceFlag) {
     out.source().write("src/00010002.hut", packet('a'));
     unlinked.clear();
     platform::host_calls().unlink = recording_unlink;
-    const int16_t result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+    const ScanResult result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
     platform::host_calls() = platform::real_host_calls();
-    EXPECT_EQ(0, result);
+    EXPECT_EQ(nothing_left, result);
     EXPECT_EQ((std::vector<std::string>{"src/00010002.hut", "dst/00010002.bsy", "src/00010002.bsy"}),
               unlinked);
 }
@@ -164,9 +175,9 @@ TEST(ScanOutbound, SourceThatDoesNotOpenStaysUnlockedAndIsNotPending) {
     out.source().write("src/00010002.hut", packet('a'));
     out.source().write("src/00010003.hut", packet('b'));
     platform::host_calls().open = refuse_source_open;
-    const int16_t result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+    const ScanResult result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
     platform::host_calls() = platform::real_host_calls();
-    EXPECT_EQ(0, result);
+    EXPECT_EQ(nothing_left, result);
     EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.source().list("src"));
     EXPECT_EQ((std::vector<std::string>{"00010003.hut"}), out.dest().list("dst"));
     EXPECT_EQ((std::vector<std::string>{"no entity C:\\SRC\\00010002.HUT",
@@ -195,9 +206,9 @@ TEST(ScanOutboundDeathTest, SignalEndsTheScanAfterTheFileBeingMoved) {
             out.source().write("src/00010003.hut", packet('b'));
             platform::install_signal_notes();
             platform::host_calls().write = signalling_write;
-            const int16_t result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+            const ScanResult result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
             platform::host_calls() = platform::real_host_calls();
-            ok = result == -1 && out.source().list("src") == std::vector<std::string>{"00010003.hut"} &&
+            ok = result.pending && out.source().list("src") == std::vector<std::string>{"00010003.hut"} &&
                  out.dest().list("dst") == std::vector<std::string>{"00010002.hut"};
         }
         std::exit(ok ? 0 : 1);
@@ -222,9 +233,9 @@ TEST(ScanOutbound, HoldsLowerCaseBusyFlagsOnBothSidesWhileTheNodeMoves) {
     watched_dest = out.dest().host("dst");
     seen_during_write.clear();
     platform::host_calls().write = watching_write;
-    const int16_t result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+    const ScanResult result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
     platform::host_calls() = platform::real_host_calls();
-    EXPECT_EQ(0, result);
+    EXPECT_EQ(nothing_left, result);
     ASSERT_FALSE(seen_during_write.empty());
     EXPECT_NE(std::find(seen_during_write.begin(), seen_during_write.end(), "src/00010002.bsy"),
               seen_during_write.end());
@@ -234,28 +245,31 @@ TEST(ScanOutbound, HoldsLowerCaseBusyFlagsOnBothSidesWhileTheNodeMoves) {
     EXPECT_EQ((std::vector<std::string>{}), out.source().list("src"));
 }
 
+// Every host call that touches the file system failing in turn, once and
+// for good: no mail is lost, no destination torn, and mail that stays in the
+// source never leaves a result that says everything moved.
 TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
     const std::string old_packet = std::string(58, 'o') + "old" + std::string(2, '\0');
     const std::string new_packet = std::string(58, 'n') + "new" + std::string(2, '\0');
     const std::string merged = old_packet.substr(0, old_packet.size() - 2) + new_packet.substr(58);
-    for (bool persistent : {false, true}) {
-        for (int fail_at = 1;; ++fail_at) {
-            SCOPED_TRACE((persistent ? "persistent fault from host call " : "fault at host call ") +
-                         std::to_string(fail_at));
-            OutboundPair out;
+    testing::SweepOptions options;
+    options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
+                     testing::HostCallKind::directory};
+    options.errors = {ENOSPC};
+    testing::run_fault_sweep<OutboundPair>(
+        options,
+        [&](OutboundPair& out) {
             out.dest().write("dst/00010002.hut", old_packet);
             out.source().write("src/00010002.hut", new_packet);
             out.source().write("src/00010003.cut", new_packet);
             out.source().write("src/00010003.req", "files\n");
-            testing::FaultPlan plan;
-            plan.fail_at = fail_at;
-            plan.persistent = persistent;
-            plan.error = ENOSPC;
-            {
-                testing::ScopedFaults faults(plan);
-                (void)scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
-                (void)scan_outbound(copy_path(2), "????????.REQ", OutboundKind::request_list);
-            }
+        },
+        [](OutboundPair&) {
+            ScanResult result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+            result |= scan_outbound(copy_path(2), "????????.REQ", OutboundKind::request_list);
+            return result;
+        },
+        [&](OutboundPair& out, ScanResult result, const testing::SweepRun& run) {
             const std::string dest_2 = out.dest().read("dst/00010002.hut");
             EXPECT_TRUE(dest_2 == old_packet || dest_2 == merged);
             if (dest_2 != merged) {
@@ -275,9 +289,14 @@ TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
             if (request.empty()) {
                 EXPECT_EQ("files\n", out.source().read("src/00010003.req"));
             }
-            if (plan.faults == 0) break;
-        }
-    }
+            // Mail or a flag left behind in the source is never a clean result.
+            if (!out.source().list("src").empty()) {
+                EXPECT_NE(nothing_left, result);
+            }
+            if (run.clean()) {
+                EXPECT_EQ(nothing_left, result);
+            }
+        });
 }
 
 TEST(DirectoryLabel, IsTheLastComponentCutAt12Characters) {

@@ -137,7 +137,8 @@ std::vector<std::string> search(const std::string& pattern) {
     std::vector<std::string> names;
     platform::DirectorySearch state;
     std::string name;
-    for (bool more = platform::dos_find_first(pattern, &state, &name); more;
+    platform::DosError error;
+    for (bool more = platform::dos_find_first(pattern, &state, &name, &error) == platform::Lookup::found; more;
          more = platform::dos_find_next(&state, &name)) {
         names.push_back(name);
     }
