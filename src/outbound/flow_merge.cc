@@ -91,7 +91,9 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
             }
             if (result == TransferResult::missing) continue;
             // A bundle that could not be moved keeps its line, so that the
-            // mailer still sends it from where it lies.
+            // mailer still sends it from where it lies; but it did not move,
+            // and the run must not say that everything did.
+            settings().failed_files.push_back(rest);
         }
         if (merge.contains(line)) continue;
         merge.add(line);

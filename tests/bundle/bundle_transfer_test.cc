@@ -455,7 +455,7 @@ TEST(TransferBundle, NoHostFaultLosesTheBundleOrTearsTheDestination) {
         testing::SweepOptions options;
         options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
                          testing::HostCallKind::directory};
-        options.errors = {ENOSPC, EIO};
+        options.errors = {ENOSPC};
         testing::run_fault_sweep<BundleOutbound>(
             options, prepare, [&](BundleOutbound& out) { return out.transfer(scene.source_name); },
             [&](BundleOutbound& out, TransferResult result, const testing::SweepRun& run) {

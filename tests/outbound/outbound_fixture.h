@@ -6,6 +6,7 @@
 
 #include "control/run_settings.h"
 #include "outbound/shared_open.h"
+#include "platform/host_calls.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"
 
@@ -43,6 +44,21 @@ private:
     LogCapture log_;
     TempDrive source_;
     TempDrive dest_;
+};
+
+/// An outbound pair whose flushes return at once, for fault sweeps that
+/// run a scene a thousand times: what is durable is not their question, and
+/// real syncs would take minutes. Faults wrap these calls, so flushes still
+/// fail on plan.
+struct QuickOutbounds {
+    OutboundPair out;
+    QuickOutbounds() {
+        platform::host_calls().fdatasync = [](int) { return 0; };
+        platform::host_calls().fsync_directory = [](const char*) { return 0; };
+    }
+    ~QuickOutbounds() { platform::host_calls() = platform::real_host_calls(); }
+    QuickOutbounds(const QuickOutbounds&) = delete;
+    QuickOutbounds& operator=(const QuickOutbounds&) = delete;
 };
 
 }  // namespace tranship::testing

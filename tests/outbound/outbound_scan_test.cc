@@ -245,6 +245,95 @@ TEST(ScanOutbound, HoldsLowerCaseBusyFlagsOnBothSidesWhileTheNodeMoves) {
     EXPECT_EQ((std::vector<std::string>{}), out.source().list("src"));
 }
 
+TEST(ScanOutbound, SourceDirectoryThatCannotBeReadFailsWithTheHostsReason) {
+    OutboundPair out;
+    out.source().write("src/00010002.hut", packet('a'));
+    testing::FaultPlan plan;
+    plan.kind = testing::HostCallKind::directory;
+    plan.fail_at = 1;
+    plan.error = EIO;
+    ScanResult result;
+    {
+        testing::ScopedFaults faults(plan);
+        result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+    }
+    EXPECT_EQ(failed, result);
+    EXPECT_EQ((std::vector<std::string>{"input/output error C:\\SRC\\????????.?UT",
+                                        "Unable to search C:\\SRC\\????????.?UT"}),
+              out.log().texts());
+    EXPECT_EQ('!', out.log().lines().at(0).front());
+    EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.source().list("src"));
+}
+
+TEST(ScanOutbound, FailedMoveIsNotTriedAgainInTheSameRun) {
+    OutboundPair out;
+    out.source().write("src/00010002.hut", packet('a'));
+    testing::FaultPlan plan;
+    plan.kind = testing::HostCallKind::write;
+    plan.fail_at = 1;
+    plan.persistent = true;
+    plan.error = ENOSPC;
+    {
+        testing::ScopedFaults faults(plan);
+        EXPECT_EQ(failed, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    }
+    const std::vector<std::string> logged = out.log().texts();
+    // The disk has room again, but the run has given up on the file.
+    EXPECT_EQ(failed, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(logged, out.log().texts());
+    EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.source().list("src"));
+    EXPECT_EQ((std::vector<std::string>{}), out.dest().list("dst"));
+}
+
+std::string refused_unlink;  // a path part whose deletes fail with EIO
+int refusing_unlink(const char* path) {
+    if (std::string(path).find(refused_unlink) != std::string::npos) {
+        errno = EIO;
+        return -1;
+    }
+    return platform::real_host_calls().unlink(path);
+}
+
+// A source or flag that cannot be deleted is mail that would go twice, or a
+// node locked for the mailer: logged with the reason, and never clean.
+TEST(ScanOutbound, DeletesThatFailAreLoggedAndFailTheScan) {
+    struct Row {
+        const char* refused;
+        std::vector<std::string> lines;
+        std::vector<std::string> source_left;
+    };
+    const Row rows[] = {
+        {"/src/00010002.hut",
+         {"input/output error C:\\SRC\\00010002.HUT", "Unable to delete C:\\SRC\\00010002.HUT"},
+         {"00010002.hut"}},
+        {"/dst/00010002.bsy",
+         {"input/output error D:\\DST\\00010002.BSY", "Unable to delete D:\\DST\\00010002.BSY"},
+         {}},
+        {"/src/00010002.bsy",
+         {"input/output error C:\\SRC\\00010002.BSY", "Unable to delete C:\\SRC\\00010002.BSY"},
+         {"00010002.bsy"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.refused);
+        OutboundPair out;
+        out.source().write("src/00010002.hut", packet('a'));
+        refused_unlink = row.refused;
+        platform::host_calls().unlink = refusing_unlink;
+        const ScanResult first = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+        platform::host_calls() = platform::real_host_calls();
+        EXPECT_EQ(failed, first);
+        std::vector<std::string> expected{"Copy 00010002.HUT -> DST              2:1/2"};
+        expected.insert(expected.end(), row.lines.begin(), row.lines.end());
+        EXPECT_EQ(expected, out.log().texts());
+        EXPECT_EQ(row.source_left, out.source().list("src"));
+        // A moved packet whose source stayed is not appended a second time.
+        if (!row.source_left.empty() && row.source_left[0] == "00010002.hut") {
+            EXPECT_EQ(failed, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+            EXPECT_EQ(packet('a'), out.dest().read("dst/00010002.hut"));
+        }
+    }
+}
+
 // Every host call that touches the file system failing in turn, once and
 // for good: no mail is lost, no destination torn, and mail that stays in the
 // source never leaves a result that says everything moved.
@@ -256,20 +345,22 @@ TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
     options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
                      testing::HostCallKind::directory};
     options.errors = {ENOSPC};
-    testing::run_fault_sweep<OutboundPair>(
+    testing::run_fault_sweep<testing::QuickOutbounds>(
         options,
-        [&](OutboundPair& out) {
+        [&](testing::QuickOutbounds& scene) {
+            const OutboundPair& out = scene.out;
             out.dest().write("dst/00010002.hut", old_packet);
             out.source().write("src/00010002.hut", new_packet);
             out.source().write("src/00010003.cut", new_packet);
             out.source().write("src/00010003.req", "files\n");
         },
-        [](OutboundPair&) {
+        [](testing::QuickOutbounds&) {
             ScanResult result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
             result |= scan_outbound(copy_path(2), "????????.REQ", OutboundKind::request_list);
             return result;
         },
-        [&](OutboundPair& out, ScanResult result, const testing::SweepRun& run) {
+        [&](testing::QuickOutbounds& scene, ScanResult result, const testing::SweepRun& run) {
+            const OutboundPair& out = scene.out;
             const std::string dest_2 = out.dest().read("dst/00010002.hut");
             EXPECT_TRUE(dest_2 == old_packet || dest_2 == merged);
             if (dest_2 != merged) {
