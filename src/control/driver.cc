@@ -113,44 +113,6 @@ int16_t interrupted() {
     return -1;
 }
 
-/// Passes until nothing is pending or waiting ends; *failed tells whether a
-/// move failed in any pass.
-int16_t pass_while_pending(bool* failed) {
-    RunSettings& run = settings();
-    // The terminal gives single keystrokes without echo while the run
-    // waits, and is put back on every way out.
-    std::optional<platform::KeyboardMode> keyboard;
-    for (;;) {
-        const ScanResult pass = one_pass();
-        *failed = *failed || pass.failed;
-        if (!pass.pending) return 0;
-        // A signal stops the pass between two files; it ends the run like a
-        // key pressed while waiting, in NOWAIT mode too.
-        if (platform::signal_noted()) return interrupted();
-        if (run.wait_mode == 0) {
-            log_message(0, "Mail is still pending.  NOWAIT was specified.");
-            return -1;
-        }
-        if (run.first_wait) {
-            log_message(5, "Waiting for busy nodes.  Any key aborts.");
-            run.first_wait = false;
-            keyboard.emplace();
-            // Keys typed ahead do not abort the wait. A signal is no
-            // keystroke: it is kept, and ends the wait at once.
-            while (!platform::signal_noted() && platform::key_waiting()) (void)platform::read_key();
-            if (platform::signal_noted()) return interrupted();
-            if (run.wait_seconds > 0) run.wait_deadline = today().last_stamp + run.wait_seconds;
-        } else {
-            if (platform::key_waiting()) return interrupted();
-            if (run.wait_seconds > 0 && platform::clock_now() >= run.wait_deadline) {
-                log_message(0, "Wait time expired.  Mail is still pending.");
-                return -1;
-            }
-        }
-        if (run.multitasker_present) desqview_pause();
-    }
-}
-
 }  // namespace
 
 void set_scan_function(ScanFunction scan_function) { the_scan_function = scan_function; }
@@ -201,13 +163,47 @@ int16_t start_up(int argc, char** argv) {
 }
 
 int16_t run_passes() {
-    bool failed = false;
-    const int16_t code = pass_while_pending(&failed);
-    if (!failed) return code;
+    RunSettings& run = settings();
     // The mail of a failed move stays in the source and is not waited for,
     // but the run must not look like one that moved everything.
-    log_message(0, "Mail could not be moved.  See the errors above.");
-    return -1;
+    bool failed = false;
+    const auto finish = [&failed](int16_t code) -> int16_t {
+        if (!failed) return code;
+        log_message(0, "Mail could not be moved.  See the errors above.");
+        return -1;
+    };
+    // The terminal gives single keystrokes without echo while the run
+    // waits, and is put back on every way out.
+    std::optional<platform::KeyboardMode> keyboard;
+    for (;;) {
+        const ScanResult pass = one_pass();
+        failed = failed || pass.failed;
+        if (!pass.pending) return finish(0);
+        // A signal stops the pass between two files; it ends the run like a
+        // key pressed while waiting, in NOWAIT mode too.
+        if (platform::signal_noted()) return finish(interrupted());
+        if (run.wait_mode == 0) {
+            log_message(0, "Mail is still pending.  NOWAIT was specified.");
+            return finish(-1);
+        }
+        if (run.first_wait) {
+            log_message(5, "Waiting for busy nodes.  Any key aborts.");
+            run.first_wait = false;
+            keyboard.emplace();
+            // Keys typed ahead do not abort the wait. A signal is no
+            // keystroke: it is kept, and ends the wait at once.
+            while (!platform::signal_noted() && platform::key_waiting()) (void)platform::read_key();
+            if (platform::signal_noted()) return finish(interrupted());
+            if (run.wait_seconds > 0) run.wait_deadline = today().last_stamp + run.wait_seconds;
+        } else {
+            if (platform::key_waiting()) return finish(interrupted());
+            if (run.wait_seconds > 0 && platform::clock_now() >= run.wait_deadline) {
+                log_message(0, "Wait time expired.  Mail is still pending.");
+                return finish(-1);
+            }
+        }
+        if (run.multitasker_present) desqview_pause();
+    }
 }
 
 int16_t shut_down(int16_t exit_code) {
