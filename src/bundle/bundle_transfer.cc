@@ -37,10 +37,6 @@ bool above_top(char counter) {
     return static_cast<signed char>(counter) > static_cast<signed char>(settings().top_bundle_char);
 }
 
-bool is_missing(const DosError& error) {
-    return error.code == DosErrorCode::file_not_found || error.code == DosErrorCode::path_not_found;
-}
-
 void delete_file(const std::string& path) {
     DosError ignored;
     (void)platform::dos_delete(path, &ignored);
@@ -135,7 +131,14 @@ CopyOutcome copy_whole(FileHandle& dest, FileHandle& source) {
 bool open_bundle(const std::string& path, bool* created) {
     platform::FileStatus status;
     DosError error;
-    *created = !platform::dos_stat(path, &status, &error) && error.code == DosErrorCode::file_not_found;
+    // Only a name certainly free counts as created: a bundle wrongly taken
+    // for one would be deleted after a failure, with the mail it held.
+    const platform::Lookup lookup = platform::dos_lookup(path, &status, &error);
+    if (lookup == platform::Lookup::error) {
+        log_reason(error, path);
+        return false;
+    }
+    *created = lookup == platform::Lookup::missing && error.code == DosErrorCode::file_not_found;
     WorkingValues& work = working();
     work.bundle_change = -1;
     // Journaled before it exists, so that the next run can remove it again.
@@ -194,9 +197,11 @@ bool open_name_after_clash(std::string& path, bool* created) {
 
         platform::FileStatus status;
         DosError error;
-        if (platform::dos_stat(path, &status, &error)) {
+        const platform::Lookup lookup = platform::dos_lookup(path, &status, &error);
+        if (lookup == platform::Lookup::found) {
             if (status.length > 0 || !status.is_regular) continue;
-        } else if (!is_missing(error)) {
+        } else if (lookup == platform::Lookup::error) {
+            log_reason(error, path);
             log_message(0, "Error opening %s", path.c_str());
             return false;
         }
@@ -268,8 +273,9 @@ TransferResult transfer_bundle(const std::string& source_bundle_path, const std:
     // status that cannot be read says nothing, and the bundle may hold mail.
     platform::FileStatus source_status;
     DosError error;
-    const bool found = platform::dos_stat(source_path, &source_status, &error);
-    if (!found && !is_missing(error)) {
+    const platform::Lookup source_lookup = platform::dos_lookup(source_path, &source_status, &error);
+    const bool found = source_lookup == platform::Lookup::found;
+    if (source_lookup == platform::Lookup::error) {
         log_message(0, "%s %s", platform::dos_error_text(error).c_str(), source_path.c_str());
         log_message(0, "Error opening %s", source_path.c_str());
         return TransferResult::failed;
@@ -294,7 +300,10 @@ TransferResult transfer_bundle(const std::string& source_bundle_path, const std:
 
     work.bundle_path = dest_dir + source_name;
     log_message(14, "Find %s", work.bundle_path.c_str());
-    select_current_bundle(work.bundle_path);
+    if (!select_current_bundle(work.bundle_path)) {
+        log_message(0, "Error opening %s", work.bundle_path.c_str());
+        return TransferResult::failed;
+    }
     CurrentBundle& current = work.current_bundle;
     log_message(14, "Got  %s %s %ld", current.name.c_str(), format_date_time(current.time).c_str(),
                 static_cast<long>(current.size));

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "outbound/outbound_scan.h"
 #include "outbound/path_names.h"
+#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -62,13 +63,13 @@ bool replaces(const CurrentBundle& chosen, int64_t time, int16_t day, char count
 
 }  // namespace
 
-void select_current_bundle(const std::string& proposed_path) {
+bool select_current_bundle(const std::string& proposed_path) {
     CurrentBundle& chosen = working().current_bundle;
     chosen = CurrentBundle{};
 
     std::string path = proposed_path;
     const std::size_t dot = find_extension(path);
-    if (dot == path.size()) return;
+    if (dot == path.size()) return true;
 
     int16_t first = 0;
     int16_t last = 6;
@@ -81,7 +82,13 @@ void select_current_bundle(const std::string& proposed_path) {
 
     platform::DirectorySearch search;
     std::string found;
-    for (bool more = platform::dos_find_first(path, &search, &found); more;
+    platform::DosError search_error;
+    const platform::Lookup searched = platform::dos_find_first(path, &search, &found, &search_error);
+    if (searched == platform::Lookup::error) {
+        log_reason(search_error, path);
+        return false;
+    }
+    for (bool more = searched == platform::Lookup::found; more;
          more = platform::dos_find_next(&search, &found)) {
         const std::size_t found_dot = found.find('.');
         if (found_dot == std::string::npos) continue;
@@ -95,7 +102,14 @@ void select_current_bundle(const std::string& proposed_path) {
         const std::string candidate = path.substr(0, dot + 1) + extension;
         platform::FileStatus status;
         platform::DosError error;
-        if (!platform::dos_stat(candidate, &status, &error)) continue;
+        const platform::Lookup lookup = platform::dos_lookup(candidate, &status, &error);
+        // One that went since the search takes no part; one that cannot be
+        // asked about might be the newest.
+        if (lookup == platform::Lookup::missing) continue;
+        if (lookup == platform::Lookup::error) {
+            log_reason(error, candidate);
+            return false;
+        }
 
         if (replaces(chosen, status.modified, day, extension[2])) {
             if (chosen.size == 0 && !chosen.name.empty()) {
@@ -119,6 +133,7 @@ void select_current_bundle(const std::string& proposed_path) {
     }
     log_message(14, "Stat %s %s %ld", chosen.name.c_str(), format_date_time(chosen.time).c_str(),
                 static_cast<long>(chosen.size));
+    return true;
 }
 
 namespace {
@@ -129,11 +144,16 @@ void sweep_directory(const std::string& directory) {
         log_message(14, "Look %s", pattern.c_str());
         platform::DirectorySearch search;
         std::string found;
-        for (bool more = platform::dos_find_first(pattern, &search, &found); more;
+        platform::DosError error;
+        const platform::Lookup first = platform::dos_find_first(pattern, &search, &found, &error);
+        // Nothing is deleted on a failed search or choice: only a bundle
+        // known to be old and empty goes.
+        if (first == platform::Lookup::error) log_reason(error, pattern);
+        for (bool more = first == platform::Lookup::found; more;
              more = platform::dos_find_next(&search, &found)) {
             const std::string path = directory + found;
             log_message(14, "Find %s", path.c_str());
-            select_current_bundle(path);
+            if (!select_current_bundle(path)) continue;
             const CurrentBundle& chosen = working().current_bundle;
             log_message(14, "Got  %s %s %ld", chosen.name.c_str(),
                         format_date_time(chosen.time).c_str(), static_cast<long>(chosen.size));

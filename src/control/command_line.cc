@@ -216,7 +216,13 @@ bool adopt_config_file(std::string& name_buffer, std::string& argument, const ch
 
     platform::FileStatus status;
     platform::DosError error;
-    if (!platform::dos_stat(argument, &status, &error)) {
+    const platform::Lookup lookup = platform::dos_lookup(argument, &status, &error);
+    if (lookup == platform::Lookup::error) {
+        log_message(0, "%s file %s cannot be looked up: %s", kind, argument.c_str(),
+                    platform::dos_error_text(error).c_str());
+        return false;
+    }
+    if (lookup == platform::Lookup::missing) {
         log_message(0, "%s file %s does not exist.", kind, argument.c_str());
         return false;
     }

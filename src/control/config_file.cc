@@ -328,7 +328,14 @@ bool check_directory(std::string& text) {
     platform::DosError error;
     // An empty text would name the current directory on the host; here it
     // is what is left of "\" and names nothing.
-    if (text.empty() || !platform::dos_stat(text, &status, &error)) {
+    const platform::Lookup lookup =
+        text.empty() ? platform::Lookup::missing : platform::dos_lookup(text, &status, &error);
+    if (lookup == platform::Lookup::error) {
+        log_message(0, "Path %s cannot be looked up: %s", text.c_str(),
+                    platform::dos_error_text(error).c_str());
+        return false;
+    }
+    if (lookup == platform::Lookup::missing) {
         log_message(0, "Path %s does not exist.", text.c_str());
         return false;
     }

@@ -16,6 +16,7 @@
 #include "outbound/move_journal.h"
 #include "outbound/outbound_scan.h"
 #include "outbound/path_names.h"
+#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -31,7 +32,7 @@ constexpr std::size_t read_block_size = 16384;
 
 ScanFunction the_scan_function = nullptr;
 
-int16_t scan(const CopyPath& path, const std::string& pattern, OutboundKind kind) {
+ScanResult scan(const CopyPath& path, const std::string& pattern, OutboundKind kind) {
     return (the_scan_function ? the_scan_function : scan_outbound)(path, pattern, kind);
 }
 
@@ -40,8 +41,14 @@ int16_t open_configuration(const std::string& name) {
     platform::FileStatus status;
     platform::DosError error;
     // A directory opens on the host but reads nothing; DOS refuses to open
-    // it, and so does the program.
-    if (platform::dos_stat(name, &status, &error) && status.is_directory) return -1;
+    // it, and so does the program. A name that cannot be looked up is not
+    // opened either.
+    const platform::Lookup lookup = platform::dos_lookup(name, &status, &error);
+    if (lookup == platform::Lookup::error) {
+        log_reason(error, name);
+        return -1;
+    }
+    if (lookup == platform::Lookup::found && status.is_directory) return -1;
     return platform::dos_open(name, platform::OpenMode::read_only, settings().share_mode, &error);
 }
 
@@ -49,9 +56,10 @@ int16_t open_configuration(const std::string& name) {
 // outside the file: the configuration check names it.
 int32_t configuration_line = 0;
 
-/// Hands every line of the file to the statement parser, in file order. A
-/// read error ends the file there, as the end of the file would.
-void read_configuration(int16_t handle) {
+/// Hands every line of the file to the statement parser, in file order.
+/// False, with the reason logged, on a read error: a run on part of its
+/// configuration could move mail where it was never meant to go.
+bool read_configuration(int16_t handle, const std::string& name) {
     std::vector<char> block(read_block_size);
     std::string line;
     platform::DosError error;
@@ -59,7 +67,12 @@ void read_configuration(int16_t handle) {
     int32_t next_line = 1;
     for (;;) {
         const int64_t count = platform::dos_read(handle, block.data(), block.size(), &error);
-        if (count <= 0) break;
+        if (count < 0) {
+            log_reason(error, name);
+            log_message(0, "Unable to read configuration file: %s", name.c_str());
+            return false;
+        }
+        if (count == 0) break;
         for (int64_t i = 0; i < count; ++i) {
             const char c = block[static_cast<std::size_t>(i)];
             line += c;
@@ -74,6 +87,7 @@ void read_configuration(int16_t handle) {
     configuration_line = next_line;
     if (!line.empty()) parse_statement(line);
     configuration_line = 0;
+    return true;
 }
 
 /// Claims the task flag; false when another run holds it (or it could not
@@ -110,20 +124,20 @@ void recover_earlier_runs() {
     for (const std::string& dir : destination_dirs()) recover_journals(dir);
 }
 
-int16_t one_pass() {
-    int16_t pending = 0;
+ScanResult one_pass() {
+    ScanResult result;
     for (const CopyPath& path : settings().copy_paths) {
-        pending = static_cast<int16_t>(pending | scan(path, "????????.?LO", OutboundKind::flow_file));
-        pending = static_cast<int16_t>(pending | scan(path, "????????.?UT", OutboundKind::packet));
-        pending = static_cast<int16_t>(pending | scan(path, "????????.REQ", OutboundKind::request_list));
+        result |= scan(path, "????????.?LO", OutboundKind::flow_file);
+        result |= scan(path, "????????.?UT", OutboundKind::packet);
+        result |= scan(path, "????????.REQ", OutboundKind::request_list);
     }
-    return pending;
+    return result;
 }
 
-int16_t interrupted(int16_t pending) {
+int16_t interrupted() {
     (void)platform::read_key();
     log_message(0, "Program interrupted.  Mail is still pending.");
-    return pending;
+    return -1;
 }
 
 }  // namespace
@@ -150,8 +164,7 @@ int run_program(int argc, char** argv) {
     if (settings().check_only) return check_configuration(argc, argv);
     int16_t code = start_up(argc, argv);
     if (code == 0) code = run_passes();
-    shut_down(code);
-    return code;
+    return shut_down(code);
 }
 
 int16_t start_up(int argc, char** argv) {
@@ -170,7 +183,7 @@ int16_t start_up(int argc, char** argv) {
             log_message(0, "Unable to open configuration file: %s", run.config_file_name.c_str());
             return -1;
         }
-        read_configuration(config.get());
+        if (!read_configuration(config.get(), run.config_file_name)) return -1;
     }
 
     work.source_handle.reset();
@@ -201,18 +214,27 @@ int16_t start_up(int argc, char** argv) {
 
 int16_t run_passes() {
     RunSettings& run = settings();
+    // The mail of a failed move stays in the source and is not waited for,
+    // but the run must not look like one that moved everything.
+    bool failed = false;
+    const auto finish = [&failed](int16_t code) -> int16_t {
+        if (!failed) return code;
+        log_message(0, "Mail could not be moved.  See the errors above.");
+        return -1;
+    };
     // The terminal gives single keystrokes without echo while the run
     // waits, and is put back on every way out.
     std::optional<platform::KeyboardMode> keyboard;
     for (;;) {
-        const int16_t pending = one_pass();
-        if (pending == 0) return 0;
+        const ScanResult pass = one_pass();
+        failed = failed || pass.failed;
+        if (!pass.pending) return finish(0);
         // A signal stops the pass between two files; it ends the run like a
         // key pressed while waiting, in NOWAIT mode too.
-        if (platform::signal_noted()) return interrupted(pending);
+        if (platform::signal_noted()) return finish(interrupted());
         if (run.wait_mode == 0) {
             log_message(0, "Mail is still pending.  NOWAIT was specified.");
-            return pending;
+            return finish(-1);
         }
         if (run.first_wait) {
             log_message(5, "Waiting for busy nodes.  Any key aborts.");
@@ -221,13 +243,13 @@ int16_t run_passes() {
             // Keys typed ahead do not abort the wait. A signal is no
             // keystroke: it is kept, and ends the wait at once.
             while (!platform::signal_noted() && platform::key_waiting()) (void)platform::read_key();
-            if (platform::signal_noted()) return interrupted(pending);
+            if (platform::signal_noted()) return finish(interrupted());
             if (run.wait_seconds > 0) run.wait_deadline = today().last_stamp + run.wait_seconds;
         } else {
-            if (platform::key_waiting()) return interrupted(pending);
+            if (platform::key_waiting()) return finish(interrupted());
             if (run.wait_seconds > 0 && platform::clock_now() >= run.wait_deadline) {
                 log_message(0, "Wait time expired.  Mail is still pending.");
-                return pending;
+                return finish(-1);
             }
         }
         if (run.multitasker_present) desqview_pause();
@@ -261,7 +283,7 @@ int check_configuration(int argc, char** argv) {
         if (!config.is_open()) {
             log_message(0, "Unable to open configuration file: %s", run.config_file_name.c_str());
         } else {
-            read_configuration(config.get());
+            (void)read_configuration(config.get(), run.config_file_name);
             if (run.copy_paths.empty()) {
                 platform::output_write(file_label + ": no COPY statement: nothing would be moved\n");
                 ++faults;
@@ -274,23 +296,27 @@ int check_configuration(int argc, char** argv) {
     return faults == 0 ? 0 : 3;
 }
 
-void shut_down(int16_t exit_code) {
+int16_t shut_down(int16_t exit_code) {
     RunSettings& run = settings();
     WorkingValues& work = working();
 
-    log_message(5, "End %s, Errorlevel %d", version_string, exit_code);
+    // The flag goes before the End line, which stays the last line of the
+    // log: a flag left behind keeps every later run of the task out.
     if (!work.task_flag_path.empty()) {
-        release_flag(work.task_flag_path);
+        if (!release_flag(work.task_flag_path)) exit_code = -1;
         work.task_flag_path.clear();
     }
     close_journals();
+    log_message(5, "End %s, Errorlevel %d", version_string, exit_code);
     if (run.multitasker_present) end_desqview();
     run.log_file.reset();
     work.source_handle.reset();
     work.dest_handle.reset();
     work.bundle_handle.reset();
     run.busy_nodes.clear();
+    run.failed_files.clear();
     run.copy_paths.clear();
+    return exit_code;
 }
 
 }  // namespace tranship

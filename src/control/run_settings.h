@@ -60,6 +60,7 @@ struct RunSettings {
     int64_t wait_deadline = 0;
     std::vector<CopyPath> copy_paths;        // statement order
     std::vector<std::string> busy_nodes;     // names already reported busy
+    std::vector<std::string> failed_files;   // source paths that a failure kept: not tried again
 };
 
 /// The node whose file is being moved.

@@ -47,7 +47,13 @@ int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared) {
 
     platform::FileStatus status;
     platform::DosError error;
-    if (platform::dos_stat(flag_path, &status, &error)) return -1;
+    const platform::Lookup lookup = platform::dos_lookup(flag_path, &status, &error);
+    if (lookup == platform::Lookup::found) return -1;
+    if (lookup == platform::Lookup::error) {
+        // A flag that cannot be looked up may well be there: not free.
+        log_reason(error, flag_path);
+        return -1;
+    }
 
     work.temp_flag_path = join_path(split_path(flag_path).directory, "TRANSHIP", run.task_extension);
     if (!journal_flag_intent(flag_path, work.temp_flag_path)) return 2;
@@ -81,8 +87,8 @@ int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared) {
 }
 
 void drop_prepared(const PreparedFlag& prepared) {
-    platform::DosError error;
-    (void)platform::dos_delete(prepared.temp, &error);
+    // A temporary file left behind fails every later claim here.
+    (void)delete_flag(prepared.temp);
     journal_flag_released(prepared.flag);
 }
 
@@ -114,6 +120,14 @@ int16_t claim_flag(const std::string& flag_path) {
     // locked for everyone else.
     release_flag(flag_path);
     return 1;
+}
+
+bool delete_flag(const std::string& flag_path) {
+    platform::DosError error;
+    if (platform::dos_delete(flag_path, &error) || platform::is_missing(error)) return true;
+    log_reason(error, flag_path);
+    log_message(0, "Unable to delete %s", flag_path.c_str());
+    return false;
 }
 
 int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
@@ -168,17 +182,15 @@ int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
     return 0;
 }
 
-void release_flag(const std::string& flag_path) {
-    platform::DosError error;
-    if (platform::dos_delete(flag_path, &error)) {
+bool release_flag(const std::string& flag_path) {
+    if (delete_flag(flag_path)) {
         journal_flag_released(flag_path);
-        return;
+        return true;
     }
     // The node stays locked for everyone until the flag goes; the journal
     // keeps it on record, so the next run removes it.
-    log_message(0, "Unable to delete %s: %s", flag_path.c_str(),
-                platform::dos_error_text(error).c_str());
     journal_keep();
+    return false;
 }
 
 int16_t note_busy_node(const std::string& found_name) {

@@ -25,9 +25,14 @@ int16_t claim_flag(const std::string& flag_path);
 int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
                   const std::string& found_name);
 
-/// Deletes a flag that this run claimed; a failure is reported, and the
-/// journal kept so that the next run removes the flag.
-void release_flag(const std::string& flag_path);
+/// Deletes a flag file (or a temporary one) that this run made. A flag
+/// already gone is fine; any other failure is logged at level 0 with the
+/// host's reason, and false returned: the flag stays and keeps others out.
+bool delete_flag(const std::string& flag_path);
+
+/// Deletes a flag that this run claimed, as delete_flag does, and tells the
+/// journal: gone, or kept for the next run to remove.
+bool release_flag(const std::string& flag_path);
 
 /// Reports a busy file the first time its name is met in the run; always -1.
 int16_t note_busy_node(const std::string& found_name);

@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "outbound/move_support.h"
+#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -186,20 +187,25 @@ bool commit_move() {
     return journal_commit(the_move.id, the_move.sources, identities);
 }
 
-void delete_move_sources() {
+bool delete_move_sources() {
+    bool all_gone = true;
     for (const std::string& source : the_move.sources) {
         DosError error;
         if (platform::dos_delete(source, &error)) {
             journal_deleted_in(source);
-        } else if (error.code != platform::DosErrorCode::file_not_found) {
+        } else if (!platform::is_missing(error)) {
             // Its contents are in the destination already; a later run would
             // move them again, so say so.
-            log_message(0, "Unable to delete %s: %s", source.c_str(),
-                        platform::dos_error_text(error).c_str());
+            log_reason(error, source);
+            log_message(0, "Unable to delete %s", source.c_str());
+            all_gone = false;
         }
     }
-    if (journal_selected()) journal_move_done(the_move.id);
+    // A source that stays is the journal's to finish: the move is committed.
+    if (!all_gone) journal_keep();
+    if (journal_selected() && all_gone) journal_move_done(the_move.id);
     the_move.sources.clear();
+    return all_gone;
 }
 
 void abandon_move() {

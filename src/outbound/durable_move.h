@@ -63,8 +63,10 @@ void add_move_source(const std::string& path);
 /// stay, and the next run's recovery finishes it one way or the other.
 void leave_move_in_doubt();
 
-/// Deletes the committed move's sources, in the order they were added.
-void delete_move_sources();
+/// Deletes the committed move's sources, in the order they were added;
+/// false when one could not be deleted (logged; the journal is kept, so the
+/// next run deletes it rather than move its mail twice).
+[[nodiscard]] bool delete_move_sources();
 
 /// Undoes every change of a move that will not commit, newest first.
 void abandon_move();

@@ -16,6 +16,15 @@ constexpr std::size_t flavour_position = 9;  // first letter of the extension of
 bool has_flavour(const std::string& name) {
     return name.size() > flavour_position && name[8] == '.';
 }
+
+// A lookup that failed says nothing of the node's files: the destination is
+// not opened then, since a file wrongly taken for new is deleted after a
+// failed move, and one of another flavour missed would be doubled.
+int16_t refuse(const platform::DosError& error, const std::string& path) {
+    log_reason(error, path);
+    working().dest_handle.reset();
+    return -1;
+}
 }  // namespace
 
 int flavour_priority(char letter) {
@@ -31,6 +40,8 @@ int16_t open_destination(const std::string& dest_dir, const std::string& found_n
     bool renamed = false;
     work.dest_renamed_from.clear();
     work.dest_change = -1;
+    if (created) *created = false;
+    work.dest_path = dest_dir + found_name;
 
     // Names shorter than eight characters before the dot carry no flavour
     // letter where the rules look for it: they go to the file of the same name.
@@ -44,13 +55,19 @@ int16_t open_destination(const std::string& dest_dir, const std::string& found_n
         std::string name;
         int best_priority = -1;
         char best_letter = 0;
-        for (bool found = platform::dos_find_first(dest_dir + pattern, &search, &name); found;
+        platform::DosError search_error;
+        const platform::Lookup searched =
+            platform::dos_find_first(dest_dir + pattern, &search, &name, &search_error);
+        if (searched == platform::Lookup::error) return refuse(search_error, dest_dir + pattern);
+        for (bool found = searched == platform::Lookup::found; found;
              found = platform::dos_find_next(&search, &name)) {
             platform::FileStatus status;
             platform::DosError error;
-            // A file that vanished or cannot be read takes no part in the
-            // choice; it is not deleted, since it may still hold mail.
-            if (!platform::dos_stat(dest_dir + name, &status, &error)) continue;
+            // A file that vanished since the search takes no part in the
+            // choice.
+            const platform::Lookup lookup = platform::dos_lookup(dest_dir + name, &status, &error);
+            if (lookup == platform::Lookup::error) return refuse(error, dest_dir + name);
+            if (lookup == platform::Lookup::missing) continue;
             if (name.size() <= flavour_position) continue;
             const int priority = flavour_priority(name[flavour_position]);
             if (priority > best_priority) {
@@ -75,7 +92,9 @@ int16_t open_destination(const std::string& dest_dir, const std::string& found_n
     work.dest_path = dest_dir + chosen;
     platform::FileStatus status;
     platform::DosError error;
-    const bool existed = platform::dos_stat(work.dest_path, &status, &error);
+    const platform::Lookup lookup = platform::dos_lookup(work.dest_path, &status, &error);
+    if (lookup == platform::Lookup::error) return refuse(error, work.dest_path);
+    const bool existed = lookup == platform::Lookup::found;
     // A file that the move creates is journaled before it exists, so that
     // the next run can take it away again if this one dies.
     if (!existed && !note_new_file(work.dest_path, &work.dest_change)) {

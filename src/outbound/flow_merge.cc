@@ -11,6 +11,7 @@
 #include "outbound/flavour.h"
 #include "outbound/move_support.h"
 #include "outbound/path_names.h"
+#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -79,14 +80,25 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
                 moved_keys.push_back(key);
                 // The mailer opens the line's path on the host.
                 std::string host_path;
-                if (!platform::host_path_of(work.bundle_path, &host_path)) host_path = work.bundle_path;
+                platform::DosError error;
+                if (!platform::host_path_of(work.bundle_path, &host_path, &error)) {
+                    // A line the mailer cannot open would strand the mail:
+                    // nothing is listed and every source stays.
+                    log_reason(error, work.bundle_path);
+                    log_message(0, "Unable to write %s", work.dest_path.c_str());
+                    // The scan undoes the move: the bundles and the flow file.
+                    work.dest_handle.reset();
+                    return 0;
+                }
                 const std::string bundle_line = "#" + host_path;
                 if (!merge.contains(host_path)) merge.add(bundle_line);
                 continue;
             }
             if (result == TransferResult::missing) continue;
             // A bundle that could not be moved keeps its line, so that the
-            // mailer still sends it from where it lies.
+            // mailer still sends it from where it lies; but it did not move,
+            // and the run must not say that everything did.
+            settings().failed_files.push_back(rest);
         }
         if (merge.contains(line)) continue;
         merge.add(line);

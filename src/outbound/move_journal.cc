@@ -722,7 +722,12 @@ void recover_journals(const std::string& dest_dir) {
         platform::DirectorySearch search;
         std::string name;
         std::vector<std::string> names;
-        for (bool found = platform::dos_find_first(dest_dir + pattern, &search, &name); found;
+        DosError error;
+        const platform::Lookup first = platform::dos_find_first(dest_dir + pattern, &search, &name, &error);
+        if (first == platform::Lookup::error)
+            log_message(0, "Unable to search %s: %s", (dest_dir + pattern).c_str(),
+                        platform::dos_error_text(error).c_str());
+        for (bool found = first == platform::Lookup::found; found;
              found = platform::dos_find_next(&search, &name))
             names.push_back(name);
         for (const std::string& found : names) recover_one(dest_dir, found);

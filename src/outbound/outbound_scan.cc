@@ -109,26 +109,46 @@ bool prepare_point_directory(const std::string& dest_dir) {
     return true;
 }
 
-int16_t scan_directory(const CopyPath& copy_path, const DirectoryPair& pair, const std::string& pattern,
-                       OutboundKind kind) {
+ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
+                          const std::string& pattern, OutboundKind kind) {
     RunSettings& run = settings();
     WorkingValues& work = working();
     CurrentNode& node = work.current_node;
-    int16_t pending = 0;
+    ScanResult result;
     bool dest_ready = !pair.boss;
 
     use_journal(copy_path.dest_dir);
     platform::DirectorySearch search;
     std::string name;
-    for (bool found = platform::dos_find_first(pair.source_dir + pattern, &search, &name);
-         found; found = platform::dos_find_next(&search, &name)) {
+    platform::DosError search_error;
+    const std::string search_text = pair.source_dir + pattern;
+    const platform::Lookup searched = platform::dos_find_first(search_text, &search, &name, &search_error);
+    if (searched == platform::Lookup::error) {
+        // Whatever the directory holds stays there unseen.
+        log_reason(search_error, search_text);
+        log_message(0, "Unable to search %s", search_text.c_str());
+        result.failed = true;
+        return result;
+    }
+    for (bool found = searched == platform::Lookup::found; found;
+         found = platform::dos_find_next(&search, &name)) {
         // A signal stops the run between two files; what is left stays
         // pending for the next run.
-        if (platform::signal_noted()) return -1;
+        if (platform::signal_noted()) {
+            result.pending = true;
+            return result;
+        }
 
         const std::size_t dot = name.rfind('.');
         if (run.no_out && dot != std::string::npos && dot + 1 < name.size() && name[dot + 1] == 'O')
             continue;
+        // A file whose move failed is not tried again in this run: the
+        // failure is logged once, and a WAIT does not spin on it.
+        if (std::find(run.failed_files.begin(), run.failed_files.end(), pair.source_dir + name) !=
+            run.failed_files.end()) {
+            result.failed = true;
+            continue;
+        }
 
         node.zone = pair.zone;
         char address[64];
@@ -156,55 +176,90 @@ int16_t scan_directory(const CopyPath& copy_path, const DirectoryPair& pair, con
         if (!dest_ready) {
             // Without its directory no file of the point can move; the rest
             // waits for a run that can make it.
-            if (!prepare_point_directory(pair.dest_dir)) return pending;
+            if (!prepare_point_directory(pair.dest_dir)) {
+                result.failed = true;
+                return result;
+            }
             dest_ready = true;
         }
+        const auto keep_failed = [&] {
+            run.failed_files.push_back(pair.source_dir + name);
+            result.failed = true;
+        };
         work.dest_flag_path = busy_flag_path(pair.dest_dir, name);
         const int16_t locked = lock_node(pair.source_dir, pair.dest_dir, name);
-        if (locked != 0) {
-            // Only a busy node is pending; a claim that failed on a host
-            // error has been reported.
-            if (locked < 0) pending = -1;
+        if (locked < 0) {
+            result.pending = true;
+            continue;
+        }
+        if (locked > 0) {
+            // A claim that failed on a host error (reported) is no busy node.
+            keep_failed();
             continue;
         }
 
         begin_move();
         const int16_t handle =
             shared_open(work.source_path, pair.source_dir, name, OpenMode::read_only, run.share_mode);
-        if (handle >= 0) {
+        if (handle < 0) {
+            // A file gone since the search has been taken by someone else;
+            // any other refusal keeps its mail here (shared_open logged why).
+            if (!platform::is_missing(platform::last_error())) keep_failed();
+        } else {
             work.source_handle.reset(handle);
             platform::clear_last_error();
+            const std::size_t failures_before = run.failed_files.size();
             const int16_t merged = run_merger(pair, name, kind);
+            // A merger notes what it had to leave behind (a bundle that
+            // would not go).
+            if (run.failed_files.size() != failures_before) result.failed = true;
             const platform::DosError cause = platform::last_error();
             work.source_handle.reset();
             if (merged != 0) {
                 // The source goes last, after the bundles its flow file listed.
                 add_move_source(work.source_path);
-                if (commit_move()) {
-                    delete_move_sources();
-                } else {
+                if (!commit_move()) {
                     leave_move_in_doubt();
+                    keep_failed();
+                } else if (!delete_move_sources()) {
+                    // Left in place, the moved mail would go out twice.
+                    keep_failed();
                 }
             } else {
                 abandon_move();
-                if (cause.code == platform::DosErrorCode::access_denied) pending = -1;
+                if (cause.code == platform::DosErrorCode::access_denied) {
+                    result.pending = true;
+                } else {
+                    keep_failed();
+                }
             }
         }
 
         // A change that could not be undone keeps the node locked, so that
         // no mailer sends the file before the next run has put it right.
-        if (!move_left_unresolved()) {
-            release_flag(work.dest_flag_path);
-            release_flag(work.source_flag_path);
+        if (move_left_unresolved()) {
+            result.failed = true;
+        } else {
+            // A flag left behind keeps the mailer away from the node.
+            if (!release_flag(work.dest_flag_path)) result.failed = true;
+            if (!release_flag(work.source_flag_path)) result.failed = true;
         }
     }
-    return pending;
+    return result;
 }
 
 }  // namespace
 
-std::vector<std::string> point_directories(const std::string& outbound_dir) {
-    std::vector<std::string> names = platform::dos_find_directories(outbound_dir + "????????.PNT");
+std::vector<std::string> point_directories(const std::string& outbound_dir, bool* failed) {
+    const std::string pattern = outbound_dir + "????????.PNT";
+    platform::DosError error;
+    std::vector<std::string> names = platform::dos_find_directories(pattern, &error);
+    if (error.code != platform::DosErrorCode::no_error && !platform::is_missing(error)) {
+        // The points' mail stays where it is, unseen.
+        log_reason(error, pattern);
+        log_message(0, "Unable to search %s", pattern.c_str());
+        if (failed) *failed = true;
+    }
     std::erase_if(names, [](const std::string& name) { return !is_hex_text(name.substr(0, 8)); });
     return names;
 }
@@ -218,22 +273,24 @@ std::string directory_label(const std::string& directory) {
     return label;
 }
 
-int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, OutboundKind kind) {
-    int16_t pending =
+ScanResult scan_outbound(const CopyPath& copy_path, const std::string& pattern, OutboundKind kind) {
+    ScanResult result =
         scan_directory(copy_path, {copy_path.source_dir, copy_path.dest_dir, copy_path.zone, std::nullopt},
                        pattern, kind);
     // Each point directory of the outbound goes to the same-named one of the
     // destination; a source directory left empty stays, it is the tosser's.
-    for (const std::string& name : point_directories(copy_path.source_dir)) {
-        if (platform::signal_noted()) return -1;
+    for (const std::string& name : point_directories(copy_path.source_dir, &result.failed)) {
+        if (platform::signal_noted()) {
+            result.pending = true;
+            return result;
+        }
         const Boss boss{hex_value(name.substr(0, 4)), hex_value(name.substr(4, 4))};
-        pending = static_cast<int16_t>(
-            pending | scan_directory(copy_path,
-                                     {copy_path.source_dir + name + "\\", copy_path.dest_dir + name + "\\",
-                                      copy_path.zone, boss},
-                                     pattern, kind));
+        result |= scan_directory(copy_path,
+                                 {copy_path.source_dir + name + "\\", copy_path.dest_dir + name + "\\",
+                                  copy_path.zone, boss},
+                                 pattern, kind);
     }
-    return pending;
+    return result;
 }
 
 }  // namespace tranship

@@ -12,13 +12,28 @@ namespace tranship {
 
 enum class OutboundKind : int16_t { flow_file = 0, packet = 1, request_list = 2 };
 
-/// Moves every file of the kind that matches pattern; -1 when at least one
-/// file had to stay pending, else 0.
-int16_t scan_outbound(const CopyPath& copy_path, const std::string& pattern, OutboundKind kind);
+/// What a scan left in the source outbound. The driver ORs the results of a
+/// pass: pending mail is waited for under WAIT; failed mail is not (it is
+/// not tried again in the run), but the run ends 255.
+struct ScanResult {
+    bool pending = false;  // a node was busy, or a destination was denied to us
+    bool failed = false;   // a host error kept mail or a flag behind (logged)
+
+    ScanResult& operator|=(const ScanResult& other) {
+        pending = pending || other.pending;
+        failed = failed || other.failed;
+        return *this;
+    }
+    friend bool operator==(const ScanResult&, const ScanResult&) = default;
+};
+
+/// Moves every file of the kind that matches pattern.
+ScanResult scan_outbound(const CopyPath& copy_path, const std::string& pattern, OutboundKind kind);
 
 /// The point directories of an outbound directory (ending in "\"): the
 /// sub-directories named by eight hex digits and ".PNT", in upper case.
-std::vector<std::string> point_directories(const std::string& outbound_dir);
+/// A directory that cannot be read sets *failed (logged) when given.
+std::vector<std::string> point_directories(const std::string& outbound_dir, bool* failed = nullptr);
 
 /// The directory label: the last component of a directory path, at most 12
 /// characters.

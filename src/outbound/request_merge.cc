@@ -15,7 +15,16 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
 
     platform::FileStatus status;
     platform::DosError error;
-    const bool existed = platform::dos_stat(dest_dir + found_name, &status, &error);
+    // A list that cannot be looked up is not opened: taken for new, it
+    // would be deleted after a failed merge.
+    const platform::Lookup lookup = platform::dos_lookup(dest_dir + found_name, &status, &error);
+    if (lookup == platform::Lookup::error) {
+        work.dest_path = dest_dir + found_name;
+        log_reason(error, work.dest_path);
+        log_message(0, "Unable to open output file %s", work.dest_path.c_str());
+        return 0;
+    }
+    const bool existed = lookup == platform::Lookup::found;
     work.dest_change = -1;
     work.dest_renamed_from.clear();
     if (!existed && !note_new_file(dest_dir + found_name, &work.dest_change)) {

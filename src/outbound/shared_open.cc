@@ -18,10 +18,12 @@ int16_t shared_open(const std::string& path, OpenMode mode, int16_t share_mode) 
     if (handle < 0 && error.code == platform::DosErrorCode::access_denied) {
         handle = platform::dos_open(path, mode, platform::share_compatibility, &error);
     }
-    if (handle < 0) {
-        log_message(0, "%s %s", platform::dos_error_text(error).c_str(), path.c_str());
-    }
+    if (handle < 0) log_reason(error, path);
     return handle;
+}
+
+void log_reason(const platform::DosError& error, const std::string& path) {
+    log_message(0, "%s %s", platform::dos_error_text(error).c_str(), path.c_str());
 }
 
 }  // namespace tranship

@@ -19,4 +19,8 @@ using platform::OpenMode;
 /// Opens the full path held in path.
 [[nodiscard]] int16_t shared_open(const std::string& path, OpenMode mode, int16_t share_mode);
 
+/// Logs a failed host call at level 0 as a failed open is logged: "%s %s",
+/// the host's reason and the path.
+void log_reason(const platform::DosError& error, const std::string& path);
+
 }  // namespace tranship

@@ -67,6 +67,10 @@ std::string dos_error_text(const DosError& error) {
     return internal::ascii_lower(std::strerror(error.host_errno));
 }
 
+bool is_missing(const DosError& error) {
+    return error.code == DosErrorCode::file_not_found || error.code == DosErrorCode::path_not_found;
+}
+
 DosError last_error() { return the_last_error; }
 
 void clear_last_error() { the_last_error = {}; }

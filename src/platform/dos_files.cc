@@ -72,13 +72,25 @@ int16_t dos_open(const std::string& path, OpenMode mode, int16_t share_mode, Dos
         return -1;
     }
     const int flags = host_open_flags(mode);
-    const bool creates = (flags & O_CREAT) != 0 && !resolved.exists;
+    // A name found free is created exclusively, so that a refusal below
+    // knows the file is its own to remove; one that another program made
+    // in the meantime is opened as it stands.
+    bool creates = (flags & O_CREAT) != 0 && !resolved.exists;
     std::optional<internal::IndexChange> change;
     if (creates) change.emplace(resolved);
-    int fd;
-    do {
-        fd = host_calls().open(resolved.host.c_str(), flags, new_file_permissions);
-    } while (fd < 0 && errno == EINTR);
+    const auto open_host = [&resolved](int host_flags) {
+        int fd;
+        do {
+            fd = host_calls().open(resolved.host.c_str(), host_flags, new_file_permissions);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    int fd = open_host(creates ? flags | O_EXCL : flags);
+    if (fd < 0 && creates && errno == EEXIST && (flags & O_EXCL) == 0) {
+        creates = false;
+        change.reset();
+        fd = open_host(flags);
+    }
     if (fd < 0) {
         note_failure(errno, error);
         return -1;
@@ -93,17 +105,20 @@ int16_t dos_open(const std::string& path, OpenMode mode, int16_t share_mode, Dos
     } else if (fd > std::numeric_limits<int16_t>::max()) {
         refusal = EMFILE;
     }
+    if (refusal != 0) {
+        host_calls().close(fd);
+        // A refused open leaves no file of its own behind: an empty packet
+        // or bundle there would still make a mailer call.
+        if (creates && host_calls().unlink(resolved.host.c_str()) == 0) change.reset();
+        note_failure(refusal, error);
+    }
     if (change) {
         change->added(resolved.name, refusal == 0 && S_ISREG(status.st_mode)
                                          ? internal::EntryKind::regular
                                          : internal::EntryKind::unknown);
         change->commit();
     }
-    if (refusal != 0) {
-        host_calls().close(fd);
-        note_failure(refusal, error);
-        return -1;
-    }
+    if (refusal != 0) return -1;
     return static_cast<int16_t>(fd);
 }
 
@@ -243,18 +258,27 @@ bool dos_rename(const std::string& from, const std::string& to, DosError* error)
     return true;
 }
 
-bool dos_stat(const std::string& path, FileStatus* status, DosError* error) {
+Lookup dos_lookup(const std::string& path, FileStatus* status, DosError* error) {
+    const auto failed = [error](int host_errno) {
+        note_failure(host_errno, error);
+        return host_errno == ENOENT || host_errno == ENOTDIR ? Lookup::missing : Lookup::error;
+    };
     internal::ResolvedPath resolved;
-    if (!resolve_existing(path, &resolved, error)) return false;
+    int host_errno = 0;
+    if (!internal::resolve_path(path, &resolved, &host_errno)) return failed(host_errno);
     // A name that the lookup did not find is not asked for again.
-    if (resolved.directories_found && !resolved.exists) return fail(ENOENT, error);
+    if (resolved.directories_found && !resolved.exists) return failed(ENOENT);
     struct stat host_status {};
-    if (host_calls().stat(resolved.host.c_str(), &host_status) != 0) return fail(errno, error);
+    if (host_calls().stat(resolved.host.c_str(), &host_status) != 0) return failed(errno);
     status->is_directory = S_ISDIR(host_status.st_mode);
     status->is_regular = S_ISREG(host_status.st_mode);
     status->length = static_cast<int64_t>(host_status.st_size);
     status->modified = static_cast<int64_t>(host_status.st_mtim.tv_sec);
-    return true;
+    return Lookup::found;
+}
+
+bool dos_stat(const std::string& path, FileStatus* status, DosError* error) {
+    return dos_lookup(path, status, error) == Lookup::found;
 }
 
 bool dos_read_access(const std::string& path) {

@@ -107,68 +107,64 @@ bool dos_name_matches(const std::string& pattern, const std::string& name) {
 namespace {
 
 // Splits a search text into its directory, resolved on the host, and the
-// name pattern. False (with the failure noted) when the directory is not there.
-bool search_directory(const std::string& pattern, std::string* directory, std::string* name_pattern) {
+// name pattern. 0, or the host errno when the directory cannot be had.
+int search_directory(const std::string& pattern, std::string* directory, std::string* name_pattern) {
     std::size_t split = pattern.find_last_of("\\/");
     if (split == std::string::npos && pattern.size() >= 2 && pattern[1] == ':') split = 1;
     const std::string directory_text = split == std::string::npos ? "" : pattern.substr(0, split + 1);
     *name_pattern = split == std::string::npos ? pattern : pattern.substr(split + 1);
-    if (name_pattern->empty()) {
-        internal::note_failure(ENOENT, nullptr);
-        return false;
-    }
-
+    if (name_pattern->empty()) return ENOENT;
     directory->clear();
     if (!directory_text.empty()) {
         internal::ResolvedPath resolved;
         int host_errno = 0;
-        if (!internal::resolve_path(directory_text, &resolved, &host_errno)) {
-            internal::note_failure(host_errno, nullptr);
-            return false;
-        }
-        if (!resolved.directories_found || !resolved.exists) {
-            internal::note_failure(ENOENT, nullptr);
-            return false;
-        }
+        if (!internal::resolve_path(directory_text, &resolved, &host_errno)) return host_errno;
+        if (!resolved.directories_found || !resolved.exists) return ENOENT;
         *directory = resolved.host;
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
 
-bool dos_find_first(const std::string& pattern, DirectorySearch* search, std::string* name) {
+Lookup dos_find_first(const std::string& pattern, DirectorySearch* search, std::string* name,
+                      DosError* error) {
     *search = DirectorySearch{};
+    const auto failed = [error](int host_errno) {
+        internal::note_failure(host_errno, error);
+        return host_errno == ENOENT || host_errno == ENOTDIR ? Lookup::missing : Lookup::error;
+    };
     std::string directory;
     std::string name_pattern;
-    if (!search_directory(pattern, &directory, &name_pattern)) return false;
+    if (const int host_errno = search_directory(pattern, &directory, &name_pattern); host_errno != 0)
+        return failed(host_errno);
 
     std::vector<std::string> candidates;
     int host_errno = 0;
     if (!internal::visible_names(directory, literal_prefix(name_pattern), &candidates,
                                  &host_errno)) {
-        internal::note_failure(host_errno, nullptr);
-        return false;
+        return failed(host_errno);
     }
     for (std::string& candidate : candidates) {
         if (dos_name_matches(name_pattern, candidate)) search->names.push_back(std::move(candidate));
     }
-    if (search->names.empty()) {
-        internal::note_failure(ENOENT, nullptr);
-        return false;
-    }
-    return dos_find_next(search, name);
+    if (search->names.empty()) return failed(ENOENT);
+    return dos_find_next(search, name) ? Lookup::found : Lookup::missing;
 }
 
-std::vector<std::string> dos_find_directories(const std::string& pattern) {
+std::vector<std::string> dos_find_directories(const std::string& pattern, DosError* error) {
     std::vector<std::string> found;
+    if (error) *error = DosError{};
     std::string directory;
     std::string name_pattern;
-    if (!search_directory(pattern, &directory, &name_pattern)) return found;
+    if (const int host_errno = search_directory(pattern, &directory, &name_pattern); host_errno != 0) {
+        internal::note_failure(host_errno, error);
+        return found;
+    }
     std::vector<std::string> candidates;
     int host_errno = 0;
     if (!internal::directory_names(directory, &candidates, &host_errno)) {
-        internal::note_failure(host_errno, nullptr);
+        internal::note_failure(host_errno, error);
         return found;
     }
     for (std::string& candidate : candidates) {

@@ -129,14 +129,29 @@ void stamp(NameIndex* index, const struct stat& status, const struct timespec& r
     index->read_at = read_at;
 }
 
-bool is_regular_entry(const std::string& directory, const struct dirent* entry) {
+bool is_missing_errno(int host_errno) { return host_errno == ENOENT || host_errno == ENOTDIR; }
+
+// Whether an entry is a regular file. False with the errno when its status
+// cannot be read: an entry that is gone counts as no file, but one that
+// could not be asked about may be mail, and the index would hide it.
+bool is_regular_entry(const std::string& directory, const struct dirent* entry, bool* regular,
+                      int* host_errno) {
+    *regular = false;
 #ifdef DT_REG
-    if (entry->d_type == DT_REG) return true;
-    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return false;
+    if (entry->d_type == DT_REG) {
+        *regular = true;
+        return true;
+    }
+    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return true;
 #endif
     struct stat status {};
-    if (host_calls().stat(join(directory, entry->d_name).c_str(), &status) != 0) return false;
-    return S_ISREG(status.st_mode);
+    if (host_calls().stat(join(directory, entry->d_name).c_str(), &status) != 0) {
+        if (is_missing_errno(errno)) return true;
+        *host_errno = errno;
+        return false;
+    }
+    *regular = S_ISREG(status.st_mode);
+    return true;
 }
 
 bool read_index(const std::string& directory, const struct stat& status, NameIndex* index,
@@ -154,9 +169,15 @@ bool read_index(const std::string& directory, const struct stat& status, NameInd
         if (!entry) break;
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        index->add(name, is_regular_entry(directory, entry));
+        bool regular = false;
+        if (!is_regular_entry(directory, entry, &regular, host_errno)) {
+            host_calls().closedir(stream);
+            return false;
+        }
+        index->add(name, regular);
     }
     const int read_errno = errno;
+    // The names are all read; a failing close of the stream takes none back.
     host_calls().closedir(stream);
     if (read_errno != 0) {
         *host_errno = read_errno;
@@ -229,38 +250,54 @@ bool lookup(const NameIndex& index, const std::string& component, std::string* s
     return true;
 }
 
-bool exists(const std::string& path) {
+// Only "no such entry" and "not a directory" on the way say that a name is
+// not there; any other failure says nothing about it.
+Lookup probe(const std::string& path, int* host_errno) {
     struct stat status {};
-    return host_calls().stat(path.c_str(), &status) == 0;
+    if (host_calls().stat(path.c_str(), &status) == 0) return Lookup::found;
+    if (is_missing_errno(errno)) return Lookup::missing;
+    *host_errno = errno;
+    return Lookup::error;
 }
 
 // The host spelling of one component in a directory. A trusted index
 // answers at the cost of one status call of the directory; without one the
 // text as given and then in lower case are tried, and only when both miss
-// is the directory read.
-bool find_component(const std::string& directory, const std::string& component,
-                    std::string* spelling, bool* index_trusted) {
+// is the directory read. A directory that cannot be read is an error, not
+// a miss: a caller that took it for one could create a second spelling of
+// a name that is there, or pass over mail.
+Lookup find_component(const std::string& directory, const std::string& component,
+                      std::string* spelling, bool* index_trusted, int* host_errno) {
     *index_trusted = false;
     if (component == "." || component == "..") {
         *spelling = component;
-        return exists(join(internal::directory_for_calls(directory), component));
+        return probe(join(internal::directory_for_calls(directory), component), host_errno);
     }
     if (const NameIndex* index = trusted_index(directory)) {
         *index_trusted = true;
-        return lookup(*index, component, spelling);
+        return lookup(*index, component, spelling) ? Lookup::found : Lookup::missing;
     }
-    if (exists(join(directory, component))) {
+    const Lookup direct = probe(join(directory, component), host_errno);
+    if (direct != Lookup::missing) {
         *spelling = component;
-        return true;
+        return direct;
     }
     const std::string lower = ascii_lower(component);
-    if (lower != component && exists(join(directory, lower))) {
-        *spelling = lower;
-        return true;
+    if (lower != component) {
+        const Lookup lowered = probe(join(directory, lower), host_errno);
+        if (lowered != Lookup::missing) {
+            *spelling = lower;
+            return lowered;
+        }
     }
-    int ignored = 0;
-    const NameIndex* index = index_of(directory, &ignored);
-    return index && lookup(*index, component, spelling);
+    int index_errno = 0;
+    const NameIndex* index = index_of(directory, &index_errno);
+    if (!index) {
+        if (is_missing_errno(index_errno)) return Lookup::missing;
+        *host_errno = index_errno;
+        return Lookup::error;
+    }
+    return lookup(*index, component, spelling) ? Lookup::found : Lookup::missing;
 }
 
 }  // namespace
@@ -287,11 +324,11 @@ void forget_name_indexes() {
     found_directories.clear();
 }
 
-bool host_path_of(const std::string& path, std::string* host_path) {
+bool host_path_of(const std::string& path, std::string* host_path, DosError* error) {
     internal::ResolvedPath resolved;
     int host_errno = 0;
     if (!internal::resolve_path(path, &resolved, &host_errno) || !resolved.directories_found) {
-        internal::note_failure(host_errno ? host_errno : ENOENT, nullptr);
+        internal::note_failure(host_errno ? host_errno : ENOENT, error);
         return false;
     }
     *host_path = resolved.host;
@@ -300,7 +337,12 @@ bool host_path_of(const std::string& path, std::string* host_path) {
     if (host_path->empty() || host_path->front() != '/') {
         std::vector<char> buffer(4096);
         while (!host_calls().getcwd(buffer.data(), buffer.size())) {
-            if (errno != ERANGE) return true;
+            // A relative path would name another file for the program
+            // that reads it.
+            if (errno != ERANGE) {
+                internal::note_failure(errno, error);
+                return false;
+            }
             buffer.resize(buffer.size() * 2);
         }
         std::string absolute = buffer.data();
@@ -354,7 +396,9 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
         // The drive or the root itself.
         resolved->host = directory_for_calls(base);
         resolved->directory = resolved->host;
-        resolved->exists = exists(resolved->host);
+        const Lookup found = probe(resolved->host, host_errno);
+        if (found == Lookup::error) return false;
+        resolved->exists = found == Lookup::found;
         resolved->directories_found = resolved->exists;
         return true;
     }
@@ -382,11 +426,12 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
     for (std::size_t i = 0; !remembered && i + 1 < components.size(); ++i) {
         std::string spelling;
         bool ignored = false;
-        if (!resolved->directories_found ||
-            !find_component(directory, components[i], &spelling, &ignored)) {
-            resolved->directories_found = false;
-            spelling = components[i];
+        if (resolved->directories_found) {
+            const Lookup found = find_component(directory, components[i], &spelling, &ignored, host_errno);
+            if (found == Lookup::error) return false;
+            if (found == Lookup::missing) resolved->directories_found = false;
         }
+        if (!resolved->directories_found) spelling = components[i];
         directory = join(directory, spelling);
     }
     if (!remembered && resolved->directories_found && components.size() > 1) {
@@ -397,8 +442,11 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
     }
     const std::string& last = components.back();
     std::string spelling;
-    resolved->exists = resolved->directories_found &&
-                       find_component(directory, last, &spelling, &resolved->index_trusted);
+    if (resolved->directories_found) {
+        const Lookup found = find_component(directory, last, &spelling, &resolved->index_trusted, host_errno);
+        if (found == Lookup::error) return false;
+        resolved->exists = found == Lookup::found;
+    }
     if (!resolved->exists) spelling = last == "." || last == ".." ? last : ascii_lower(last);
     resolved->directory = directory;
     resolved->name = spelling;
@@ -476,9 +524,14 @@ bool directory_names(const std::string& directory, std::vector<std::string>* nam
         // The index knows only "not a regular file"; a link to a directory
         // counts as the directory, as a path through it would.
         struct stat status {};
-        if (host_calls().stat(join(directory_for_calls(directory), name).c_str(), &status) != 0 ||
-            !S_ISDIR(status.st_mode))
-            continue;
+        if (host_calls().stat(join(directory_for_calls(directory), name).c_str(), &status) != 0) {
+            // Gone since the index was read: no directory. Any other failure
+            // could hide one, and its mail with it.
+            if (errno == ENOENT) continue;
+            *host_errno = errno;
+            return false;
+        }
+        if (!S_ISDIR(status.st_mode)) continue;
         names->push_back(ascii_upper(name));
     }
     std::sort(names->begin(), names->end());

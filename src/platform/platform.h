@@ -43,6 +43,10 @@ DosError dos_error_from_errno(int host_errno);
 /// ("file exists", "no space left on device").
 std::string dos_error_text(const DosError& error);
 
+/// Whether the reason says for certain that a name is not there: file not
+/// found or path not found. Any other failure says nothing about it.
+bool is_missing(const DosError& error);
+
 /// The reason of the latest failed call of this layer, like DOS's last error
 /// (and C's errno); clear_last_error() resets it to no_error.
 DosError last_error();
@@ -113,7 +117,18 @@ struct FileStatus {
     int64_t modified = 0;  // seconds on the clock of clock_now()
 };
 
-/// File status; false when the path names nothing.
+/// The answer of a lookup. Only a host "no such entry" (ENOENT) or "not a
+/// directory" (ENOTDIR) is `missing`, with file_not_found or path_not_found
+/// in the error; any other failure on the way (a directory that cannot be
+/// read or searched, an I/O error) is `error`, with its errno: the name may
+/// well be there.
+enum class Lookup { found, missing, error };
+
+/// File status, three-valued: found (status filled), missing, or error.
+[[nodiscard]] Lookup dos_lookup(const std::string& path, FileStatus* status, DosError* error);
+
+/// dos_lookup() == found: for callers to whom "missing" and "error" are
+/// the same answer.
 [[nodiscard]] bool dos_stat(const std::string& path, FileStatus* status, DosError* error);
 
 /// Whether the file's attributes allow reading.
@@ -124,9 +139,11 @@ struct FileStatus {
 
 /// The host path that a DOS path text names: existing components in their
 /// host spelling, a missing final component in lower case, as a create would
-/// make it; always absolute, since other programs read it. False when a
-/// directory on the way does not exist or the drive is not mapped.
-[[nodiscard]] bool host_path_of(const std::string& path, std::string* host_path);
+/// make it; always absolute, since other programs read it. False, with the
+/// reason in *error when given, when a directory on the way does not exist,
+/// the drive is not mapped, or a lookup or the current directory failed.
+[[nodiscard]] bool host_path_of(const std::string& path, std::string* host_path,
+                                DosError* error = nullptr);
 
 /// A directory search (find first / find next). Each search keeps its own
 /// state, so several can be alive at once.
@@ -137,18 +154,21 @@ struct DirectorySearch {
 
 /// Starts a search for a pattern such as C:\OUT\????????.?LO: ordinary,
 /// non-hidden regular files whose names fit 8.3, matched with DOS wildcard
-/// rules ignoring case. Returns the first name (upper case), or false when
-/// nothing matches.
-[[nodiscard]] bool dos_find_first(const std::string& pattern, DirectorySearch* search,
-                                  std::string* name);
+/// rules ignoring case. found: the first name (upper case) is in *name;
+/// missing: nothing matches (or the directory is not there); error: the
+/// directory could not be read, with the reason in *error, and its files
+/// may be there.
+[[nodiscard]] Lookup dos_find_first(const std::string& pattern, DirectorySearch* search,
+                                    std::string* name, DosError* error);
 [[nodiscard]] bool dos_find_next(DirectorySearch* search, std::string* name);
 
 /// The sub-directories of a directory whose names fit 8.3 and match the
 /// pattern of a search text such as C:\OUT\????????.PNT, with the rules of
 /// dos_find_first: upper case, sorted, hidden names left out. Empty when none
-/// match or the directory cannot be read. A file search never returns
+/// match or the directory cannot be read; then *error (when given) tells
+/// which: a missing directory, or a host error. A file search never returns
 /// directories; this is the one call that does.
-std::vector<std::string> dos_find_directories(const std::string& pattern);
+std::vector<std::string> dos_find_directories(const std::string& pattern, DosError* error = nullptr);
 
 /// DOS wildcard matching of one 8.3 name against one pattern ("?", "*").
 bool dos_name_matches(const std::string& pattern, const std::string& name);

@@ -28,7 +28,9 @@ struct ResolvedPath {
 
 /// Resolves every component without regard to case. False, with the host
 /// errno in *host_errno, when the text names nothing at all (an unmapped
-/// drive, an empty text); a missing component still gives a host path.
+/// drive, an empty text: ENOENT) or when a lookup on the way failed (a
+/// directory that cannot be read or searched: its errno); a missing
+/// component still gives a host path.
 bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_errno);
 
 /// The host path to hand to host calls for a directory ("" is the current one).

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
 #include "support/fault_plan.h"
+#include "support/fault_sweep.h"
 #include "support/samples.h"
 
 namespace tranship {
@@ -451,28 +452,20 @@ TEST(TransferBundle, NoHostFaultLosesTheBundleOrTearsTheDestination) {
             ASSERT_EQ(TransferResult::moved, out.transfer(scene.source_name));
             moved = out.dest_files();
         }
-        for (bool persistent : {false, true}) {
-            for (int fail_at = 1;; ++fail_at) {
-                SCOPED_TRACE((persistent ? "for good from host call " : "once at host call ") +
-                             std::to_string(fail_at));
-                BundleOutbound out;
-                prepare(out);
-                testing::FaultPlan plan;
-                plan.fail_at = fail_at;
-                plan.persistent = persistent;
-                plan.error = ENOSPC;
-                TransferResult result;
-                {
-                    testing::ScopedFaults faults(plan);
-                    result = out.transfer(scene.source_name);
-                }
+        testing::SweepOptions options;
+        options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
+                         testing::HostCallKind::directory};
+        options.errors = {ENOSPC};
+        testing::run_fault_sweep<BundleOutbound>(
+            options, prepare, [&](BundleOutbound& out) { return out.transfer(scene.source_name); },
+            [&](BundleOutbound& out, TransferResult result, const testing::SweepRun& run) {
                 EXPECT_FALSE(working().bundle_handle.is_open());
                 EXPECT_NE(TransferResult::missing, result);
                 EXPECT_EQ(scene.source, out.source_bytes(scene.source_name));
                 const std::map<std::string, std::string> now = out.dest_files();
                 if (result == TransferResult::moved) {
                     EXPECT_EQ(moved, now);
-                } else if (!persistent) {
+                } else if (!run.persistent) {
                     EXPECT_EQ(before, now);
                 } else {
                     // With every later call failing, nothing can be undone
@@ -488,9 +481,10 @@ TEST(TransferBundle, NoHostFaultLosesTheBundleOrTearsTheDestination) {
                         }
                     }
                 }
-                if (plan.faults == 0) break;
-            }
-        }
+                if (run.clean()) {
+                    EXPECT_EQ(TransferResult::moved, result);
+                }
+            });
     }
 }
 

@@ -16,6 +16,7 @@
 #include "bundle/zip_merge.h"
 #include "platform/platform.h"
 #include "support/fault_plan.h"
+#include "support/fault_sweep.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"
 
@@ -51,6 +52,20 @@ inline const char* merge_source_name(ArchiveKind kind) {
     return "SOURCE.BIN";
 }
 
+/// Runs the merger of the kind on two open files, as the bundle transfer does.
+inline bool run_archive_merger(ArchiveKind kind, platform::FileHandle& dest,
+                               platform::FileHandle& source, const std::string& dest_path,
+                               const std::string& source_path, std::vector<unsigned char>& area) {
+    switch (kind) {
+    case ArchiveKind::arc: return merge_arc_bundle(dest, source);
+    case ArchiveKind::lzh: return merge_lzh_bundle(dest, source);
+    case ArchiveKind::zip: return merge_zip_bundle(dest, source, area);
+    case ArchiveKind::arj: return merge_arj_bundle(dest, source, dest_path, source_path);
+    case ArchiveKind::none: break;
+    }
+    return false;
+}
+
 /// Merges the files already on drive (their names from merge_dest_name and
 /// merge_source_name); with a plan, its faults are in force during the merge.
 /// read_back false leaves the files' bytes out of the outcome (huge files).
@@ -72,15 +87,7 @@ inline MergeOutcome merge_files_on(const TempDrive& drive, ArchiveKind kind,
     {
         std::unique_ptr<ScopedFaults> faults;
         if (plan) faults = std::make_unique<ScopedFaults>(*plan);
-        switch (kind) {
-        case ArchiveKind::arc: outcome.merged = merge_arc_bundle(dest, source); break;
-        case ArchiveKind::lzh: outcome.merged = merge_lzh_bundle(dest, source); break;
-        case ArchiveKind::zip: outcome.merged = merge_zip_bundle(dest, source, area); break;
-        case ArchiveKind::arj:
-            outcome.merged = merge_arj_bundle(dest, source, dest_path, source_path);
-            break;
-        case ArchiveKind::none: break;
-        }
+        outcome.merged = run_archive_merger(kind, dest, source, dest_path, source_path, area);
     }
     outcome.closed = !dest.is_open() && !source.is_open();
     outcome.messages = log.texts();
@@ -124,6 +131,26 @@ inline void expect_merge_cases(ArchiveKind kind, const std::vector<MergeCase>& c
     }
 }
 
+/// Two archives on a fresh drive, opened as the bundle transfer opens them.
+struct MergeScene {
+    TempDrive drive{'C'};
+    LogCapture log;
+    platform::FileHandle dest;
+    platform::FileHandle source;
+    std::vector<unsigned char> area;
+
+    void open(ArchiveKind kind, const std::string& dest_bytes, const std::string& source_bytes) {
+        drive.write(merge_dest_name(kind), dest_bytes);
+        drive.write(merge_source_name(kind), source_bytes);
+        platform::DosError error;
+        dest.reset(platform::dos_open(drive.dos(merge_dest_name(kind)),
+                                      platform::OpenMode::read_write_create, platform::share_deny_none,
+                                      &error));
+        source.reset(platform::dos_open(drive.dos(merge_source_name(kind)), platform::OpenMode::read_only,
+                                        platform::share_deny_none, &error));
+    }
+};
+
 /// Makes the host calls of each kind fail at each point in turn, once and
 /// for good, until a merge runs without a fault: the destination is then
 /// either the old archive (the merge said false) or the merged one (true),
@@ -134,42 +161,33 @@ inline void expect_merge_cases(ArchiveKind kind, const std::vector<MergeCase>& c
 inline void expect_no_torn_destination(ArchiveKind kind, const std::string& dest,
                                        const std::string& source, const std::string& merged,
                                        const std::string& also_after_false = "") {
-    const HostCallKind call_kinds[] = {HostCallKind::read, HostCallKind::write,
-                                       HostCallKind::seek, HostCallKind::flush,
-                                       HostCallKind::any};
-    for (const HostCallKind call_kind : call_kinds) {
-        for (const bool persistent : {false, true}) {
-            for (int fail_at = 1;; ++fail_at) {
-                SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(call_kind)) +
-                             (persistent ? ", failing for good" : ", failing once") +
-                             " from call " + std::to_string(fail_at));
-                FaultPlan plan;
-                plan.kind = call_kind;
-                plan.fail_at = fail_at;
-                plan.persistent = persistent;
-                const MergeOutcome outcome = merge_bytes(kind, dest, source, &plan);
-                EXPECT_TRUE(outcome.closed);
-                EXPECT_EQ(source, outcome.source);
-                if (outcome.merged) {
-                    EXPECT_EQ(merged, outcome.dest);
-                } else if (outcome.dest == merged) {
-                    // Left whole when the flush failed and no write worked
-                    // any more to take it back.
-                    EXPECT_TRUE(call_kind == HostCallKind::any && persistent);
-                } else if (also_after_false.empty() || outcome.dest != also_after_false) {
-                    EXPECT_EQ(dest, outcome.dest);
-                }
-                if (plan.faults == 0) {
-                    EXPECT_TRUE(outcome.merged);
-                    break;
-                }
-                if (fail_at > 10000) {
-                    ADD_FAILURE() << "faults never stop";
-                    break;
-                }
+    SweepOptions options;
+    options.kinds = {HostCallKind::read,   HostCallKind::write,    HostCallKind::seek,
+                     HostCallKind::flush,  HostCallKind::status,   HostCallKind::truncate,
+                     HostCallKind::data};
+    run_fault_sweep<MergeScene>(
+        options, [&](MergeScene& scene) { scene.open(kind, dest, source); },
+        [&](MergeScene& scene) {
+            return run_archive_merger(kind, scene.dest, scene.source, scene.drive.dos(merge_dest_name(kind)),
+                                      scene.drive.dos(merge_source_name(kind)), scene.area);
+        },
+        [&](MergeScene& scene, bool merged_now, const SweepRun& run) {
+            EXPECT_TRUE(!scene.dest.is_open() && !scene.source.is_open());
+            EXPECT_EQ(source, scene.drive.read(merge_source_name(kind)));
+            const std::string now = scene.drive.read(merge_dest_name(kind));
+            if (merged_now) {
+                EXPECT_EQ(merged, now);
+            } else if (now == merged) {
+                // Left whole when the flush failed and no write worked
+                // any more to take it back.
+                EXPECT_TRUE(run.kind == HostCallKind::data && run.persistent);
+            } else if (also_after_false.empty() || now != also_after_false) {
+                EXPECT_EQ(dest, now);
             }
-        }
-    }
+            if (run.clean()) {
+                EXPECT_TRUE(merged_now);
+            }
+        });
 }
 
 /// Damage of every kind a small archive can take: the source cut short at

@@ -15,6 +15,9 @@
 #include "outbound/outbound_scan.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
+#include "outbound/outbound_fixture.h"
+#include "support/fault_plan.h"
+#include "support/fault_sweep.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"
 
@@ -30,14 +33,15 @@ struct ScanScript {
     static inline std::vector<std::string> calls;
     static inline int busy_passes = 0;
     static inline int raise_in_pass = 0;  // a signal arrives during this pass; 0 never
+    static inline int failed_pass = 0;    // a move fails in this pass; 0 never
 
     static int pass() { return static_cast<int>(calls.size() / 3); }
 
-    static int16_t scan(const CopyPath& path, const std::string& pattern, OutboundKind kind) {
+    static ScanResult scan(const CopyPath& path, const std::string& pattern, OutboundKind kind) {
         const int this_pass = pass() + 1;
         calls.push_back(path.source_dir + " " + pattern + " " + std::to_string(static_cast<int>(kind)));
         if (raise_in_pass == this_pass && calls.size() % 3 == 1) raise(SIGTERM);
-        return this_pass <= busy_passes ? -1 : 0;
+        return {.pending = this_pass <= busy_passes, .failed = this_pass == failed_pass};
     }
 };
 
@@ -47,6 +51,7 @@ struct ScriptedScan {
         ScanScript::calls.clear();
         ScanScript::busy_passes = busy_passes;
         ScanScript::raise_in_pass = 0;
+        ScanScript::failed_pass = 0;
         set_scan_function(&ScanScript::scan);
     }
     ~ScriptedScan() { set_scan_function(nullptr); }
@@ -93,6 +98,40 @@ TEST(RunPasses, NowaitEndsAfterOnePass) {
     EXPECT_EQ(3u, ScanScript::calls.size());
     EXPECT_EQ(std::vector<std::string>{"Mail is still pending.  NOWAIT was specified."}, log.texts());
     EXPECT_EQ('!', log.lines()[0].front());
+}
+
+// A failed move is not waited for, but it is never reported as success:
+// whatever ends the passes, the run ends -1 with one more level-0 line.
+TEST(RunPasses, AFailedMoveEndsTheRunWithMinusOne) {
+    struct Row {
+        int busy_passes;
+        int failed_pass;
+        int16_t wait_mode;
+        std::vector<std::string> lines;
+        std::size_t scans;
+    };
+    const Row rows[] = {
+        {0, 1, -1, {"Mail could not be moved.  See the errors above."}, 3},
+        {0, 1, 0, {"Mail could not be moved.  See the errors above."}, 3},
+        {1, 1, 0,
+         {"Mail is still pending.  NOWAIT was specified.", "Mail could not be moved.  See the errors above."},
+         3},
+        {1, 1, -1,
+         {"Waiting for busy nodes.  Any key aborts.", "Mail could not be moved.  See the errors above."},
+         6},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.busy_passes) + " busy passes, wait mode " + std::to_string(row.wait_mode));
+        LogCapture log;
+        ScriptedScan scan(row.busy_passes);
+        ScanScript::failed_pass = row.failed_pass;
+        add_copy_path("C:\\A\\", "D:\\X\\");
+        settings().wait_mode = row.wait_mode;
+        EXPECT_EQ(-1, run_passes());
+        EXPECT_EQ(row.lines, log.texts());
+        EXPECT_EQ('!', log.lines().back().front());
+        EXPECT_EQ(row.scans, ScanScript::calls.size());
+    }
 }
 
 TEST(RunPasses, WaitsUntilTheMailMoves) {
@@ -198,6 +237,7 @@ int run_with_signal_in_pass(int pass) {
     ScanScript::calls.clear();
     ScanScript::busy_passes = 1000;
     ScanScript::raise_in_pass = pass;
+    ScanScript::failed_pass = 0;
     set_scan_function(&ScanScript::scan);
     std::string program = "tranship";
     std::string config = "C:\\TRANSHIP.CFG";
@@ -339,6 +379,105 @@ TEST(StartUp, ConfigurationLinesReachTheParserInPieces) {
     EXPECT_EQ(1, x_lines);
     EXPECT_EQ(3, y_lines);
     EXPECT_EQ(0, settings().wait_mode);  // the last line, without a line feed
+}
+
+TEST(StartUp, ConfigurationThatCannotBeReadEndsTheStart) {
+    LogCapture log;
+    TempDrive c('C');
+    c.make_dir("in");
+    c.make_dir("out");
+    c.write("tranship.cfg", "COPY 2 c:\\in c:\\out\n");
+    testing::FaultPlan plan;
+    plan.kind = testing::HostCallKind::read;
+    plan.fail_at = 1;
+    plan.error = EIO;
+    int16_t code;
+    {
+        testing::ScopedFaults faults(plan);
+        code = start_with({"c:\\tranship.cfg"});
+    }
+    EXPECT_EQ(-1, code);
+    const std::vector<std::string> texts = log.texts();
+    ASSERT_EQ(3u, texts.size());  // after the banner
+    EXPECT_EQ((std::vector<std::string>{"input/output error C:\\TRANSHIP.CFG",
+                                        "Unable to read configuration file: C:\\TRANSHIP.CFG"}),
+              std::vector<std::string>(texts.begin() + 1, texts.end()));
+    EXPECT_FALSE(log.has("Start Tranship (beta Apr 23 1994)"));
+    shut_down(code);
+}
+
+TEST(ShutDown, TaskFlagThatCannotBeDeletedEndsTheRunWithMinusOne) {
+    LogCapture log;
+    TempDrive c('C');
+    c.make_dir("flags");
+    c.make_dir("in");
+    c.make_dir("out");
+    c.write("tranship.cfg", "TASK 10\nFLAGS c:\\flags\nCOPY 2 c:\\in c:\\out\n");
+    ASSERT_EQ(0, start_with({"c:\\tranship.cfg"}));
+    testing::FaultPlan plan;
+    plan.kind = testing::HostCallKind::remove;
+    plan.fail_at = 1;
+    plan.error = EROFS;
+    int16_t code;
+    {
+        testing::ScopedFaults faults(plan);
+        code = shut_down(0);
+    }
+    EXPECT_EQ(-1, code);
+    const std::vector<std::string> texts = log.texts();
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>{"access error C:\\FLAGS\\TASK.0a", "Unable to delete C:\\FLAGS\\TASK.0a"}),
+              std::vector<std::string>(texts.end() - 4, texts.end() - 2));
+    // The journal keeps the flag on record, so the next run removes it.
+    EXPECT_EQ(0u, texts[texts.size() - 2].rfind("Journal C:\\OUT\\TS", 0)) << texts[texts.size() - 2];
+    EXPECT_EQ(std::string("End ") + version_string + ", Errorlevel -1", texts.back());
+    EXPECT_TRUE(c.exists("flags/task.0a"));
+}
+
+// A small mixed run (a flow file with its bundle, packets, a request list)
+// with every host call that touches files failing in turn, once and for
+// good: whenever mail or a flag is left in the source, the run does not end
+// 0; when it ends 0, the source is empty.
+TEST(RunPasses, MailLeftBehindByAHostFaultNeverEndsTheRunWithZero) {
+    const std::string zip = "PK\x03\x04 not a real zip, copied whole";
+    const std::string packet = std::string(58, 'p') + "text" + std::string(3, '\0');
+    testing::SweepOptions options;
+    options.errors = {ENOSPC};
+    testing::run_fault_sweep<testing::QuickOutbounds>(
+        options,
+        [&](testing::QuickOutbounds& scene) {
+            const testing::OutboundPair& out = scene.out;
+            set_scan_function(nullptr);
+            out.source().write("src/00010002.flo", "#C:\\SRC\\0001FFFE.MO1\r\n^/home/file.txt\r\n");
+            out.source().write("src/0001fffe.mo1", zip);
+            out.source().write("src/00010002.hut", packet);
+            out.source().write("src/00010003.req", "files\n");
+            out.dest().write("dst/00010002.hut", packet);
+            Today& now = today();
+            now.set = true;
+            now.today_entry = 1;
+            now.new_bundle_day = 1;
+            now.start_of_today = platform::clock_now() - 3600;
+            add_copy_path(testing::OutboundPair::source_dir(), testing::OutboundPair::dest_dir());
+            settings().wait_mode = 0;
+        },
+        [](testing::QuickOutbounds&) { return run_passes(); },
+        [](testing::QuickOutbounds& scene, int16_t code, const testing::SweepRun& run) {
+            const testing::OutboundPair& out = scene.out;
+            const std::vector<std::string> left = out.source().list("src");
+            if (!left.empty()) {
+                EXPECT_EQ(-1, code) << left.front();
+            }
+            if (code == 0) {
+                EXPECT_TRUE(left.empty());
+            }
+            if (code != 0) {
+                EXPECT_EQ('!', out.log().lines().back().front());
+            }
+            if (run.clean()) {
+                EXPECT_EQ(0, code);
+            }
+        });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "control/run_settings.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
+#include "support/fault_plan.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"
 
@@ -80,6 +81,28 @@ TEST(ClaimFlag, FailsWithoutTraceWhenTheFlagExists) {
     EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, drive.list("out"));
     EXPECT_EQ("binkd", drive.read("out/0118006b.bsy"));
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A flag that cannot be looked up may be there: the claim fails as for a
+// flag that exists, with the reason logged, and leaves nothing behind.
+TEST(ClaimFlag, FlagThatCannotBeLookedUpIsNotFree) {
+    LogCapture log;
+    TempDrive drive('C');
+    drive.make_dir("out");
+    testing::FaultPlan plan;
+    plan.kind = testing::HostCallKind::directory;
+    plan.fail_at = 1;
+    plan.error = EIO;
+    int16_t result;
+    {
+        testing::ScopedFaults faults(plan);
+        result = claim_flag("C:\\OUT\\0118006B.BSY");
+    }
+    EXPECT_EQ(-1, result);
+    EXPECT_FALSE(working().source_handle.is_open());
+    EXPECT_EQ(std::vector<std::string>{}, drive.list("out"));
+    EXPECT_EQ(std::vector<std::string>{"input/output error C:\\OUT\\0118006B.BSY"}, log.texts());
+    EXPECT_EQ('!', log.lines().at(0).front());
 }
 
 TEST(ClaimFlag, LeftBehindTemporaryFileBlocksItsTaskOnly) {

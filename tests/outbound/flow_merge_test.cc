@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
 #include "support/fault_plan.h"
+#include "support/fault_sweep.h"
 #include "support/samples.h"
 
 namespace tranship {
@@ -173,26 +174,26 @@ TEST(MergeFlowFile, NoHostFaultLosesABundle) {
     const std::string old_flow = "^/home/old.txt\r\n";
     const std::string zip_b = testing::zip_archive({{"B.PKT", "bravo"}});
     const std::string arj_c = "\x60\xEA not a real arj, copied whole";
-    for (bool persistent : {false, true}) {
-        for (int fail_at = 1;; ++fail_at) {
-            SCOPED_TRACE((persistent ? "for good from host call " : "once at host call ") +
-                         std::to_string(fail_at));
-            BundleFlow flow;
+    testing::SweepOptions options;
+    options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
+                     testing::HostCallKind::directory, testing::HostCallKind::cwd};
+    options.errors = {ENOSPC};
+    testing::run_fault_sweep<BundleFlow>(
+        options,
+        [&](BundleFlow& flow) {
             flow.out.dest().write("dst/00010002.flo", old_flow);
             flow.out.source().write("src/0001fffe.su3", zip_b);
             flow.out.source().write("src/0001fffe.tu4", arj_c);
             flow.out.source().write("src/00010002.flo",
                                     "#C:\\SRC\\0001FFFE.SU3\r\n#C:\\SRC\\0001FFFE.TU4\r\n");
             ASSERT_TRUE(flow.out.open_source("00010002.FLO"));
-            testing::FaultPlan plan;
-            plan.fail_at = fail_at;
-            plan.persistent = persistent;
-            plan.error = ENOSPC;
-            int16_t result;
-            {
-                testing::ScopedFaults faults(plan);
-                result = testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); });
-            }
+        },
+        [&](BundleFlow&) {
+            return testing::as_one_move([&] {
+                return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
+            });
+        },
+        [&](BundleFlow& flow, int16_t result, const testing::SweepRun& run) {
             working().source_handle.reset();
             EXPECT_FALSE(working().dest_handle.is_open());
             EXPECT_FALSE(working().bundle_handle.is_open());
@@ -201,33 +202,32 @@ TEST(MergeFlowFile, NoHostFaultLosesABundle) {
                 EXPECT_EQ(old_flow, dest_flow);
                 EXPECT_EQ(zip_b, flow.out.source().read("src/0001fffe.su3"));
                 EXPECT_EQ(arj_c, flow.out.source().read("src/0001fffe.tu4"));
-            } else {
-                struct Bundle {
-                    const char* host_name;
-                    const char* line;
-                    std::string mail;  // what a destination bundle holds of it
-                };
-                for (const Bundle& bundle : {Bundle{"0001fffe.su3", "#C:\\SRC\\0001FFFE.SU3\n", "bravo"},
-                                             Bundle{"0001fffe.tu4", "#C:\\SRC\\0001FFFE.TU4\n", arj_c}}) {
-                    SCOPED_TRACE(bundle.host_name);
-                    const bool kept = flow.out.source().exists(std::string("src/") + bundle.host_name) &&
-                                      dest_flow.find(bundle.line) != std::string::npos;
-                    // Or its mail lies in a destination bundle that the
-                    // flow file lists (a failed delete may leave the source).
-                    bool listed = false;
-                    for (const auto& [dest_name, bytes] : flow.files(flow.out.dest(), "dst")) {
-                        if (dest_flow.find("#" + flow.out.dest().host("dst/" + dest_name) + "\n") !=
-                                std::string::npos &&
-                            bytes.find(bundle.mail) != std::string::npos)
-                            listed = true;
-                    }
-                    EXPECT_TRUE(kept || listed);
-                }
-                EXPECT_EQ(0u, dest_flow.rfind(old_flow, 0));
+                EXPECT_FALSE(run.clean());
+                return;
             }
-            if (plan.faults == 0) break;
-        }
-    }
+            struct Bundle {
+                const char* host_name;
+                const char* line;
+                std::string mail;  // what a destination bundle holds of it
+            };
+            for (const Bundle& bundle : {Bundle{"0001fffe.su3", "#C:\\SRC\\0001FFFE.SU3\n", "bravo"},
+                                         Bundle{"0001fffe.tu4", "#C:\\SRC\\0001FFFE.TU4\n", arj_c}}) {
+                SCOPED_TRACE(bundle.host_name);
+                const bool kept = flow.out.source().exists(std::string("src/") + bundle.host_name) &&
+                                  dest_flow.find(bundle.line) != std::string::npos;
+                // Or its mail lies in a destination bundle that the
+                // flow file lists (a failed delete may leave the source).
+                bool listed = false;
+                for (const auto& [dest_name, bytes] : flow.files(flow.out.dest(), "dst")) {
+                    if (dest_flow.find("#" + flow.out.dest().host("dst/" + dest_name) + "\n") !=
+                            std::string::npos &&
+                        bytes.find(bundle.mail) != std::string::npos)
+                        listed = true;
+                }
+                EXPECT_TRUE(kept || listed);
+            }
+            EXPECT_EQ(0u, dest_flow.rfind(old_flow, 0));
+        });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "control/run_settings.h"
 #include "outbound/durable_move.h"
 #include "outbound/shared_open.h"
+#include "platform/host_calls.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"
 
@@ -46,6 +47,21 @@ private:
     TempDrive dest_;
 };
 
+/// An outbound pair whose flushes return at once, for fault sweeps that
+/// run a scene a thousand times: what is durable is not their question, and
+/// real syncs would take minutes. Faults wrap these calls, so flushes still
+/// fail on plan.
+struct QuickOutbounds {
+    OutboundPair out;
+    QuickOutbounds() {
+        platform::host_calls().fdatasync = [](int) { return 0; };
+        platform::host_calls().fsync_directory = [](const char*) { return 0; };
+    }
+    ~QuickOutbounds() { platform::host_calls() = platform::real_host_calls(); }
+    QuickOutbounds(const QuickOutbounds&) = delete;
+    QuickOutbounds& operator=(const QuickOutbounds&) = delete;
+};
+
 /// Runs a merger as the scan runs it, as one move: committed and its
 /// sources deleted when it succeeds, undone whole when it fails.
 template <typename Merger>
@@ -55,7 +71,7 @@ int16_t as_one_move(Merger merger) {
     if (result == 0) {
         abandon_move();
     } else if (commit_move()) {
-        delete_move_sources();
+        (void)delete_move_sources();
     } else {
         leave_move_in_doubt();
     }

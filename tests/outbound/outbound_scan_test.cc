@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ostream>
 
 #include "control/config_file.h"
 #include "log/log.h"
@@ -13,17 +14,27 @@
 #include "outbound/outbound_fixture.h"
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"
+#include "support/fault_sweep.h"
 
 namespace tranship {
+
+void PrintTo(const ScanResult& result, std::ostream* out) {
+    *out << (result.pending ? "pending" : "not pending") << (result.failed ? ", failed" : "");
+}
+
 namespace {
 
 using testing::OutboundPair;
 
+constexpr ScanResult nothing_left{};
+constexpr ScanResult pending{.pending = true};
+constexpr ScanResult failed{.failed = true};
+
 std::string packet(char tag) { return std::string(58, tag) + "message" + std::string(2, '\0'); }
 
 // A scan as the driver runs it, with the run's journals closed after it.
-int16_t scan(const CopyPath& path, const char* pattern, OutboundKind kind) {
-    const int16_t result = scan_outbound(path, pattern, kind);
+ScanResult scan(const CopyPath& path, const char* pattern, OutboundKind kind) {
+    const ScanResult result = scan_outbound(path, pattern, kind);
     close_journals();
     return result;
 }
@@ -40,7 +51,7 @@ TEST(ScanOutbound, MovesPacketsAndRemovesBothBusyFlags) {
     OutboundPair out;
     out.source().write("src/0001fffe.hut", packet('a'));
     out.source().write("src/00010003.cut", packet('b'));
-    EXPECT_EQ(0, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(nothing_left, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{}), out.source().list("src"));
     EXPECT_EQ((std::vector<std::string>{"00010003.cut", "0001fffe.hut"}), out.dest().list("dst"));
     EXPECT_EQ((std::vector<std::string>{"Copy 00010003.CUT -> DST              2:1/3",
@@ -53,7 +64,7 @@ TEST(ScanOutbound, NoOutPassesOverNormalPacketsSilently) {
     settings().no_out = true;
     out.source().write("src/00010002.out", packet('a'));
     out.source().write("src/00010002.hut", packet('b'));
-    EXPECT_EQ(0, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(nothing_left, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{"00010002.out"}), out.source().list("src"));
     EXPECT_EQ(std::vector<std::string>{"Copy 00010002.HUT -> DST              2:1/2"},
               out.log().texts());
@@ -64,7 +75,7 @@ TEST(ScanOutbound, ReadsTheNodeAddressTheWayTheConversionStops) {
     out.source().write("src/00010002.hut", packet('a'));
     out.source().write("src/00g10003.hut", packet('b'));  // net stops at G: node kept
     out.source().write("src/zz010004.hut", packet('c'));  // nothing read: net and node kept
-    EXPECT_EQ(0, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(nothing_left, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{"Copy 00010002.HUT -> DST              2:1/2",
                                         "Copy 00G10003.HUT -> DST              2:0/2",
                                         "Copy ZZ010004.HUT -> DST              2:0/2"}),
@@ -76,7 +87,7 @@ TEST(ScanOutbound, ReadsTheNodeAddressOfNamesShorterThanEightCharacters) {
     out.source().write("src/00050007.hut", packet('a'));
     out.source().write("src/0123456.hut", packet('b'));  // "0123,456.,": both halves read
     out.source().write("src/abc.hut", packet('c'));      // "ABC.,HUT,": net only, node kept
-    EXPECT_EQ(0, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(nothing_left, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{"Copy 00050007.HUT -> DST              2:5/7",
                                         "Copy 0123456.HUT  -> DST              2:291/1110",
                                         "Copy ABC.HUT      -> DST              2:2748/1110"}),
@@ -90,7 +101,7 @@ TEST(ScanOutbound, AddressFilterSkipsUnlistedNodesOnlyUnderSlashA) {
         out.source().write("src/00010002.hut", packet('a'));
         CopyPath path = copy_path(3);
         path.filters.push_back({2, -1, -1});
-        EXPECT_EQ(0, scan(path, "????????.?UT", OutboundKind::packet));
+        EXPECT_EQ(nothing_left, scan(path, "????????.?UT", OutboundKind::packet));
         if (listed_only) {
             EXPECT_EQ(std::vector<std::string>{"Skip 00010002.HUT -> SRC              3:1/2"},
                       out.log().texts());
@@ -102,7 +113,7 @@ TEST(ScanOutbound, AddressFilterSkipsUnlistedNodesOnlyUnderSlashA) {
     OutboundPair out;
     settings().only_listed_addresses = true;
     out.source().write("src/00010002.hut", packet('a'));
-    EXPECT_EQ(0, scan(copy_path(3), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(nothing_left, scan(copy_path(3), "????????.?UT", OutboundKind::packet));
     EXPECT_FALSE(out.source().exists("src/00010002.hut"));  // no entries: every node passes
 }
 
@@ -111,7 +122,7 @@ TEST(ScanOutbound, BusyNodeStaysPendingWhileOthersMove) {
     out.dest().write("dst/00010002.bsy", "");  // a Linux mailer's lower-case flag
     out.source().write("src/00010002.hut", packet('a'));
     out.source().write("src/00010003.hut", packet('b'));
-    EXPECT_EQ(-1, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(pending, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
     EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.source().list("src"));
     EXPECT_EQ((std::vector<std::string>{"00010002.bsy", "00010003.hut"}), out.dest().list("dst"));
     EXPECT_EQ("Busy 00010002.HUT -> DST              2:1/2", out.log().texts().at(0));
@@ -122,7 +133,7 @@ TEST(ScanOutbound, FailedMergeKeepsTheSourceAndIsPendingOnlyForAccessDenied) {
         OutboundPair out;  // the destination list is a directory: access denied
         out.dest().make_dir("dst/00010002.req");
         out.source().write("src/00010002.req", "x\n");
-        EXPECT_EQ(-1, scan(copy_path(2), "????????.REQ", OutboundKind::request_list));
+        EXPECT_EQ(pending, scan(copy_path(2), "????????.REQ", OutboundKind::request_list));
         EXPECT_TRUE(out.source().exists("src/00010002.req"));
     }
     {
@@ -132,12 +143,12 @@ TEST(ScanOutbound, FailedMergeKeepsTheSourceAndIsPendingOnlyForAccessDenied) {
         plan.kind = testing::HostCallKind::write;
         plan.fail_at = 1;
         plan.persistent = true;
-        int16_t result;
+        ScanResult result;
         {
             testing::ScopedFaults faults(plan);
             result = scan(copy_path(2), "????????.REQ", OutboundKind::request_list);
         }
-        EXPECT_EQ(0, result);
+        EXPECT_EQ(failed, result);
         EXPECT_EQ("x\n", out.source().read("src/00010002.req"));
         EXPECT_EQ((std::vector<std::string>{"00010002.req"}), out.source().list("src"));
     }
@@ -163,9 +174,9 @@ TEST(ScanOutbound, DeletesTheSourceThenTheDestinationFlagThenTheSourceFlag) {
     out.source().write("src/00010002.hut", packet('a'));
     unlinked.clear();
     platform::host_calls().unlink = recording_unlink;
-    const int16_t result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+    const ScanResult result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
     platform::host_calls() = platform::real_host_calls();
-    EXPECT_EQ(0, result);
+    EXPECT_EQ(nothing_left, result);
     // The run's journal goes last, once the deletions it covers are flushed.
     ASSERT_EQ(4u, unlinked.size());
     EXPECT_EQ((std::vector<std::string>{"src/00010002.hut", "dst/00010002.bsy", "src/00010002.bsy"}),
@@ -178,9 +189,9 @@ TEST(ScanOutbound, SourceThatDoesNotOpenStaysUnlockedAndIsNotPending) {
     out.source().write("src/00010002.hut", packet('a'));
     out.source().write("src/00010003.hut", packet('b'));
     platform::host_calls().open = refuse_source_open;
-    const int16_t result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+    const ScanResult result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
     platform::host_calls() = platform::real_host_calls();
-    EXPECT_EQ(0, result);
+    EXPECT_EQ(nothing_left, result);
     EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.source().list("src"));
     EXPECT_EQ((std::vector<std::string>{"00010003.hut"}), out.dest().list("dst"));
     EXPECT_EQ((std::vector<std::string>{"no entity C:\\SRC\\00010002.HUT",
@@ -209,9 +220,9 @@ TEST(ScanOutboundDeathTest, SignalEndsTheScanAfterTheFileBeingMoved) {
             out.source().write("src/00010003.hut", packet('b'));
             platform::install_signal_notes();
             platform::host_calls().write = signalling_write;
-            const int16_t result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+            const ScanResult result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
             platform::host_calls() = platform::real_host_calls();
-            ok = result == -1 && out.source().list("src") == std::vector<std::string>{"00010003.hut"} &&
+            ok = result.pending && out.source().list("src") == std::vector<std::string>{"00010003.hut"} &&
                  out.dest().list("dst") == std::vector<std::string>{"00010002.hut"};
         }
         std::exit(ok ? 0 : 1);
@@ -236,9 +247,9 @@ TEST(ScanOutbound, HoldsLowerCaseBusyFlagsOnBothSidesWhileTheNodeMoves) {
     watched_dest = out.dest().host("dst");
     seen_during_write.clear();
     platform::host_calls().write = watching_write;
-    const int16_t result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+    const ScanResult result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
     platform::host_calls() = platform::real_host_calls();
-    EXPECT_EQ(0, result);
+    EXPECT_EQ(nothing_left, result);
     ASSERT_FALSE(seen_during_write.empty());
     EXPECT_NE(std::find(seen_during_write.begin(), seen_during_write.end(), "src/00010002.bsy"),
               seen_during_write.end());
@@ -248,29 +259,123 @@ TEST(ScanOutbound, HoldsLowerCaseBusyFlagsOnBothSidesWhileTheNodeMoves) {
     EXPECT_EQ((std::vector<std::string>{}), out.source().list("src"));
 }
 
+TEST(ScanOutbound, SourceDirectoryThatCannotBeReadFailsWithTheHostsReason) {
+    OutboundPair out;
+    out.source().write("src/00010002.hut", packet('a'));
+    testing::FaultPlan plan;
+    plan.kind = testing::HostCallKind::directory;
+    plan.fail_at = 1;
+    plan.error = EIO;
+    ScanResult result;
+    {
+        testing::ScopedFaults faults(plan);
+        result = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+    }
+    EXPECT_EQ(failed, result);
+    EXPECT_EQ((std::vector<std::string>{"input/output error C:\\SRC\\????????.?UT",
+                                        "Unable to search C:\\SRC\\????????.?UT"}),
+              out.log().texts());
+    EXPECT_EQ('!', out.log().lines().at(0).front());
+    EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.source().list("src"));
+}
+
+TEST(ScanOutbound, FailedMoveIsNotTriedAgainInTheSameRun) {
+    OutboundPair out;
+    out.source().write("src/00010002.hut", packet('a'));
+    testing::FaultPlan plan;
+    plan.kind = testing::HostCallKind::write;
+    plan.fail_at = 1;
+    plan.persistent = true;
+    plan.error = ENOSPC;
+    {
+        testing::ScopedFaults faults(plan);
+        EXPECT_EQ(failed, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    }
+    const std::vector<std::string> logged = out.log().texts();
+    // The disk has room again, but the run has given up on the file.
+    EXPECT_EQ(failed, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(logged, out.log().texts());
+    EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.source().list("src"));
+    EXPECT_EQ((std::vector<std::string>{}), out.dest().list("dst"));
+}
+
+std::string refused_unlink;  // a path part whose deletes fail with EIO
+int refusing_unlink(const char* path) {
+    if (std::string(path).find(refused_unlink) != std::string::npos) {
+        errno = EIO;
+        return -1;
+    }
+    return platform::real_host_calls().unlink(path);
+}
+
+// A source or flag that cannot be deleted is mail that would go twice, or a
+// node locked for the mailer: logged with the reason, and never clean.
+TEST(ScanOutbound, DeletesThatFailAreLoggedAndFailTheScan) {
+    struct Row {
+        const char* refused;
+        std::vector<std::string> lines;
+        std::vector<std::string> source_left;
+    };
+    const Row rows[] = {
+        {"/src/00010002.hut",
+         {"input/output error C:\\SRC\\00010002.HUT", "Unable to delete C:\\SRC\\00010002.HUT"},
+         {"00010002.hut"}},
+        {"/dst/00010002.bsy",
+         {"input/output error D:\\DST\\00010002.BSY", "Unable to delete D:\\DST\\00010002.BSY"},
+         {}},
+        {"/src/00010002.bsy",
+         {"input/output error C:\\SRC\\00010002.BSY", "Unable to delete C:\\SRC\\00010002.BSY"},
+         {"00010002.bsy"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.refused);
+        OutboundPair out;
+        out.source().write("src/00010002.hut", packet('a'));
+        refused_unlink = row.refused;
+        platform::host_calls().unlink = refusing_unlink;
+        const ScanResult first = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+        platform::host_calls() = platform::real_host_calls();
+        EXPECT_EQ(failed, first);
+        std::vector<std::string> expected{"Copy 00010002.HUT -> DST              2:1/2"};
+        expected.insert(expected.end(), row.lines.begin(), row.lines.end());
+        EXPECT_EQ(expected, out.log().texts());
+        EXPECT_EQ(row.source_left, out.source().list("src"));
+        // A moved packet whose source stayed is not appended a second time.
+        if (!row.source_left.empty() && row.source_left[0] == "00010002.hut") {
+            EXPECT_EQ(failed, scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet));
+            EXPECT_EQ(packet('a'), out.dest().read("dst/00010002.hut"));
+        }
+    }
+}
+
+// Every host call that touches the file system failing in turn, once and
+// for good: no mail is lost, no destination torn, and mail that stays in the
+// source never leaves a result that says everything moved.
 TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
     const std::string old_packet = std::string(58, 'o') + "old" + std::string(2, '\0');
     const std::string new_packet = std::string(58, 'n') + "new" + std::string(2, '\0');
     const std::string merged = old_packet.substr(0, old_packet.size() - 2) + new_packet.substr(58);
-    for (bool persistent : {false, true}) {
-        for (int fail_at = 1;; ++fail_at) {
-            SCOPED_TRACE((persistent ? "persistent fault from host call " : "fault at host call ") +
-                         std::to_string(fail_at));
-            OutboundPair out;
+    testing::SweepOptions options;
+    options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
+                     testing::HostCallKind::directory};
+    options.errors = {ENOSPC};
+    testing::run_fault_sweep<testing::QuickOutbounds>(
+        options,
+        [&](testing::QuickOutbounds& scene) {
+            const OutboundPair& out = scene.out;
             out.dest().write("dst/00010002.hut", old_packet);
             out.source().write("src/00010002.hut", new_packet);
             out.source().write("src/00010003.cut", new_packet);
             out.source().write("src/00010003.req", "files\n");
             out.source().write("src/00010003.pnt/00000001.hut", new_packet);
-            testing::FaultPlan plan;
-            plan.fail_at = fail_at;
-            plan.persistent = persistent;
-            plan.error = ENOSPC;
-            {
-                testing::ScopedFaults faults(plan);
-                (void)scan(copy_path(2), "????????.?UT", OutboundKind::packet);
-                (void)scan(copy_path(2), "????????.REQ", OutboundKind::request_list);
-            }
+        },
+        [](testing::QuickOutbounds&) {
+            ScanResult result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+            result |= scan(copy_path(2), "????????.REQ", OutboundKind::request_list);
+            return result;
+        },
+        [&](testing::QuickOutbounds& scene, ScanResult result, const testing::SweepRun& run) {
+            const OutboundPair& out = scene.out;
             const std::string dest_2 = out.dest().read("dst/00010002.hut");
             EXPECT_TRUE(dest_2 == old_packet || dest_2 == merged);
             if (dest_2 != merged) {
@@ -297,9 +402,17 @@ TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
             if (request.empty()) {
                 EXPECT_EQ("files\n", out.source().read("src/00010003.req"));
             }
-            if (plan.faults == 0) break;
-        }
-    }
+            // Mail or a flag left behind in the source is never a clean
+            // result; the emptied point directory stays, it is the tosser's.
+            std::vector<std::string> left = out.source().list("src");
+            std::erase(left, std::string("00010003.pnt"));
+            if (!left.empty() || !out.source().list("src/00010003.pnt").empty()) {
+                EXPECT_NE(nothing_left, result);
+            }
+            if (run.clean()) {
+                EXPECT_EQ(nothing_left, result);
+            }
+        });
 }
 
 // A node 2:1/2 with points 1 and 10, and node 2:1/12 with point 1, each
@@ -313,7 +426,7 @@ TEST(ScanOutboundPoints, MovesEachPointsMailIntoItsOwnPointDirectory) {
     out.source().write("src/0001000C.PNT/00000001.Hut", packet('c'));
     out.source().write("src/notapnt.pnt/00000001.hut", packet('y'));
     out.dest().make_dir("dst/0001000C.PNT");  // found whatever its case
-    EXPECT_EQ(0, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ(nothing_left, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
 
     EXPECT_EQ((std::vector<std::string>{"00010002.hut", "00010002.pnt", "0001000C.PNT"}), out.dest().list("dst"));
     EXPECT_EQ((std::vector<std::string>{"00000001.hut", "0000000a.cut"}), out.dest().list("dst/00010002.pnt"));
@@ -360,7 +473,7 @@ TEST(ScanOutboundPoints, APointAndItsNodeAreLockedApart) {
         const testing::TempDrive& side = flag.rfind("src/", 0) == 0 ? out.source() : out.dest();
         side.write(flag, "binkd");
         for (int pass = 0; pass < 2; ++pass)
-            EXPECT_EQ(-1, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
+            EXPECT_EQ(pending, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
         std::vector<std::string> busy_lines = out.log().texts();
         std::erase_if(busy_lines, [](const std::string& text) { return text.rfind("Busy ", 0) != 0; });
         EXPECT_EQ(std::vector<std::string>{c.busy_line}, busy_lines);  // once in the run
@@ -402,12 +515,12 @@ TEST(ScanOutboundPoints, PointDirectoryThatCannotBeMadeOrFlushedTakesNoMail) {
         plan.kind = c.kind;
         plan.fail_at = 1;
         plan.error = ENOSPC;
-        int16_t result;
+        ScanResult result;
         {
             testing::ScopedFaults faults(plan);
             result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
         }
-        EXPECT_EQ(0, result);
+        EXPECT_EQ(failed, result);
         EXPECT_EQ((std::vector<std::string>{"00000001.hut", "00000002.hut"}), out.source().list("src/00010002.pnt"));
         EXPECT_EQ(c.dest, out.dest().list("dst"));
         EXPECT_EQ(packet('3'), out.dest().read("dst/00010003.pnt/00000001.hut"));
@@ -424,7 +537,7 @@ TEST(ScanOutboundPoints, BundleLinesOfAPointNameItsPointDirectory) {
     out.source().write("src/00000001.mo3", "a bundle of node 2:0/1");
     out.source().write("src/00010002.pnt/00000001.flo",
                        "#C:\\SRC\\00010002.PNT\\00000001.MO3\r\n#C:\\SRC\\00000001.MO3\r\n");
-    EXPECT_EQ(0, scan(copy_path(2), "????????.?LO", OutboundKind::flow_file));
+    EXPECT_EQ(nothing_left, scan(copy_path(2), "????????.?LO", OutboundKind::flow_file));
     const char* days[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
     const std::string bundle = std::string("00000001.") + days[today().today_entry] + "0";
     EXPECT_EQ("point bundle", out.dest().read("dst/00010002.pnt/" + bundle));
@@ -467,7 +580,7 @@ TEST(ScanOutboundPoints, AddressEntriesWithAndWithoutAPointPart) {
                                                              {"1/2.2", "src/00010002.pnt/00000002.hut"},
                                                              {"1/3", "src/00010003.hut"}};
         for (const auto& [address, file] : files) out.source().write(file, packet('p'));
-        EXPECT_EQ(0, scan(settings().copy_paths.front(), "????????.?UT", OutboundKind::packet));
+        EXPECT_EQ(nothing_left, scan(settings().copy_paths.front(), "????????.?UT", OutboundKind::packet));
         std::vector<std::string> moved;
         for (const auto& [address, file] : files)
             if (!out.source().exists(file)) moved.push_back(address);

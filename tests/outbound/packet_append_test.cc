@@ -6,6 +6,7 @@
 #include "outbound/outbound_fixture.h"
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"
+#include "support/fault_sweep.h"
 
 namespace tranship {
 namespace {
@@ -76,23 +77,19 @@ TEST(AppendPacket, NoHostFaultLosesMailOrTearsTheDestination) {
     const std::string dest = packet('D', 2);
     const std::string source = packet('S', 3);
     const std::string merged = dest.substr(0, dest.size() - 2) + source.substr(58);
-    for (bool persistent : {false, true}) {
-        for (int fail_at = 1;; ++fail_at) {
-            SCOPED_TRACE((persistent ? "persistent fault at host call " : "fault at host call ") +
-                         std::to_string(fail_at));
-            OutboundPair out;
+    testing::SweepOptions options;
+    options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
+                     testing::HostCallKind::directory};
+    options.errors = {ENOSPC};
+    testing::run_fault_sweep<OutboundPair>(
+        options,
+        [&](OutboundPair& out) {
             out.dest().write("dst/00010002.out", dest);
             out.source().write("src/00010002.out", source);
             ASSERT_TRUE(out.open_source("00010002.OUT"));
-            testing::FaultPlan plan;
-            plan.fail_at = fail_at;
-            plan.persistent = persistent;
-            plan.error = ENOSPC;
-            int16_t result;
-            {
-                testing::ScopedFaults faults(plan);
-                result = append_packet(OutboundPair::dest_dir(), "00010002.OUT");
-            }
+        },
+        [](OutboundPair&) { return append_packet(OutboundPair::dest_dir(), "00010002.OUT"); },
+        [&](OutboundPair& out, int16_t result, const testing::SweepRun& run) {
             working().source_handle.reset();
             const std::string now = out.dest().read("dst/00010002.out");
             EXPECT_TRUE(now == dest || now == merged);
@@ -100,9 +97,10 @@ TEST(AppendPacket, NoHostFaultLosesMailOrTearsTheDestination) {
                 EXPECT_EQ(merged, now);
             }
             EXPECT_EQ(source, out.source().read("src/00010002.out"));
-            if (plan.faults == 0) break;
-        }
-    }
+            if (run.clean()) {
+                EXPECT_NE(0, result);
+            }
+        });
 }
 
 TEST(AppendPacket, FailedMoveLeavesNoNewFileBehind) {

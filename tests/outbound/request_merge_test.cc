@@ -4,6 +4,7 @@
 
 #include "outbound/outbound_fixture.h"
 #include "support/fault_plan.h"
+#include "support/fault_sweep.h"
 
 namespace tranship {
 namespace {
@@ -92,24 +93,25 @@ TEST(MergeRequestFile, NoHostFaultLosesALineOrTearsTheDestination) {
     const std::string dest = "old.zip\r\n";
     const std::string source = "a.zip\r\nb.zip\r\n";
     const std::string merged = "old.zip\r\na.zip\nb.zip\n";
-    for (int fail_at = 1;; ++fail_at) {
-        SCOPED_TRACE("host call " + std::to_string(fail_at) + " fails");
-        OutboundPair out;
-        out.dest().write("dst/00010002.req", dest);
-        out.source().write("src/00010002.req", source);
-        ASSERT_TRUE(out.open_source("00010002.REQ"));
-        testing::FaultPlan plan;
-        plan.fail_at = fail_at;
-        plan.error = EIO;
-        int16_t result;
-        {
-            testing::ScopedFaults faults(plan);
-            result = merge_request_file(OutboundPair::dest_dir(), "00010002.REQ");
-        }
-        working().source_handle.reset();
-        EXPECT_EQ(result != 0 ? merged : dest, out.dest().read("dst/00010002.req"));
-        if (plan.faults == 0) break;
-    }
+    testing::SweepOptions options;
+    options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
+                     testing::HostCallKind::directory};
+    options.modes = testing::FaultModes::once;
+    testing::run_fault_sweep<OutboundPair>(
+        options,
+        [&](OutboundPair& out) {
+            out.dest().write("dst/00010002.req", dest);
+            out.source().write("src/00010002.req", source);
+            ASSERT_TRUE(out.open_source("00010002.REQ"));
+        },
+        [](OutboundPair&) { return merge_request_file(OutboundPair::dest_dir(), "00010002.REQ"); },
+        [&](OutboundPair& out, int16_t result, const testing::SweepRun& run) {
+            working().source_handle.reset();
+            EXPECT_EQ(result != 0 ? merged : dest, out.dest().read("dst/00010002.req"));
+            if (run.clean()) {
+                EXPECT_NE(0, result);
+            }
+        });
 }
 
 }  // namespace

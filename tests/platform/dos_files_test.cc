@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -334,6 +338,120 @@ TEST(FaultPlans, FlushCountsFileAndDirectorySyncs) {
     EXPECT_FALSE(platform::dos_flush_directory_of("C:\\X.PKT", &error));
     EXPECT_EQ("input/output error", platform::dos_error_text(error));
     EXPECT_EQ(1, plan.faults);
+}
+
+// The seam has no holes: every field of the host-call table fails under its
+// kind with the planned errno, and under `any` when it touches files.
+TEST(FaultPlans, EveryHostCallFailsUnderItsKind) {
+    using testing::HostCallKind;
+    TempDrive c('C');
+    c.write("x.pkt", "abc");
+    const std::string file = c.host("x.pkt");
+    const std::string directory = c.host("");
+    struct Call {
+        const char* name;
+        HostCallKind kind;
+        bool (*fails)(const std::string& file, const std::string& directory);
+    };
+    const Call table[] = {
+        {"open", HostCallKind::open, [](const std::string& f, const std::string&) {
+             const int fd = platform::host_calls().open(f.c_str(), O_RDONLY, 0);
+             if (fd >= 0) platform::real_host_calls().close(fd);
+             return fd < 0; }},
+        {"close", HostCallKind::close, [](const std::string& f, const std::string&) {
+             const int fd = platform::real_host_calls().open(f.c_str(), O_RDONLY, 0);
+             return platform::host_calls().close(fd) < 0; }},
+        {"read", HostCallKind::read, [](const std::string&, const std::string&) {
+             char byte; return platform::host_calls().read(0, &byte, 0) < 0; }},
+        {"write", HostCallKind::write, [](const std::string&, const std::string&) {
+             return platform::host_calls().write(2, "", 0) < 0; }},
+        {"lseek", HostCallKind::seek, [](const std::string&, const std::string&) {
+             return platform::host_calls().lseek(2, 0, SEEK_CUR) < 0; }},
+        {"ftruncate", HostCallKind::truncate, [](const std::string&, const std::string&) {
+             return platform::host_calls().ftruncate(-1, 0) < 0 && errno == EIO; }},
+        {"fstat", HostCallKind::status, [](const std::string&, const std::string&) {
+             struct stat status {}; return platform::host_calls().fstat(2, &status) < 0; }},
+        {"stat", HostCallKind::status, [](const std::string& f, const std::string&) {
+             struct stat status {}; return platform::host_calls().stat(f.c_str(), &status) < 0; }},
+        {"fdatasync", HostCallKind::flush, [](const std::string&, const std::string&) {
+             return platform::host_calls().fdatasync(-1) < 0 && errno == EIO; }},
+        {"fsync_directory", HostCallKind::flush, [](const std::string&, const std::string& d) {
+             return platform::host_calls().fsync_directory(d.c_str()) < 0; }},
+        {"unlink", HostCallKind::remove, [](const std::string&, const std::string&) {
+             return platform::host_calls().unlink("") < 0 && errno == EIO; }},
+        {"rename_noreplace", HostCallKind::rename, [](const std::string&, const std::string&) {
+             return platform::host_calls().rename_noreplace("", "") < 0 && errno == EIO; }},
+        {"link", HostCallKind::rename, [](const std::string&, const std::string&) {
+             return platform::host_calls().link("", "") < 0 && errno == EIO; }},
+        {"access", HostCallKind::access, [](const std::string& f, const std::string&) {
+             return platform::host_calls().access(f.c_str(), R_OK) < 0; }},
+        {"utimens", HostCallKind::times, [](const std::string&, const std::string&) {
+             return platform::host_calls().utimens("", nullptr) < 0 && errno == EIO; }},
+        {"opendir", HostCallKind::directory, [](const std::string&, const std::string& d) {
+             DIR* stream = platform::host_calls().opendir(d.c_str());
+             if (stream) platform::real_host_calls().closedir(stream);
+             return stream == nullptr; }},
+        {"readdir", HostCallKind::directory, [](const std::string&, const std::string& d) {
+             DIR* stream = platform::real_host_calls().opendir(d.c_str());
+             const bool failed = platform::host_calls().readdir(stream) == nullptr && errno == EIO;
+             platform::real_host_calls().closedir(stream);
+             return failed; }},
+        {"closedir", HostCallKind::directory, [](const std::string&, const std::string& d) {
+             return platform::host_calls().closedir(platform::real_host_calls().opendir(d.c_str())) < 0; }},
+        {"getcwd", HostCallKind::cwd, [](const std::string&, const std::string&) {
+             char buffer[4096]; return platform::host_calls().getcwd(buffer, sizeof buffer) == nullptr; }},
+        {"now", HostCallKind::clock, [](const std::string&, const std::string&) {
+             return platform::host_calls().now() == static_cast<time_t>(-1); }},
+        {"clock_gettime", HostCallKind::clock, [](const std::string&, const std::string&) {
+             struct timespec time {}; return platform::host_calls().clock_gettime(CLOCK_REALTIME, &time) < 0; }},
+        {"nanosleep", HostCallKind::sleep, [](const std::string&, const std::string&) {
+             const struct timespec zero {}; return platform::host_calls().nanosleep(&zero, nullptr) < 0; }},
+        {"isatty", HostCallKind::terminal, [](const std::string&, const std::string&) {
+             return platform::host_calls().isatty(0) == 0 && errno == EIO; }},
+        {"poll", HostCallKind::terminal, [](const std::string&, const std::string&) {
+             return platform::host_calls().poll(nullptr, 0, 0) < 0; }},
+        {"tcgetattr", HostCallKind::terminal, [](const std::string&, const std::string&) {
+             struct termios mode {}; return platform::host_calls().tcgetattr(0, &mode) < 0 && errno == EIO; }},
+        {"tcsetattr", HostCallKind::terminal, [](const std::string&, const std::string&) {
+             struct termios mode {}; return platform::host_calls().tcsetattr(-1, TCSANOW, &mode) < 0 && errno == EIO; }},
+        {"mkdir", HostCallKind::make_directory, [](const std::string&, const std::string& d) {
+             return platform::host_calls().mkdir((d + "/new").c_str(), 0777) < 0 && errno == EIO; }},
+        {"getpid", HostCallKind::process, [](const std::string&, const std::string&) {
+             return true; }},  // cannot fail: the plan leaves it alone
+        {"kill", HostCallKind::process, [](const std::string&, const std::string&) {
+             return platform::host_calls().kill(getpid(), 0) < 0 && errno == EIO; }},
+        {"gethostname", HostCallKind::process, [](const std::string&, const std::string&) {
+             char name[256]; return platform::host_calls().gethostname(name, sizeof name) < 0; }},
+        {"statx", HostCallKind::status, [](const std::string& f, const std::string&) {
+             struct statx status {};
+             return platform::host_calls().statx(AT_FDCWD, f.c_str(), 0, STATX_INO, &status) < 0; }},
+    };
+    // One row per field of the table.
+    EXPECT_EQ(sizeof(platform::HostCalls) / sizeof(void*), std::size(table));
+    for (const Call& call : table) {
+        SCOPED_TRACE(call.name);
+        // getpid cannot fail on any host; its row only counts the field.
+        if (std::string(call.name) == "getpid") continue;
+        for (const HostCallKind kind : {call.kind, HostCallKind::any}) {
+            testing::FaultPlan plan;
+            plan.kind = kind;
+            plan.fail_at = 1;
+            plan.error = EIO;
+            bool failed;
+            {
+                testing::ScopedFaults faults(plan);
+                failed = call.fails(file, directory);
+            }
+            const bool touches_files = call.kind != HostCallKind::clock &&
+                                       call.kind != HostCallKind::sleep &&
+                                       call.kind != HostCallKind::terminal &&
+                                       call.kind != HostCallKind::process;
+            EXPECT_EQ(kind == call.kind || touches_files, failed) << testing::host_call_kind_name(kind);
+            EXPECT_EQ(failed ? 1 : 0, plan.faults);
+            ASSERT_EQ(std::vector<std::string>{call.name}, std::vector<std::string>(plan.call_log.begin(),
+                                                                                   plan.call_log.begin() + 1));
+        }
+    }
 }
 
 }  // namespace

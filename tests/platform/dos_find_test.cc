@@ -17,7 +17,8 @@ std::vector<std::string> search(const std::string& pattern) {
     std::vector<std::string> names;
     platform::DirectorySearch state;
     std::string name;
-    for (bool more = platform::dos_find_first(pattern, &state, &name); more;
+    platform::DosError error;
+    for (bool more = platform::dos_find_first(pattern, &state, &name, &error) == platform::Lookup::found; more;
          more = platform::dos_find_next(&state, &name)) {
         names.push_back(name);
     }
@@ -91,9 +92,10 @@ TEST(DosFind, SearchesKeepTheirOwnState) {
     platform::DirectorySearch packets;
     std::string flow_name;
     std::string packet_name;
-    ASSERT_TRUE(platform::dos_find_first("C:\\*.FLO", &flow_files, &flow_name));
+    platform::DosError error;
+    ASSERT_EQ(platform::Lookup::found, platform::dos_find_first("C:\\*.FLO", &flow_files, &flow_name, &error));
     EXPECT_EQ("A.FLO", flow_name);
-    ASSERT_TRUE(platform::dos_find_first("C:\\*.HUT", &packets, &packet_name));
+    ASSERT_EQ(platform::Lookup::found, platform::dos_find_first("C:\\*.HUT", &packets, &packet_name, &error));
     EXPECT_EQ("X.HUT", packet_name);
     // A name removed after the search began is still reported: the search
     // holds what it saw.

@@ -137,7 +137,8 @@ std::vector<std::string> search(const std::string& pattern) {
     std::vector<std::string> names;
     platform::DirectorySearch state;
     std::string name;
-    for (bool more = platform::dos_find_first(pattern, &state, &name); more;
+    platform::DosError error;
+    for (bool more = platform::dos_find_first(pattern, &state, &name, &error) == platform::Lookup::found; more;
          more = platform::dos_find_next(&state, &name)) {
         names.push_back(name);
     }
@@ -260,6 +261,97 @@ TEST(DosPaths, HostPathsHandedToOtherProgramsAreAbsolute) {
     const std::string cwd = std::filesystem::current_path().string();
     EXPECT_EQ(cwd + "/notthere.flo", host_path("NOTTHERE.FLO"));
     EXPECT_EQ(cwd + "/notthere.flo", host_path(".\\NOTTHERE.FLO"));
+}
+
+}  // namespace
+}  // namespace tranship
+
+namespace tranship {
+namespace {
+
+// Only "no such entry" and "not a directory" are answers about a name; any
+// other failure of the calls that find it leaves the question open, whichever
+// call it hits: the probe of the file, the probe of a directory on the way,
+// or the reading of a directory's names.
+TEST(DosLookup, OnlyANoSuchEntryIsMissing) {
+    using platform::Lookup;
+    using testing::HostCallKind;
+    struct Row {
+        const char* what;
+        const char* path;
+        HostCallKind kind;
+        int fail_at;
+        int error;
+        Lookup expected;
+    };
+    const Row rows[] = {
+        {"no fault, present", "C:\\OUT\\00010002.HUT", HostCallKind::any, 0, 0, Lookup::found},
+        {"no fault, absent", "C:\\OUT\\00010003.HUT", HostCallKind::any, 0, 0, Lookup::missing},
+        {"no fault, directory absent", "C:\\NONE\\00010002.HUT", HostCallKind::any, 0, 0, Lookup::missing},
+        {"a file under a file", "C:\\OUT\\00010002.HUT\\X", HostCallKind::any, 0, 0, Lookup::missing},
+        {"probe of the directory fails", "C:\\OUT\\00010002.HUT", HostCallKind::status, 1, EIO, Lookup::error},
+        {"directory not searchable", "C:\\OUT\\00010002.HUT", HostCallKind::status, 1, EACCES, Lookup::error},
+        {"probe of the file fails", "C:\\OUT\\00010002.HUT", HostCallKind::status, 3, EIO, Lookup::error},
+        {"status of the file fails", "C:\\OUT\\00010002.HUT", HostCallKind::status, 4, EIO, Lookup::error},
+        {"names cannot be opened", "C:\\OUT\\00010003.HUT", HostCallKind::directory, 1, EIO, Lookup::error},
+        {"names cannot be read", "C:\\OUT\\00010003.HUT", HostCallKind::directory, 2, EIO, Lookup::error},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDrive c('C');
+        c.write("OUT/00010002.HUT", "packet");  // found by the first probes
+        testing::FaultPlan plan;
+        plan.kind = row.kind;
+        plan.fail_at = row.fail_at;
+        plan.error = row.error;
+        platform::FileStatus status;
+        DosError error;
+        Lookup lookup;
+        {
+            testing::ScopedFaults faults(plan);
+            lookup = platform::dos_lookup(row.path, &status, &error);
+        }
+        EXPECT_EQ(row.expected, lookup);
+        EXPECT_EQ(row.expected == Lookup::missing, platform::is_missing(error));
+        if (row.expected == Lookup::error) {
+            EXPECT_EQ(row.error, error.host_errno);
+            EXPECT_EQ(row.error == EIO ? "input/output error" : "access error", platform::dos_error_text(error));
+        }
+    }
+}
+
+TEST(DosLookup, DirectorySearchTellsNoMatchFromAnUnreadableDirectory) {
+    using platform::Lookup;
+    TempDrive c('C');
+    c.write("OUT/00010002.hut", "packet");
+    platform::DirectorySearch search;
+    std::string name;
+    DosError error;
+    EXPECT_EQ(Lookup::found, platform::dos_find_first("C:\\OUT\\*.HUT", &search, &name, &error));
+    EXPECT_EQ(Lookup::missing, platform::dos_find_first("C:\\OUT\\*.FLO", &search, &name, &error));
+    EXPECT_EQ(Lookup::missing, platform::dos_find_first("C:\\NONE\\*.FLO", &search, &name, &error));
+    for (int fail_at : {1, 2}) {  // opendir, then readdir
+        platform::forget_name_indexes();
+        testing::FaultPlan plan;
+        plan.kind = testing::HostCallKind::directory;
+        plan.fail_at = fail_at;
+        plan.error = EIO;
+        testing::ScopedFaults faults(plan);
+        EXPECT_EQ(Lookup::error, platform::dos_find_first("C:\\OUT\\*.HUT", &search, &name, &error)) << fail_at;
+        EXPECT_EQ(EIO, error.host_errno);
+    }
+}
+
+TEST(DosLookup, HostPathNeedsTheCurrentDirectoryForARelativeText) {
+    testing::FaultPlan plan;
+    plan.kind = testing::HostCallKind::cwd;
+    plan.fail_at = 1;
+    plan.error = EACCES;
+    testing::ScopedFaults faults(plan);
+    std::string host;
+    DosError error;
+    EXPECT_FALSE(platform::host_path_of("NOTTHERE.FLO", &host, &error));
+    EXPECT_EQ(EACCES, error.host_errno);
 }
 
 }  // namespace

@@ -18,10 +18,37 @@ void log_call(const char* name) {
     if (active_plan) active_plan->call_log.emplace_back(name);
 }
 
+bool touches_files(HostCallKind kind) {
+    return kind != HostCallKind::clock && kind != HostCallKind::sleep &&
+           kind != HostCallKind::terminal && kind != HostCallKind::process;
+}
+
+bool moves_data(HostCallKind kind) {
+    switch (kind) {
+        case HostCallKind::open:
+        case HostCallKind::read:
+        case HostCallKind::write:
+        case HostCallKind::seek:
+        case HostCallKind::flush:
+        case HostCallKind::rename:
+        case HostCallKind::remove:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool counts(HostCallKind planned, HostCallKind kind) {
+    if (planned == HostCallKind::any) return touches_files(kind);
+    if (planned == HostCallKind::data) return moves_data(kind);
+    return planned == kind;
+}
+
 // Counts a call of the kind; true when this one is to fail.
 bool should_fail(HostCallKind kind) {
     FaultPlan* plan = active_plan;
-    if (!plan || (plan->kind != HostCallKind::any && plan->kind != kind)) return false;
+    if (!plan) return false;
+    if (!counts(plan->kind, kind)) return false;
     ++plan->calls;
     if (plan->fail_at <= 0) return false;
     const bool fails =
@@ -41,6 +68,12 @@ int fault_open(const char* path, int flags, mode_t mode) {
 
 int fault_close(int fd) {
     log_call("close");
+    if (should_fail(HostCallKind::close)) {
+        const int saved = errno;
+        (void)calls_before.close(fd);
+        errno = saved;
+        return -1;
+    }
     return calls_before.close(fd);
 }
 
@@ -64,16 +97,19 @@ off_t fault_lseek(int fd, off_t offset, int whence) {
 
 int fault_ftruncate(int fd, off_t length) {
     log_call("ftruncate");
+    if (should_fail(HostCallKind::truncate)) return -1;
     return calls_before.ftruncate(fd, length);
 }
 
 int fault_fstat(int fd, struct stat* status) {
     log_call("fstat");
+    if (should_fail(HostCallKind::status)) return -1;
     return calls_before.fstat(fd, status);
 }
 
 int fault_stat(const char* path, struct stat* status) {
     log_call("stat");
+    if (should_fail(HostCallKind::status)) return -1;
     return calls_before.stat(path, status);
 }
 
@@ -109,66 +145,84 @@ int fault_link(const char* from, const char* to) {
 
 int fault_access(const char* path, int mode) {
     log_call("access");
+    if (should_fail(HostCallKind::access)) return -1;
     return calls_before.access(path, mode);
 }
 
 int fault_utimens(const char* path, const struct timespec times[2]) {
     log_call("utimens");
+    if (should_fail(HostCallKind::times)) return -1;
     return calls_before.utimens(path, times);
 }
 
 DIR* fault_opendir(const char* path) {
     log_call("opendir");
+    if (should_fail(HostCallKind::directory)) return nullptr;
     return calls_before.opendir(path);
 }
 
 struct dirent* fault_readdir(DIR* directory) {
     log_call("readdir");
+    if (should_fail(HostCallKind::directory)) return nullptr;
     return calls_before.readdir(directory);
 }
 
 int fault_closedir(DIR* directory) {
     log_call("closedir");
+    if (should_fail(HostCallKind::directory)) {
+        const int saved = errno;
+        (void)calls_before.closedir(directory);
+        errno = saved;
+        return -1;
+    }
     return calls_before.closedir(directory);
 }
 
 time_t fault_now() {
     log_call("now");
+    if (should_fail(HostCallKind::clock)) return static_cast<time_t>(-1);
     return calls_before.now();
 }
 
 int fault_clock_gettime(clockid_t clock, struct timespec* time) {
     log_call("clock_gettime");
+    if (should_fail(HostCallKind::clock)) return -1;
     return calls_before.clock_gettime(clock, time);
 }
 
 int fault_nanosleep(const struct timespec* duration, struct timespec* remaining) {
     log_call("nanosleep");
+    if (should_fail(HostCallKind::sleep)) return -1;
     return calls_before.nanosleep(duration, remaining);
 }
 
 int fault_isatty(int fd) {
     log_call("isatty");
+    if (should_fail(HostCallKind::terminal)) return 0;
     return calls_before.isatty(fd);
 }
 
 int fault_poll(struct pollfd* fds, nfds_t count, int timeout) {
     log_call("poll");
+    if (should_fail(HostCallKind::terminal)) return -1;
     return calls_before.poll(fds, count, timeout);
 }
 
 int fault_tcgetattr(int fd, struct termios* mode) {
     log_call("tcgetattr");
+    if (should_fail(HostCallKind::terminal)) return -1;
     return calls_before.tcgetattr(fd, mode);
 }
 
 int fault_tcsetattr(int fd, int when, const struct termios* mode) {
     log_call("tcsetattr");
+    if (should_fail(HostCallKind::terminal)) return -1;
     return calls_before.tcsetattr(fd, when, mode);
 }
 
 char* fault_getcwd(char* buffer, size_t size) {
     log_call("getcwd");
+    if (should_fail(HostCallKind::cwd)) return nullptr;
     return calls_before.getcwd(buffer, size);
 }
 
@@ -178,13 +232,27 @@ int fault_mkdir(const char* path, mode_t mode) {
     return calls_before.mkdir(path, mode);
 }
 
-pid_t fault_getpid() { return calls_before.getpid(); }
-int fault_kill(pid_t pid, int signal) { return calls_before.kill(pid, signal); }
-int fault_gethostname(char* name, size_t size) { return calls_before.gethostname(name, size); }
+pid_t fault_getpid() {
+    log_call("getpid");
+    // getpid cannot fail; a plan for it is ignored.
+    return calls_before.getpid();
+}
+
+int fault_kill(pid_t pid, int signal) {
+    log_call("kill");
+    if (should_fail(HostCallKind::process)) return -1;
+    return calls_before.kill(pid, signal);
+}
+
+int fault_gethostname(char* name, size_t size) {
+    log_call("gethostname");
+    if (should_fail(HostCallKind::process)) return -1;
+    return calls_before.gethostname(name, size);
+}
 
 int fault_statx(int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
     log_call("statx");
-    if (should_fail(HostCallKind::any)) return -1;
+    if (should_fail(HostCallKind::status)) return -1;
     return calls_before.statx(directory, path, flags, mask, status);
 }
 
@@ -200,6 +268,33 @@ const HostCalls fault_calls = {
 };
 
 }  // namespace
+
+const char* host_call_kind_name(HostCallKind kind) {
+    switch (kind) {
+        case HostCallKind::any: return "any";
+        case HostCallKind::data: return "data";
+        case HostCallKind::open: return "open";
+        case HostCallKind::read: return "read";
+        case HostCallKind::write: return "write";
+        case HostCallKind::seek: return "seek";
+        case HostCallKind::flush: return "flush";
+        case HostCallKind::rename: return "rename";
+        case HostCallKind::remove: return "remove";
+        case HostCallKind::status: return "status";
+        case HostCallKind::truncate: return "truncate";
+        case HostCallKind::close: return "close";
+        case HostCallKind::access: return "access";
+        case HostCallKind::times: return "times";
+        case HostCallKind::directory: return "directory";
+        case HostCallKind::make_directory: return "make_directory";
+        case HostCallKind::cwd: return "cwd";
+        case HostCallKind::clock: return "clock";
+        case HostCallKind::sleep: return "sleep";
+        case HostCallKind::terminal: return "terminal";
+        case HostCallKind::process: return "process";
+    }
+    return "?";
+}
 
 ScopedFaults::ScopedFaults(FaultPlan& plan) {
     // One plan at a time: a second one would wrap the first's wrappers.

@@ -8,7 +8,38 @@
 
 namespace tranship::testing {
 
-enum class HostCallKind { any, open, read, write, seek, flush, rename, remove, make_directory };
+/// Which host calls a plan counts. Every field of the host-call table
+/// belongs to one kind; `any` counts every call that touches the file
+/// system (all kinds up to `cwd`), not the clock, sleep and terminal calls,
+/// which only fail when asked for by their own kind. `data` counts the calls
+/// that put bytes and names in place: open, read, write, seek, flush,
+/// rename, remove.
+enum class HostCallKind {
+    any,
+    data,
+    open,
+    read,
+    write,
+    seek,
+    flush,      // fdatasync, fsync of a directory
+    rename,     // rename without replacing, link
+    remove,     // unlink
+    status,     // stat, fstat
+    truncate,   // ftruncate
+    close,      // close: the descriptor is released all the same, as on Linux
+    access,
+    times,      // utimens
+    directory,  // opendir, readdir, closedir
+    make_directory,  // mkdir
+    cwd,        // getcwd
+    clock,      // now, clock_gettime
+    sleep,      // nanosleep
+    terminal,   // isatty, poll, tcgetattr, tcsetattr
+    process,    // getpid, kill, gethostname
+};
+
+/// The name of a kind, for test traces.
+const char* host_call_kind_name(HostCallKind kind);
 
 struct FaultPlan {
     HostCallKind kind = HostCallKind::any;  // which calls count
