@@ -9,13 +9,14 @@
 #include "outbound/outbound_fixture.h"
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"
+#include "support/samples.h"
 
 namespace tranship {
 namespace {
 
 using testing::OutboundPair;
 
-std::string packet(char tag) { return std::string(58, tag) + "message" + std::string(2, '\0'); }
+std::string packet(char tag) { return testing::mail_packet(tag, 1); }
 
 CopyPath copy_path(int16_t zone) {
     CopyPath path;
@@ -235,8 +236,8 @@ TEST(ScanOutbound, HoldsLowerCaseBusyFlagsOnBothSidesWhileTheNodeMoves) {
 }
 
 TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
-    const std::string old_packet = std::string(58, 'o') + "old" + std::string(2, '\0');
-    const std::string new_packet = std::string(58, 'n') + "new" + std::string(2, '\0');
+    const std::string old_packet = testing::mail_packet('o', 1);
+    const std::string new_packet = testing::mail_packet('n', 1);
     const std::string merged = old_packet.substr(0, old_packet.size() - 2) + new_packet.substr(58);
     for (bool persistent : {false, true}) {
         for (int fail_at = 1;; ++fail_at) {
