@@ -141,6 +141,23 @@ TEST_F(ArchiveInterop, ZipArchivesOfZipAnd7zipMerge) {
         SCOPED_TRACE("zip into 7zz");
         expect_merged(ArchiveKind::zip, seven_d, zip_s, testers, extract);
     }
+    // Data descriptors: forced, and as zip writes to a pipe.
+    const std::string forced_d = make("d", "zip -q -fd %A %F");
+    const std::string piped_s = make("s", "zip -q - %F | cat > %A");
+    EXPECT_EQ(8, forced_d[6] & 8);
+    EXPECT_EQ(8, piped_s[6] & 8);
+    {
+        SCOPED_TRACE("piped zip into zip");
+        expect_merged(ArchiveKind::zip, zip_d, piped_s, testers, extract);
+    }
+    {
+        SCOPED_TRACE("zip into zip -fd");
+        expect_merged(ArchiveKind::zip, forced_d, zip_s, testers, extract);
+    }
+    {
+        SCOPED_TRACE("piped zip into zip -fd");
+        expect_merged(ArchiveKind::zip, forced_d, piped_s, testers, extract);
+    }
     {
         SCOPED_TRACE("a commented destination");
         const std::string commented = make("d", "zip -q %A %F && echo 'a comment' | zip -q -z %A");
@@ -153,9 +170,11 @@ TEST_F(ArchiveInterop, ZipRefusalsLeaveTheDestinationUnchanged) {
     const std::string dest = make("d", "zip -q %A %F");
     const std::string source = make("s", "zip -q %A %F");
     {
-        SCOPED_TRACE("a source with data descriptors, as zip writes to a pipe");
-        expect_refused(ArchiveKind::zip, dest, make("s", "zip -q - %F | cat > %A"),
-                       "Bad signature found in input ZIP file");
+        // Zip64 sizes streamed into a descriptor, as zip writes its input.
+        SCOPED_TRACE("a source streamed from standard input");
+        const std::string piped = make("s", "cat %F | zip -q - - | cat > %A");
+        ASSERT_EQ(std::string(4, '\xFF'), piped.substr(18, 4));
+        expect_refused(ArchiveKind::zip, dest, piped, "Bad signature found in input ZIP file");
     }
     {
         SCOPED_TRACE("a Zip64 source");
