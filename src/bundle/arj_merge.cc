@@ -23,6 +23,10 @@ bool is_file_with_data(const std::vector<unsigned char>& block) {
     return block[10] == 0 || block[10] == 1;
 }
 
+// An archive's first header is its main header; a reader takes whatever
+// stands there for one, so an entry there would be lost to it.
+bool is_main_header(const std::vector<unsigned char>& block) { return block[10] == 2; }
+
 struct Versions {
     unsigned char version = 0;
     unsigned char minimum = 0;
@@ -96,6 +100,10 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
         const int64_t block_length = read_arj_header(dest, dest_path, block);
         if (block_length < 0) return false;
         if (block_length == 0) break;
+        if (position == 0 && !is_main_header(block)) {
+            log_message(0, "ARJ header error in %s", dest_path.c_str());
+            return false;
+        }
         versions->track(block);
         if (position == 0) *main_header = block;
         position += block_length;
@@ -128,6 +136,10 @@ bool walk_source(platform::FileHandle& source, const std::string& source_path, M
         const int64_t block_length = read_arj_header(source, source_path, block);
         if (block_length < 0) return false;
         if (block_length == 0) break;
+        if (position == 0 && !is_main_header(block)) {
+            log_message(0, "ARJ header error in %s", source_path.c_str());
+            return false;
+        }
         versions->track(block);
         if (!is_file_with_data(block)) {
             if (position == 0) *main_header = block;

@@ -128,6 +128,11 @@ TEST(ArjMerge, RefusesDamagedArchivesWithoutWritingAnything) {
         {"an extended header whose CRC does not match", main_header + end,
          source_main + patched(with_extended, with_extended.size() - 8 - 2 - 4 - 1, "x") + end,
          false, {source_ext_error}, main_header + end},
+        // Readers take the first header for the main header, whatever it
+        // is: an entry there would be lost.
+        {"a source without main header", arj_end(), c + end, false, {source_error}, arj_end()},
+        {"a destination without main header", a + end, source_main + c + end, false,
+         {"ARJ header error in C:\\DEST.ARJ"}, a + end},
         // A size read as signed would be "no extended header", and the
         // merged archive would be one that arj and 7-Zip reject whole.
         {"a source extended header size with its high bit set", main_header + end,
