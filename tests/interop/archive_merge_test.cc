@@ -258,6 +258,20 @@ TEST_F(ArchiveInterop, ArjRefusalsLeaveTheDestinationUnchanged) {
         expect_refused(ArchiveKind::arj, cut_in_half(dest), source,
                        "ARJ header start error in C:\\DEST.ARJ");
     }
+    {
+        // Read as signed, the size would mean "no extended header", and
+        // arj and 7-Zip would reject the whole merged bundle.
+        SCOPED_TRACE("a source entry whose extended header size has its high bit set");
+        const std::string plain = make("s", "arj a -y %A %F");
+        const std::size_t main_size =
+            static_cast<unsigned char>(plain[2]) + 256u * static_cast<unsigned char>(plain[3]);
+        const std::size_t entry = 4 + main_size + 4 + 2;
+        const std::size_t entry_size = static_cast<unsigned char>(plain[entry + 2]) +
+                                       256u * static_cast<unsigned char>(plain[entry + 3]);
+        std::string damaged = plain;
+        damaged.replace(entry + 4 + entry_size + 4, 2, testing::le16(0x8004));
+        expect_refused(ArchiveKind::arj, dest, damaged, "ARJ ext header error in C:\\SOURCE.ARJ");
+    }
 }
 
 TEST_F(ArchiveInterop, LzhArchivesOfEveryHeaderLevelMerge) {
