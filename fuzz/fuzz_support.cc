@@ -247,7 +247,13 @@ void begin_input() {
     }
     reset_run_state();
     reset_log_state();
-    set_console_sink([](const std::string&) {});
+    // FUZZ_VERBOSE=1 shows the console lines, to see what an input did.
+    static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
+    if (verbose) {
+        set_console_sink([](const std::string& line) { std::fputs(line.c_str(), stderr); });
+    } else {
+        set_console_sink([](const std::string&) {});
+    }
     for (const auto& [letter, dir] : drives()) {
         platform::map_drive(letter, dir);
         std::error_code ignored;
