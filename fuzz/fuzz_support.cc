@@ -235,9 +235,8 @@ void begin_input() {
     if (drives().empty()) {
         drives()['C'] = make_temp_dir();
         drives()['D'] = make_temp_dir();
-        // Relative paths land in C:'s directory, and nothing is written
-        // outside the two directories.
-        fs::current_path(drives()['C']);
+        // Nothing is written outside the two directories (a relative path
+        // is outside too: libFuzzer's corpus lives in the current one).
         platform::HostCalls& calls = platform::host_calls();
         calls.open = sandboxed_open;
         calls.unlink = sandboxed_unlink;
