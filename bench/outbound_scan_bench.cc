@@ -15,6 +15,7 @@
 #include "outbound/outbound_scan.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
+#include "support/samples.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
@@ -29,7 +30,8 @@ std::string node_name(int i, const char* extension) {
 }
 
 void move_packets(benchmark::State& state, bool destination_holds_mail) {
-    const std::string packet = std::string(58, 'h') + std::string(2000, 'm') + std::string(2, '\0');
+    const std::string packet =
+        testing::packet_header() + testing::packed_message(std::string(2000, 'm')) + std::string(2, '\0');
     set_console_sink([](const std::string&) {});
     for (auto _ : state) {
         state.PauseTiming();

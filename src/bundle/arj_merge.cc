@@ -11,6 +11,7 @@ namespace tranship {
 namespace {
 
 constexpr std::size_t basic_header_limit = 2600;
+constexpr std::size_t extended_header_limit = 0x7FFF;
 // A basic header too short to hold the compressed size (basic offset 12)
 // is no header of an entry or archive.
 constexpr std::size_t basic_header_minimum = 16;
@@ -21,6 +22,10 @@ const MergeMessages arj_write_messages{"Error reading input file data.",
 bool is_file_with_data(const std::vector<unsigned char>& block) {
     return block[10] == 0 || block[10] == 1;
 }
+
+// An archive's first header is its main header; a reader takes whatever
+// stands there for one, so an entry there would be lost to it.
+bool is_main_header(const std::vector<unsigned char>& block) { return block[10] == 2; }
 
 struct Versions {
     unsigned char version = 0;
@@ -57,14 +62,21 @@ int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name
     // Each extended header, its CRC and the next one's size, until a size
     // of 0; the block may outgrow the 16 KB copy buffer and grows with it.
     for (;;) {
-        const int16_t extended_size = static_cast<int16_t>(get_le16(block.data() + block.size() - 2));
-        if (extended_size <= 0) break;
-        const std::size_t more = static_cast<std::size_t>(extended_size) + 4 + 2;
+        const std::size_t extended_size = get_le16(block.data() + block.size() - 2);
+        if (extended_size == 0) break;
+        // Sizes are unsigned; one past 32 KB is more than any archiver
+        // writes, and readers that take it as signed stop at it, so the
+        // header is damaged for them.
+        if (extended_size > extended_header_limit) {
+            log_message(0, "ARJ ext header error in %s", file_name.c_str());
+            return -1;
+        }
+        const std::size_t more = extended_size + 4 + 2;
         const std::size_t old_size = block.size();
         block.resize(old_size + more);
         const unsigned char* extended = block.data() + old_size;
         if (!read_here(file.get(), block.data() + old_size, more, &got) || got < more ||
-            crc32(extended, static_cast<std::size_t>(extended_size)) !=
+            crc32(extended, extended_size) !=
                 get_le32(extended + extended_size)) {
             log_message(0, "ARJ ext header error in %s", file_name.c_str());
             return -1;
@@ -88,6 +100,10 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
         const int64_t block_length = read_arj_header(dest, dest_path, block);
         if (block_length < 0) return false;
         if (block_length == 0) break;
+        if (position == 0 && !is_main_header(block)) {
+            log_message(0, "ARJ header error in %s", dest_path.c_str());
+            return false;
+        }
         versions->track(block);
         if (position == 0) *main_header = block;
         position += block_length;
@@ -120,6 +136,10 @@ bool walk_source(platform::FileHandle& source, const std::string& source_path, M
         const int64_t block_length = read_arj_header(source, source_path, block);
         if (block_length < 0) return false;
         if (block_length == 0) break;
+        if (position == 0 && !is_main_header(block)) {
+            log_message(0, "ARJ header error in %s", source_path.c_str());
+            return false;
+        }
         versions->track(block);
         if (!is_file_with_data(block)) {
             if (position == 0) *main_header = block;

@@ -7,6 +7,7 @@
 #include "outbound/durable_move.h"
 #include "outbound/flavour.h"
 #include "outbound/move_support.h"
+#include "outbound/packet_frame.h"
 #include "outbound/path_names.h"
 #include "platform/platform.h"
 
@@ -16,18 +17,22 @@ namespace {
 
 constexpr std::size_t copy_block = 1 << 20;
 
-enum class CopyResult { done, read_failed, write_failed };
+enum class CopyResult { done, read_failed, write_failed, bad_packet };
 
-// Copies the source from its current position to the destination's.
-CopyResult copy_rest(int16_t source, int16_t dest) {
+// Copies the source from its current position to the destination's; the
+// check sees every byte on the way.
+CopyResult copy_rest(int16_t source, int16_t dest, PacketFrameCheck* check) {
     // One buffer for the run: filling a fresh megabyte for every packet
     // costs more than copying a small packet.
     static std::vector<char> buffer(copy_block);
     for (;;) {
+        // A packet found broken is not copied any further.
+        if (check->broken()) return CopyResult::bad_packet;
         platform::DosError error;
         const int64_t got = platform::dos_read(source, buffer.data(), buffer.size(), &error);
         if (got < 0) return CopyResult::read_failed;
         if (got == 0) return CopyResult::done;
+        check->feed(reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(got));
         if (platform::dos_write(dest, buffer.data(), static_cast<std::size_t>(got), &error) != got)
             return CopyResult::write_failed;
     }
@@ -67,6 +72,14 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
         return 0;
     }
     const bool appending = old_length > packet_header_length;
+    // Behind a destination that does not end with its terminator, appended
+    // messages would be out of a tosser's reach.
+    const std::string dest_problem = appending ? check_destination_packet(dest, old_length) : "";
+    if (!dest_problem.empty()) {
+        log_message(0, "Bad packet %s: %s", work.dest_path.c_str(), dest_problem.c_str());
+        work.dest_handle.reset();
+        return 0;
+    }
     if (appending) {
         log_message(3, "Copy %-12s -> %-12s Add %s", dest_name.c_str(), node.dest_dir_label.c_str(),
                     node.node_address_text.c_str());
@@ -91,15 +104,32 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
         work.dest_handle.reset();
         return 0;
     }
+    // The source is checked as it is copied, from its header on; a packet
+    // found broken is undone like one that could not be read.
+    PacketFrameCheck check;
+    std::string source_header;
     std::string head;
-    CopyResult copied =
-        read_at(source, read_from, overlap, &head) ? CopyResult::done : CopyResult::read_failed;
+    CopyResult copied = CopyResult::done;
+    if (appending) {
+        copied = read_at(source, 0, packet_header_length, &source_header) ? CopyResult::done
+                                                                          : CopyResult::read_failed;
+        check.feed(reinterpret_cast<const unsigned char*>(source_header.data()), source_header.size());
+    }
+    if (copied == CopyResult::done) {
+        copied = read_at(source, read_from, overlap, &head) ? CopyResult::done : CopyResult::read_failed;
+        check.feed(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+    }
     bool ok = copied == CopyResult::done;
     Overwrite overwrite = Overwrite::untouched;
     if (ok) {
         ok = platform::dos_seek(dest, old_length, platform::SeekOrigin::start, &error) == old_length;
-        copied = ok ? copy_rest(source, dest) : CopyResult::write_failed;
+        copied = ok ? copy_rest(source, dest, &check) : CopyResult::write_failed;
         ok = copied == CopyResult::done;
+    }
+    std::string source_problem;
+    if ((ok || copied == CopyResult::bad_packet) && !check.finish(&source_problem)) {
+        copied = CopyResult::bad_packet;
+        ok = false;
     }
     if (ok) {
         ok = platform::dos_seek(dest, start, platform::SeekOrigin::start, &error) == start;
@@ -113,7 +143,9 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     if (!ok) {
         // A source that cannot be read to its end stays like one that could
         // not be written: deleting it would lose the messages not copied.
-        if (copied == CopyResult::read_failed) {
+        if (copied == CopyResult::bad_packet) {
+            log_message(0, "Bad packet %s: %s", work.source_path.c_str(), source_problem.c_str());
+        } else if (copied == CopyResult::read_failed) {
             log_message(0, "Unable to read input file %s", work.source_path.c_str());
         } else {
             log_message(0, "Unable to write %s", work.dest_path.c_str());

@@ -363,6 +363,12 @@ std::string directory_for_calls(const std::string& directory) {
 
 bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_errno) {
     *resolved = ResolvedPath{};
+    // The host reads a name up to its first NUL, so a text that holds one
+    // would reach another file than it names (a flow line can hold any byte).
+    if (text.find('\0') != std::string::npos) {
+        *host_errno = ENOENT;
+        return false;
+    }
     std::string base;  // "" is the current directory
     std::size_t position = 0;
     if (text.size() >= 2 && text[1] == ':') {

@@ -87,6 +87,12 @@ TEST(ArjMerge, RaisesTheMainHeaderVersionsWithAFreshCrc) {
     });
 }
 
+// The entry with its first extended header's size word set to 0x8004.
+std::string high_bit_size(const std::string& entry) {
+    const std::size_t basic_size = static_cast<unsigned char>(entry[2]) | (static_cast<unsigned char>(entry[3]) << 8);
+    return patched(entry, 4 + basic_size + 4, le16(0x8004));
+}
+
 TEST(ArjMerge, RefusesDamagedArchivesWithoutWritingAnything) {
     const std::string a_cut = a.substr(0, a.size() - 3);
     const std::string wrong_id = patched(c, 1, "\xEB");
@@ -122,6 +128,18 @@ TEST(ArjMerge, RefusesDamagedArchivesWithoutWritingAnything) {
         {"an extended header whose CRC does not match", main_header + end,
          source_main + patched(with_extended, with_extended.size() - 8 - 2 - 4 - 1, "x") + end,
          false, {source_ext_error}, main_header + end},
+        // Readers take the first header for the main header, whatever it
+        // is: an entry there would be lost.
+        {"a source without main header", arj_end(), c + end, false, {source_error}, arj_end()},
+        {"a destination without main header", a + end, source_main + c + end, false,
+         {"ARJ header error in C:\\DEST.ARJ"}, a + end},
+        // A size read as signed would be "no extended header", and the
+        // merged archive would be one that arj and 7-Zip reject whole.
+        {"a source extended header size with its high bit set", main_header + end,
+         source_main + high_bit_size(c) + end, false, {source_ext_error}, main_header + end},
+        {"a destination extended header size with its high bit set",
+         main_header + high_bit_size(a) + end, source_main + c + end, false,
+         {"ARJ ext header error in C:\\DEST.ARJ"}, main_header + high_bit_size(a) + end},
         {"a destination header whose CRC does not match", main_header + patched(a, 30, "z") + end,
          source_main + c + end, false, {"ARJ header error in C:\\DEST.ARJ"},
          main_header + patched(a, 30, "z") + end},

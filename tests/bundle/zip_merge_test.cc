@@ -33,18 +33,36 @@ const char* const bad_output = "Bad signature found in output ZIP file";
 const char* const input_end = "Error at end of input ZIP file";
 const char* const bad_input = "Bad signature found in input ZIP file";
 
-// A source whose entry streams its sizes into a data descriptor, as zip
-// writes to a pipe.
-std::string zip_with_data_descriptor() {
-    std::string local = zip_local(c, 0x0008);
-    local.replace(14, 12, std::string(12, '\0'));
-    const std::string descriptor = "PK\x07\x08" + le32(testing::crc_of(c.data)) +
-                                   le32(static_cast<uint32_t>(c.data.size())) +
-                                   le32(static_cast<uint32_t>(c.data.size()));
-    const std::string central = zip_central(c, 0);
-    return local + descriptor + central +
-           zip_end(1, static_cast<uint32_t>(central.size()),
-                   static_cast<uint32_t>(local.size() + descriptor.size()));
+// How an entry's sizes are given: in its local header, or (bit 3) in a
+// data descriptor behind its data, with or without its signature, as
+// streaming writers do.
+enum class Sizes { in_header, signed_descriptor, bare_descriptor };
+
+std::string descriptor_of(const ZipMember& member, Sizes sizes) {
+    const std::string fields = le32(testing::crc_of(member.data)) +
+                               le32(static_cast<uint32_t>(member.data.size())) +
+                               le32(static_cast<uint32_t>(member.data.size()));
+    return sizes == Sizes::signed_descriptor ? "PK\x07\x08" + fields : fields;
+}
+
+std::string zip_streamed(const std::vector<std::pair<ZipMember, Sizes>>& members) {
+    std::string locals;
+    std::string directory;
+    for (const auto& [member, sizes] : members) {
+        std::string central = zip_central(member, static_cast<uint32_t>(locals.size()));
+        if (sizes == Sizes::in_header) {
+            locals += zip_local(member);
+        } else {
+            std::string local = zip_local(member, 0x0008);
+            local.replace(14, 12, std::string(12, '\0'));
+            locals += local + descriptor_of(member, sizes);
+            central = patched(central, 8, le16(0x0008));
+        }
+        directory += central;
+    }
+    return locals + directory +
+           zip_end(static_cast<uint32_t>(members.size()), static_cast<uint32_t>(directory.size()),
+                   static_cast<uint32_t>(locals.size()));
 }
 
 TEST(ZipMerge, JoinsEntriesAndBuildsOneDirectory) {
@@ -60,6 +78,42 @@ TEST(ZipMerge, JoinsEntriesAndBuildsOneDirectory) {
          zip_archive({c}), true, {}, zip_archive({a, c})},
         {"a comment that holds the end record's signature", zip_archive({a}, signature_in_comment),
          zip_archive({c}, signature_in_comment), true, {}, zip_archive({a, c})},
+    });
+}
+
+TEST(ZipMerge, JoinsEntriesWithDataDescriptors) {
+    constexpr Sizes header = Sizes::in_header;
+    constexpr Sizes with_signature = Sizes::signed_descriptor;
+    constexpr Sizes bare = Sizes::bare_descriptor;
+    testing::expect_merge_cases(ArchiveKind::zip, {
+        {"a source with signed descriptors", zip_archive({a, b}),
+         zip_streamed({{c, with_signature}, {d, with_signature}}), true, {},
+         zip_streamed({{a, header}, {b, header}, {c, with_signature}, {d, with_signature}})},
+        {"a destination with bare descriptors", zip_streamed({{a, bare}, {b, header}}),
+         zip_archive({c}), true, {}, zip_streamed({{a, bare}, {b, header}, {c, header}})},
+        {"descriptors on both sides", zip_streamed({{a, with_signature}}),
+         zip_streamed({{b, bare}, {c, with_signature}}), true, {},
+         zip_streamed({{a, with_signature}, {b, bare}, {c, with_signature}})},
+    });
+}
+
+TEST(ZipMerge, RefusesDataDescriptorsThatDisagreeWithTheDirectory) {
+    const std::string ab = zip_archive({a, b});
+    const std::string streamed = zip_streamed({{c, Sizes::signed_descriptor}});
+    const std::size_t descriptor_at = zip_local(c).size();
+    const std::string wrong_crc = patched(streamed, descriptor_at + 4, le32(1));
+    const std::string wrong_size = patched(streamed, descriptor_at + 12, le32(99));
+    // The descriptor left out: what follows the data is the directory.
+    const std::string missing = patched(streamed, descriptor_at, "PK\x01\x02");
+    // A central size that runs past the local entries.
+    const std::size_t central_at = descriptor_at + 16;
+    const std::string too_long = patched(streamed, central_at + 20, le32(900));
+    testing::expect_merge_cases(ArchiveKind::zip, {
+        {"a descriptor CRC that differs", ab, wrong_crc, false, {bad_input}, ab},
+        {"a descriptor size that differs", ab, wrong_size, false, {bad_input}, ab},
+        {"no descriptor behind the data", ab, missing, false, {bad_input}, ab},
+        {"a central size past the entries", ab, too_long, false, {input_end}, ab},
+        {"a destination descriptor that differs", wrong_crc, ab, false, {bad_output}, wrong_crc},
     });
 }
 
@@ -80,10 +134,6 @@ TEST(ZipMerge, RefusesDamagedArchivesWithoutWritingAnything) {
     const std::string zip64_count = patched(ab, ab.size() - 14, le16(0xFFFF) + le16(0xFFFF));
     const std::string split = patched(ab, ab.size() - 18, le16(1));
     testing::expect_merge_cases(ArchiveKind::zip, {
-        {"a source entry with a data descriptor", ab, zip_with_data_descriptor(), false,
-         {bad_input}, ab},
-        {"a destination entry with a data descriptor", zip_with_data_descriptor(), c_only, false,
-         {bad_output}, zip_with_data_descriptor()},
         {"a source that ends after its local entries", ab, zip_local(c) + zip_local(d), false,
          {input_end}, ab},
         {"a source cut inside its end record", ab, cd.substr(0, cd.size() - 5), false,
@@ -182,6 +232,9 @@ TEST(ZipMerge, DamagedArchivesNeverCrashOrTearTheDestination) {
     // Small entries: each byte of a header gets its turn.
     testing::expect_damage_handled(ArchiveKind::zip, zip_archive({{"a", "1"}, {"b", "2"}}, "n"),
                                    zip_archive({{"c", "3"}, {"d", "4"}}));
+    testing::expect_damage_handled(
+        ArchiveKind::zip, zip_streamed({{{"a", "1"}, Sizes::bare_descriptor}}),
+        zip_streamed({{{"c", "3"}, Sizes::signed_descriptor}, {{"d", "4"}, Sizes::in_header}}));
 }
 
 TEST(ZipMerge, SkipsTheDestinationEntriesWithoutReadingThem) {

@@ -16,6 +16,7 @@
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "outbound/outbound_fixture.h"
+#include "support/samples.h"
 #include "support/fault_plan.h"
 #include "support/fault_sweep.h"
 #include "support/log_capture.h"
@@ -440,7 +441,7 @@ TEST(ShutDown, TaskFlagThatCannotBeDeletedEndsTheRunWithMinusOne) {
 // 0; when it ends 0, the source is empty.
 TEST(RunPasses, MailLeftBehindByAHostFaultNeverEndsTheRunWithZero) {
     const std::string zip = "PK\x03\x04 not a real zip, copied whole";
-    const std::string packet = std::string(58, 'p') + "text" + std::string(3, '\0');
+    const std::string packet = testing::mail_packet('p', 1);
     testing::SweepOptions options;
     options.errors = {ENOSPC};
     testing::run_fault_sweep<testing::QuickOutbounds>(

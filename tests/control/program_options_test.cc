@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/samples.h"
 #include "support/log_capture.h"
 #include "support/program_run.h"
 #include "support/temp_drive.h"
@@ -24,7 +25,7 @@ using testing::write_host_file;
 
 const std::string version = std::string("Tranship ") + TRANSHIP_VERSION;
 
-std::string packet(char tag) { return std::string(58, tag) + "message" + std::string(2, '\0'); }
+std::string packet(char tag) { return testing::mail_packet(tag, 1); }
 
 /// A working directory whose TRANSHIP.CFG would move mail for 2:280/2 from
 /// in/ to out/, log to run.log and claim a task flag in flags/.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/temp_drive.h"
+#include "support/samples.h"
 
 namespace tranship {
 namespace {
@@ -20,7 +21,7 @@ int shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string packet(char tag) { return std::string(58, tag) + "message" + std::string(3, '\0'); }
+std::string packet(char tag) { return testing::mail_packet(tag, 1); }
 
 TEST(ProgramStreams, ConsolePipeClosedByItsReaderDoesNotKillTheRun) {
     TempDir dir;

@@ -141,6 +141,23 @@ TEST_F(ArchiveInterop, ZipArchivesOfZipAnd7zipMerge) {
         SCOPED_TRACE("zip into 7zz");
         expect_merged(ArchiveKind::zip, seven_d, zip_s, testers, extract);
     }
+    // Data descriptors: forced, and as zip writes to a pipe.
+    const std::string forced_d = make("d", "zip -q -fd %A %F");
+    const std::string piped_s = make("s", "zip -q - %F | cat > %A");
+    EXPECT_EQ(8, forced_d[6] & 8);
+    EXPECT_EQ(8, piped_s[6] & 8);
+    {
+        SCOPED_TRACE("piped zip into zip");
+        expect_merged(ArchiveKind::zip, zip_d, piped_s, testers, extract);
+    }
+    {
+        SCOPED_TRACE("zip into zip -fd");
+        expect_merged(ArchiveKind::zip, forced_d, zip_s, testers, extract);
+    }
+    {
+        SCOPED_TRACE("piped zip into zip -fd");
+        expect_merged(ArchiveKind::zip, forced_d, piped_s, testers, extract);
+    }
     {
         SCOPED_TRACE("a commented destination");
         const std::string commented = make("d", "zip -q %A %F && echo 'a comment' | zip -q -z %A");
@@ -153,9 +170,11 @@ TEST_F(ArchiveInterop, ZipRefusalsLeaveTheDestinationUnchanged) {
     const std::string dest = make("d", "zip -q %A %F");
     const std::string source = make("s", "zip -q %A %F");
     {
-        SCOPED_TRACE("a source with data descriptors, as zip writes to a pipe");
-        expect_refused(ArchiveKind::zip, dest, make("s", "zip -q - %F | cat > %A"),
-                       "Bad signature found in input ZIP file");
+        // Zip64 sizes streamed into a descriptor, as zip writes its input.
+        SCOPED_TRACE("a source streamed from standard input");
+        const std::string piped = make("s", "cat %F | zip -q - - | cat > %A");
+        ASSERT_EQ(std::string(4, '\xFF'), piped.substr(18, 4));
+        expect_refused(ArchiveKind::zip, dest, piped, "Bad signature found in input ZIP file");
     }
     {
         SCOPED_TRACE("a Zip64 source");
@@ -238,6 +257,20 @@ TEST_F(ArchiveInterop, ArjRefusalsLeaveTheDestinationUnchanged) {
         SCOPED_TRACE("a damaged destination");
         expect_refused(ArchiveKind::arj, cut_in_half(dest), source,
                        "ARJ header start error in C:\\DEST.ARJ");
+    }
+    {
+        // Read as signed, the size would mean "no extended header", and
+        // arj and 7-Zip would reject the whole merged bundle.
+        SCOPED_TRACE("a source entry whose extended header size has its high bit set");
+        const std::string plain = make("s", "arj a -y %A %F");
+        const std::size_t main_size =
+            static_cast<unsigned char>(plain[2]) + 256u * static_cast<unsigned char>(plain[3]);
+        const std::size_t entry = 4 + main_size + 4 + 2;
+        const std::size_t entry_size = static_cast<unsigned char>(plain[entry + 2]) +
+                                       256u * static_cast<unsigned char>(plain[entry + 3]);
+        std::string damaged = plain;
+        damaged.replace(entry + 4 + entry_size + 4, 2, testing::le16(0x8004));
+        expect_refused(ArchiveKind::arj, dest, damaged, "ARJ ext header error in C:\\SOURCE.ARJ");
     }
 }
 

@@ -16,6 +16,7 @@
 namespace tranship {
 namespace {
 
+using testing::mail_packet;
 using testing::mail_text;
 using testing::read_host_file;
 using testing::today_code;
@@ -157,7 +158,7 @@ TEST_F(FlowRun, PointsMailArrivesInTheirPointDirectoriesAndTheNodesStaysOut) {
     int seed = 1;
     for (const Mail& m : mails) {
         Queued q;
-        q.packet = std::string(58, static_cast<char>('A' + seed)) + mail_text(seed, 3) + std::string(2, '\0');
+        q.packet = mail_packet(static_cast<char>('A' + seed), 3);
         q.bundle_files = {{"e5f6000" + std::to_string(seed) + ".pkt", mail_text(seed + 10)}};
         q.bundle = testing::make_archive(testing::zip_archiver, q.bundle_files);
         q.attach = root_.host("files/Attach" + std::to_string(seed) + ".Txt");

@@ -7,6 +7,7 @@
 
 #include "support/program_run.h"
 #include "support/temp_drive.h"
+#include "support/samples.h"
 
 namespace tranship {
 namespace {
@@ -17,11 +18,7 @@ using testing::read_host_file;
 using testing::run_tranship;
 using testing::write_host_file;
 
-std::string packet(char tag, int messages) {
-    std::string bytes(58, tag);
-    for (int i = 0; i < messages; ++i) bytes += "message " + std::string(1, static_cast<char>('a' + i)) + '\0';
-    return bytes + std::string(2, '\0');
-}
+std::string packet(char tag, int messages) { return testing::mail_packet(tag, messages); }
 
 // A tosser's outbound "out" and a mailer's outbound "dst" below one folder,
 // with a configuration that copies one into the other.
@@ -38,6 +35,7 @@ public:
     }
     std::string out(const std::string& name) const { return dir_.host("out/" + name); }
     std::string dst(const std::string& name) const { return dir_.host("dst/" + name); }
+    std::string file(const std::string& name) const { return dir_.host(name); }
     testing::ProgramResult run(const std::vector<std::string>& arguments = {}) const {
         return run_tranship(dir_.path(), arguments);
     }
@@ -67,6 +65,45 @@ TEST(OutboundRun, PacketIsWrittenWholeThenAppended) {
     EXPECT_EQ(first.substr(0, first.size() - 2) + second.substr(58), read_host_file(box.dst("01180002.out")));
     EXPECT_EQ((std::vector<std::string>{".keep", "01180002.out"}), box.listing("dst"));
     EXPECT_EQ((std::vector<std::string>{".keep"}), box.listing("out"));
+}
+
+// A broken packet is not pending: under WAIT the run ends at once, with
+// the destination as it was, the source in place and one error line for it;
+// the run does not end 0, since its mail did not move.
+TEST(OutboundRun, BrokenPacketsStayWhereTheyAreWithoutAWait) {
+    const std::string good = packet('S', 2);
+    const struct {
+        const char* what;
+        std::string dest;
+        std::string source;
+        std::string line;
+    } cases[] = {
+        {"truncated source", packet('D', 1), good.substr(0, good.size() - 10), "\\OUT\\01180002.OUT: cut short in a message"},
+        {"garbage source", packet('D', 1), std::string(200, '\x5a'), "\\OUT\\01180002.OUT: not a type-2 packet"},
+        {"destination without its terminator", packet('D', 1).substr(0, packet('D', 1).size() - 2), good,
+         "\\DST\\01180002.OUT: no terminator"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outbounds box;
+        box.config("WAIT 1\nLOG " + box.file("run.log") + "\n");
+        write_host_file(box.dst("01180002.out"), c.dest);
+        write_host_file(box.out("01180002.out"), c.source);
+        const testing::ProgramResult result = box.run();
+        EXPECT_EQ(255, result.exit_code) << result.stderr_text;
+        EXPECT_LT(result.wall_seconds, 30.0);
+        EXPECT_EQ(c.dest, read_host_file(box.dst("01180002.out")));
+        EXPECT_EQ(c.source, read_host_file(box.out("01180002.out")));
+        std::vector<std::string> errors;
+        for (const std::string& line : result.lines())
+            if (!line.empty() && line[0] == '!') errors.push_back(line);
+        ASSERT_EQ(2u, errors.size()) << result.stderr_text;
+        EXPECT_NE(std::string::npos, errors[0].find(" TSHP Bad packet ")) << errors[0];
+        EXPECT_NE(std::string::npos, errors[1].find(" TSHP Mail could not be moved.")) << errors[1];
+        // The console cuts the long path; the log file has the whole line.
+        const std::string log = read_host_file(box.file("run.log"));
+        EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+    }
 }
 
 TEST(OutboundRun, FlavoursAreReconciledByRenaming) {
@@ -255,7 +292,8 @@ TEST(OutboundRun, ConcurrentRunsMoveEveryPacketExactlyOnce) {
     for (int i = 0; i < nodes; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "0001%04x", i);
-        const std::string bytes = std::string(58, 'H') + "message of node " + std::to_string(i) + '\0' + std::string(2, '\0');
+        const std::string bytes =
+            testing::packet_header() + testing::packed_message("message of node " + std::to_string(i)) + std::string(2, '\0');
         write_host_file(dir.host("out/" + std::string(name) + ".out"), bytes);
         packets.push_back(bytes);
     }

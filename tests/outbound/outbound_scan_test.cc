@@ -15,6 +15,7 @@
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"
 #include "support/fault_sweep.h"
+#include "support/samples.h"
 
 namespace tranship {
 
@@ -30,7 +31,7 @@ constexpr ScanResult nothing_left{};
 constexpr ScanResult pending{.pending = true};
 constexpr ScanResult failed{.failed = true};
 
-std::string packet(char tag) { return std::string(58, tag) + "message" + std::string(2, '\0'); }
+std::string packet(char tag) { return testing::mail_packet(tag, 1); }
 
 // A scan as the driver runs it, with the run's journals closed after it.
 ScanResult scan(const CopyPath& path, const char* pattern, OutboundKind kind) {
@@ -352,8 +353,8 @@ TEST(ScanOutbound, DeletesThatFailAreLoggedAndFailTheScan) {
 // for good: no mail is lost, no destination torn, and mail that stays in the
 // source never leaves a result that says everything moved.
 TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
-    const std::string old_packet = std::string(58, 'o') + "old" + std::string(2, '\0');
-    const std::string new_packet = std::string(58, 'n') + "new" + std::string(2, '\0');
+    const std::string old_packet = testing::mail_packet('o', 1);
+    const std::string new_packet = testing::mail_packet('n', 1);
     const std::string merged = old_packet.substr(0, old_packet.size() - 2) + new_packet.substr(58);
     testing::SweepOptions options;
     options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,

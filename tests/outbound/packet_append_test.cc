@@ -7,18 +7,14 @@
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"
 #include "support/fault_sweep.h"
+#include "support/samples.h"
 
 namespace tranship {
 namespace {
 
 using testing::OutboundPair;
 
-std::string packet(char tag, int messages) {
-    std::string bytes(58, tag);                            // header
-    for (int i = 0; i < messages; ++i) bytes += std::string(40, static_cast<char>('a' + i));
-    bytes += std::string(2, '\0');                         // terminator
-    return bytes;
-}
+std::string packet(char tag, int messages) { return testing::mail_packet(tag, messages); }
 
 TEST(AppendPacket, WritesTheWholePacketIntoAnEmptyOrHeaderOnlyDestination) {
     for (const std::string& old : {std::string(), std::string(58, 'H')}) {
@@ -52,10 +48,103 @@ TEST(AppendPacket, SourceWithoutMessagesLeavesTheDestinationAsItWas) {
     OutboundPair out;
     const std::string dest = packet('D', 1);
     out.dest().write("dst/00010002.out", dest);
-    out.source().write("src/00010002.out", std::string(58, 'S'));
+    out.source().write("src/00010002.out", packet('S', 0));
     ASSERT_TRUE(out.open_source("00010002.OUT"));
     EXPECT_NE(0, append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
     EXPECT_EQ(dest, out.dest().read("dst/00010002.out"));
+}
+
+std::string with_byte(std::string bytes, std::size_t at, char value) {
+    bytes[at] = value;
+    return bytes;
+}
+
+// Packets that a tosser would set aside, whole or in part. Offsets count from
+// the packet's start; the message of packet('S', 1) begins at 58.
+TEST(AppendPacket, BrokenSourcePacketIsNotJoined) {
+    const std::string good = packet('S', 2);
+    const std::string one = packet('S', 1);
+    const struct {
+        const char* what;
+        std::string source;
+        std::string reason;
+    } cases[] = {
+        {"cut in its header", good.substr(0, 40), "cut short in its header"},
+        {"only a header", good.substr(0, 58), "no terminator"},
+        {"cut in a message", good.substr(0, 100), "cut short in a message"},
+        {"cut behind a message's text", one.substr(0, one.size() - 2), "no terminator"},
+        {"cut in its terminator", good.substr(0, good.size() - 1), "cut short at its end"},
+        {"packet type 1", with_byte(good, 18, 1), "not a type-2 packet"},
+        {"garbage", std::string(300, 'x'), "not a type-2 packet"},
+        {"message type 1", with_byte(good, 58, 1), "bad message type at offset 58"},
+        {"text without its NUL", with_byte(one, one.size() - 3, 'x'), "cut short at its end"},
+        {"bytes behind the terminator", good + "xy", "data behind the terminator at offset " +
+                                                         std::to_string(good.size())},
+        {"overlong name", testing::packet_header() + std::string("\2\0", 2) + std::string(12, '\0') + std::string(20, ' ') +
+                              std::string(40, 'n') + '\0' + "F" + '\0' + "S" + '\0' + "T" +
+                              '\0' + std::string(2, '\0'),
+         "overlong name at offset 92"},
+    };
+    for (const auto& c : cases) {
+        for (const bool into_empty : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (into_empty ? ", no destination" : ", appended"));
+            OutboundPair out;
+            const std::string dest = packet('D', 2);
+            if (!into_empty) out.dest().write("dst/00010002.out", dest);
+            out.source().write("src/00010002.out", c.source);
+            ASSERT_TRUE(out.open_source("00010002.OUT"));
+            platform::clear_last_error();
+            EXPECT_EQ(0, append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
+            // Not access denied: the scan does not take it for pending.
+            EXPECT_NE(platform::DosErrorCode::access_denied, platform::last_error().code);
+            working().source_handle.reset();
+            if (into_empty) {
+                EXPECT_EQ(std::vector<std::string>{}, out.dest().list("dst"));
+            } else {
+                EXPECT_EQ(dest, out.dest().read("dst/00010002.out"));
+            }
+            EXPECT_EQ(c.source, out.source().read("src/00010002.out"));
+            const std::vector<std::string> texts = out.log().texts();
+            ASSERT_EQ(2u, texts.size());
+            // The console shows what fits of it.
+            EXPECT_EQ(("Bad packet C:\\SRC\\00010002.OUT: " + c.reason).substr(0, 56), texts[1]);
+        }
+    }
+}
+
+TEST(AppendPacket, DestinationThatDoesNotEndWithItsTerminatorIsNotAppendedTo) {
+    const std::string dest = packet('D', 2);
+    const struct {
+        const char* what;
+        std::string dest;
+        const char* reason;
+    } cases[] = {
+        {"cut in its terminator", dest.substr(0, dest.size() - 1), "no terminator"},
+        {"cut behind a message's text", dest.substr(0, dest.size() - 2), "no terminator"},
+        {"a header and one byte", dest.substr(0, 59), "no terminator"},
+        {"bytes behind the terminator", dest + "xy", "no terminator"},
+        {"packet type 0", with_byte(dest, 18, 0), "not a type-2 packet"},
+        {"garbage", std::string(300, 'x'), "not a type-2 packet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutboundPair out;
+        out.dest().write("dst/00010002.out", c.dest);
+        out.source().write("src/00010002.out", packet('S', 1));
+        ASSERT_TRUE(out.open_source("00010002.OUT"));
+        EXPECT_EQ(0, append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
+        EXPECT_EQ(c.dest, out.dest().read("dst/00010002.out"));
+        EXPECT_EQ(std::vector<std::string>{"Bad packet D:\\DST\\00010002.OUT: " + std::string(c.reason)},
+                  out.log().texts());
+    }
+    // A header and a terminator alone hold no messages, and take them.
+    OutboundPair out;
+    const std::string empty = packet('D', 0);
+    out.dest().write("dst/00010002.out", empty);
+    out.source().write("src/00010002.out", packet('S', 1));
+    ASSERT_TRUE(out.open_source("00010002.OUT"));
+    EXPECT_NE(0, append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
+    EXPECT_EQ(empty.substr(0, 58) + packet('S', 1).substr(58), out.dest().read("dst/00010002.out"));
 }
 
 TEST(AppendPacket, CrashSourceJoinsAHoldPacketRenamedToCrash) {

@@ -195,6 +195,23 @@ TEST(DosFiles, MakeDirectoryInLowerCaseForEveryUser) {
     EXPECT_EQ(platform::DosErrorCode::file_not_found, error.code);
 }
 
+// A flow line can hold any byte; one with a NUL must not reach the file
+// that the text before the NUL names (the flow file itself, say).
+TEST(DosFiles, APathWithANulNamesNothing) {
+    TempDrive c('C');
+    c.write("00010002.FLO", "flow");
+    const std::string path = std::string("C:\\00010002.FLO") + '\0' + "X.MO1";
+    DosError error;
+    EXPECT_LT(platform::dos_open(path, platform::OpenMode::read_only, 0, &error), 0);
+    EXPECT_EQ("no entity", platform::dos_error_text(error));
+    platform::FileStatus status;
+    EXPECT_FALSE(platform::dos_stat(path, &status, &error));
+    EXPECT_FALSE(platform::dos_delete(path, &error));
+    EXPECT_LT(platform::dos_open(path, platform::OpenMode::write_create_new, 0, &error), 0);
+    EXPECT_EQ("flow", c.read("00010002.FLO"));
+    EXPECT_EQ(std::vector<std::string>{"00010002.FLO"}, c.list());
+}
+
 TEST(DosFiles, RenameNeverReplacesAnExistingFile) {
     TempDrive c('C');
     c.write("tranship.00", "mine");

@@ -1,0 +1,49 @@
+// The flow-file and request-list merges on a destination and a source text
+// taken from one input; the first byte of the source picks the merge.
+#include "control/run_settings.h"
+#include "fuzz_support.h"
+#include "outbound/flow_merge.h"
+#include "outbound/move_support.h"
+#include "outbound/request_merge.h"
+#include "outbound/shared_open.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    using namespace tranship;
+    using tranship::fuzz::require;
+    fuzz::begin_input();
+    const fuzz::SplitInput input = fuzz::split_input(data, size);
+    const std::string& dest = input.first;
+    const std::string& source = input.second;
+    const bool flow = !source.empty() && (static_cast<unsigned char>(source[0]) & 1) != 0;
+    const std::string name = flow ? "00010002.FLO" : "00010002.REQ";
+    const std::string host_name = flow ? "00010002.flo" : "00010002.req";
+
+    const bool had_dest = !dest.empty();
+    if (had_dest) fuzz::write_file('D', host_name, dest);
+    fuzz::write_file('C', host_name, source);
+    WorkingValues& work = working();
+    work.current_node.node_address_text = "2:1/2";
+    const int16_t handle = shared_open(work.source_path, "C:\\", name, OpenMode::read_only, 0);
+    require(handle >= 0, "the source opens");
+    work.source_handle.reset(handle);
+    const int16_t result = flow ? merge_flow_file("C:\\", "D:\\", name) : merge_request_file("D:\\", name);
+    work.source_handle.reset();
+
+    bool exists = false;
+    const std::string after = fuzz::read_file('D', host_name, &exists);
+    require(fuzz::read_file('C', host_name) == source, "the source is never written");
+    if (result == 0) {
+        require(exists == had_dest && after == dest, "a failed merge leaves the destination as it was");
+        return 0;
+    }
+    require(after.compare(0, dest.size(), dest) == 0, "the destination's text stays in front");
+    // Every line of the source is found in the result, blind to case: added,
+    // or there already (bundle lines name files that do not exist here, and
+    // a missing bundle's line goes).
+    const std::string upper_after = upper_case(after);
+    for (std::string_view line : split_lines(source)) {
+        if (flow && !line.empty() && line.front() == '#') continue;
+        require(upper_after.find(upper_case(line)) != std::string::npos, "every source line is in the result");
+    }
+    return 0;
+}
