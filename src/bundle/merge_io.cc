@@ -158,6 +158,7 @@ bool write_merge(int16_t dest, int16_t source, const MergePlan& plan,
         log_message(0, "%s", messages.dest_write);
         return false;
     }
+    work.bundle_change = change;
 
     Overwrite overwrite = Overwrite::untouched;
     std::vector<unsigned char> block;
@@ -197,10 +198,13 @@ bool close_merge_files(platform::FileHandle& dest, platform::FileHandle& source,
     // The source was only read: a failed close cannot cost it anything.
     (void)source.close(&error);
     if (dest.close(&error)) return written;
-    // The merged archive was flushed, but the caller deletes the source on
-    // true, so a failed close must not report it. The host has released the
-    // descriptor by now, so the undo can no longer reach the file.
-    if (written) log_message(0, "%s", messages.dest_write);
+    // The merged archive was flushed, but a close that fails must not report
+    // it: the source bundle keeps its line and would go out a second time.
+    // The descriptor is gone; the undo opens the file again by its name.
+    if (written) {
+        log_message(0, "%s", messages.dest_write);
+        (void)undo_change(working().bundle_change, -1, Overwrite::complete);
+    }
     return false;
 }
 

@@ -306,7 +306,8 @@ int16_t shut_down(int16_t exit_code) {
         if (!release_flag(work.task_flag_path)) exit_code = -1;
         work.task_flag_path.clear();
     }
-    close_journals();
+    // A journal kept for the next run means something is left to put right.
+    if (!close_journals()) exit_code = -1;
     log_message(5, "End %s, Errorlevel %d", version_string, exit_code);
     if (run.multitasker_present) end_desqview();
     run.log_file.reset();

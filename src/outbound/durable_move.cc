@@ -213,10 +213,10 @@ void abandon_move() {
     for (std::size_t i = the_move.changes.size(); i-- > 0;) {
         if (!undo_change(static_cast<int>(i), -1, Overwrite::complete)) all_undone = false;
     }
-    if (all_undone && journal_selected() && !the_move.changes.empty())
-        journal_move_undone(the_move.id);
-    the_move.changes.clear();
     the_move.sources.clear();
+    if (!all_undone) return;  // what is left is the journal's, and stays known here
+    if (journal_selected() && !the_move.changes.empty()) journal_move_undone(the_move.id);
+    the_move.changes.clear();
 }
 
 void leave_move_in_doubt() {

@@ -696,10 +696,11 @@ void journal_keep() {
     if (Journal* journal = selected()) journal->kept = true;
 }
 
-void close_journals() {
+bool close_journals() {
     // Deleted sources and flags must not come back after a power cut once
     // no journal says that they are gone.
     const bool dirs_flushed = flush_deletion_dirs();
+    bool all_gone = true;
     for (Journal& journal : journals) {
         if (!journal.file.is_open()) continue;
         DosError error;
@@ -707,14 +708,18 @@ void close_journals() {
         journal.file.reset();
         if (journal.kept || !flushed || !dirs_flushed) {
             log_message(0, "Journal %s kept for the next run", journal.path.c_str());
+            all_gone = false;
             continue;
         }
-        if (!platform::dos_delete(journal.path, &error))
+        if (!platform::dos_delete(journal.path, &error)) {
             log_message(0, "Unable to delete %s: %s", journal.path.c_str(),
                         platform::dos_error_text(error).c_str());
+            all_gone = false;
+        }
     }
     journals.clear();
     current = SIZE_MAX;
+    return all_gone;
 }
 
 void recover_journals(const std::string& dest_dir) {

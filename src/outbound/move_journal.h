@@ -73,8 +73,9 @@ void journal_deleted_in(const std::string& path);
 void journal_keep();
 
 /// Flushes the directories of the run's deletions and removes the run's
-/// journals; a kept journal stays. Called once at the end of the run.
-void close_journals();
+/// journals; a kept journal stays. Called once at the end of the run; false
+/// when a journal had to be kept (the reason is logged).
+bool close_journals();
 
 /// Finishes what earlier runs that are gone left in the journals of
 /// dest_dir: uncommitted moves undone, committed ones completed, their

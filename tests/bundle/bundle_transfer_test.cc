@@ -454,7 +454,7 @@ TEST(TransferBundle, NoHostFaultLosesTheBundleOrTearsTheDestination) {
         }
         testing::SweepOptions options;
         options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
-                         testing::HostCallKind::directory};
+                         testing::HostCallKind::directory, testing::HostCallKind::any};
         options.errors = {ENOSPC};
         testing::run_fault_sweep<BundleOutbound>(
             options, prepare, [&](BundleOutbound& out) { return out.transfer(scene.source_name); },
@@ -462,8 +462,16 @@ TEST(TransferBundle, NoHostFaultLosesTheBundleOrTearsTheDestination) {
                 EXPECT_FALSE(working().bundle_handle.is_open());
                 EXPECT_NE(TransferResult::missing, result);
                 EXPECT_EQ(scene.source, out.source_bytes(scene.source_name));
-                const std::map<std::string, std::string> now = out.dest_files();
-                if (result == TransferResult::moved) {
+                std::map<std::string, std::string> now = out.dest_files();
+                if (result != TransferResult::moved && now != before && testing::settle_unresolved_move()) {
+                    // Nothing could take it back, not even a cut; what the
+                    // move kept for the crash journal does, calls working.
+                    EXPECT_TRUE(run.persistent);
+                    now = out.dest_files();
+                    for (const auto& [name, bytes] : now) EXPECT_TRUE(before.count(name) || bytes.empty()) << name;
+                    std::erase_if(now, [&](const auto& entry) { return !before.count(entry.first); });
+                    EXPECT_EQ(before, now);
+                } else if (result == TransferResult::moved) {
                     EXPECT_EQ(moved, now);
                 } else if (!run.persistent) {
                     EXPECT_EQ(before, now);

@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <string>
+
+#include "control/run_settings.h"
+#include "outbound/durable_move.h"
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +151,12 @@ struct MergeScene {
                                       &error));
         source.reset(platform::dos_open(drive.dos(merge_source_name(kind)), platform::OpenMode::read_only,
                                         platform::share_deny_none, &error));
+        // As the bundle transfer leaves them for the merger: the change is
+        // one of a move of its own, undone by its path when need be.
+        forget_moves();
+        begin_move();
+        working().bundle_path = drive.dos(merge_dest_name(kind));
+        working().bundle_change = -1;
     }
 };
 
@@ -164,7 +173,7 @@ inline void expect_no_torn_destination(ArchiveKind kind, const std::string& dest
     SweepOptions options;
     options.kinds = {HostCallKind::read,   HostCallKind::write,    HostCallKind::seek,
                      HostCallKind::flush,  HostCallKind::status,   HostCallKind::truncate,
-                     HostCallKind::data};
+                     HostCallKind::close,  HostCallKind::data,     HostCallKind::any};
     run_fault_sweep<MergeScene>(
         options, [&](MergeScene& scene) { scene.open(kind, dest, source); },
         [&](MergeScene& scene) {
@@ -180,7 +189,15 @@ inline void expect_no_torn_destination(ArchiveKind kind, const std::string& dest
             } else if (now == merged) {
                 // Left whole when the flush failed and no write worked
                 // any more to take it back.
-                EXPECT_TRUE(run.kind == HostCallKind::data && run.persistent);
+                EXPECT_TRUE((run.kind == HostCallKind::data || run.kind == HostCallKind::any) &&
+                            run.persistent);
+            } else if (now != dest && now != also_after_false && move_left_unresolved()) {
+                // Nothing worked any more to take it back, not even a cut:
+                // what the move kept of the old bytes (the crash journal's
+                // record of them) puts it right once calls work again.
+                EXPECT_TRUE(run.kind == HostCallKind::any && run.persistent);
+                abandon_move();
+                EXPECT_EQ(dest, scene.drive.read(merge_dest_name(kind)));
             } else if (also_after_false.empty() || now != also_after_false) {
                 EXPECT_EQ(dest, now);
             }

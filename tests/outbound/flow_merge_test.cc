@@ -176,7 +176,7 @@ TEST(MergeFlowFile, NoHostFaultLosesABundle) {
     const std::string arj_c = "\x60\xEA not a real arj, copied whole";
     testing::SweepOptions options;
     options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
-                     testing::HostCallKind::directory, testing::HostCallKind::cwd};
+                     testing::HostCallKind::directory, testing::HostCallKind::cwd, testing::HostCallKind::any};
     options.errors = {ENOSPC};
     testing::run_fault_sweep<BundleFlow>(
         options,
@@ -197,7 +197,12 @@ TEST(MergeFlowFile, NoHostFaultLosesABundle) {
             working().source_handle.reset();
             EXPECT_FALSE(working().dest_handle.is_open());
             EXPECT_FALSE(working().bundle_handle.is_open());
-            const std::string dest_flow = flow.out.dest().read("dst/00010002.flo");
+            std::string dest_flow = flow.out.dest().read("dst/00010002.flo");
+            if (result == 0 && testing::settle_unresolved_move()) {
+                // Undone, as the next run's recovery would, once calls work.
+                EXPECT_TRUE(run.persistent);
+                dest_flow = flow.out.dest().read("dst/00010002.flo");
+            }
             if (result == 0) {
                 EXPECT_EQ(old_flow, dest_flow);
                 EXPECT_EQ(zip_b, flow.out.source().read("src/0001fffe.su3"));

@@ -16,6 +16,10 @@ namespace tranship::testing {
 class OutboundPair {
 public:
     OutboundPair() : source_('C'), dest_('D') {
+        // Each scene's moves start afresh: a sweep's earlier scene may have
+        // left a change that could not be undone.
+        forget_moves();
+        begin_move();
         source_.make_dir("src");
         dest_.make_dir("dst");
         CurrentNode& node = working().current_node;
@@ -61,6 +65,16 @@ struct QuickOutbounds {
     QuickOutbounds(const QuickOutbounds&) = delete;
     QuickOutbounds& operator=(const QuickOutbounds&) = delete;
 };
+
+/// After a fault run: a change that nothing could take back (every call
+/// failing for good, a cut included) is left for the crash journal. Undoing
+/// it again once calls work, as the next run would, must give the old file
+/// back; true when there was such a change.
+inline bool settle_unresolved_move() {
+    if (!move_left_unresolved()) return false;
+    abandon_move();
+    return true;
+}
 
 /// Runs a merger as the scan runs it, as one move: committed and its
 /// sources deleted when it succeeds, undone whole when it fails.

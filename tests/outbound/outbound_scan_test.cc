@@ -15,6 +15,7 @@
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"
 #include "support/fault_sweep.h"
+#include "support/journal_handover.h"
 #include "support/samples.h"
 
 namespace tranship {
@@ -358,7 +359,7 @@ TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
     const std::string merged = old_packet.substr(0, old_packet.size() - 2) + new_packet.substr(58);
     testing::SweepOptions options;
     options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
-                     testing::HostCallKind::directory};
+                     testing::HostCallKind::directory, testing::HostCallKind::any};
     options.errors = {ENOSPC};
     testing::run_fault_sweep<testing::QuickOutbounds>(
         options,
@@ -377,6 +378,13 @@ TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
         },
         [&](testing::QuickOutbounds& scene, ScanResult result, const testing::SweepRun& run) {
             const OutboundPair& out = scene.out;
+            // A run that could not put things right keeps its journal; the
+            // next run does it.
+            if (testing::recover_as_next_run(out.dest().host("dst"), OutboundPair::dest_dir())) {
+                for (const char* flag : {"dst/00010002.bsy", "src/00010002.bsy", "dst/00010003.bsy",
+                                         "src/00010003.bsy"})
+                    EXPECT_FALSE(out.source().exists(flag) || out.dest().exists(flag)) << flag;
+            }
             const std::string dest_2 = out.dest().read("dst/00010002.hut");
             EXPECT_TRUE(dest_2 == old_packet || dest_2 == merged);
             if (dest_2 != merged) {

@@ -168,7 +168,7 @@ TEST(AppendPacket, NoHostFaultLosesMailOrTearsTheDestination) {
     const std::string merged = dest.substr(0, dest.size() - 2) + source.substr(58);
     testing::SweepOptions options;
     options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
-                     testing::HostCallKind::directory};
+                     testing::HostCallKind::directory, testing::HostCallKind::any};
     options.errors = {ENOSPC};
     testing::run_fault_sweep<OutboundPair>(
         options,
@@ -180,7 +180,11 @@ TEST(AppendPacket, NoHostFaultLosesMailOrTearsTheDestination) {
         [](OutboundPair&) { return append_packet(OutboundPair::dest_dir(), "00010002.OUT"); },
         [&](OutboundPair& out, int16_t result, const testing::SweepRun& run) {
             working().source_handle.reset();
-            const std::string now = out.dest().read("dst/00010002.out");
+            std::string now = out.dest().read("dst/00010002.out");
+            if (now != dest && now != merged && testing::settle_unresolved_move()) {
+                EXPECT_TRUE(run.persistent);
+                now = out.dest().read("dst/00010002.out");
+            }
             EXPECT_TRUE(now == dest || now == merged);
             if (result != 0) {
                 EXPECT_EQ(merged, now);

@@ -95,7 +95,7 @@ TEST(MergeRequestFile, NoHostFaultLosesALineOrTearsTheDestination) {
     const std::string merged = "old.zip\r\na.zip\nb.zip\n";
     testing::SweepOptions options;
     options.kinds = {testing::HostCallKind::data, testing::HostCallKind::status,
-                     testing::HostCallKind::directory};
+                     testing::HostCallKind::directory, testing::HostCallKind::any};
     options.modes = testing::FaultModes::once;
     testing::run_fault_sweep<OutboundPair>(
         options,
