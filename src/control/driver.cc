@@ -121,7 +121,13 @@ std::vector<std::string> destination_dirs() {
 
 // Puts right what runs that died left in the journals of our outbounds.
 void recover_earlier_runs() {
-    for (const std::string& dir : destination_dirs()) recover_journals(dir);
+    for (const std::string& dir : destination_dirs()) {
+        std::vector<std::string> sources;
+        for (const CopyPath& path : settings().copy_paths) {
+            if (path.dest_dir == dir) sources.push_back(path.source_dir);
+        }
+        recover_journals(dir, sources);
+    }
 }
 
 ScanResult one_pass() {

@@ -9,6 +9,7 @@
 #include "control/run_settings.h"
 #include "log/log.h"
 #include "outbound/move_support.h"
+#include "outbound/outbound_scan.h"
 #include "outbound/path_names.h"
 #include "platform/platform.h"
 
@@ -237,6 +238,7 @@ struct FlagRecord {
 struct ParsedJournal {
     platform::RunIdentity owner;
     bool owner_known = false;
+    int64_t task = 0;
     std::vector<MoveRecord> moves;  // in journal order
     std::vector<FlagRecord> flags;
     std::string damage;             // non-empty: leave the journal alone
@@ -281,9 +283,14 @@ MoveRecord& move_of(ParsedJournal& parsed, uint64_t id) {
     return parsed.moves.back();
 }
 
-FlagRecord& flag_of(ParsedJournal& parsed, const std::string& flag) {
-    for (FlagRecord& known : parsed.flags) {
-        if (upper_case(known.flag) == upper_case(flag)) return known;
+// The latest claim of a flag; a new one when fresh is asked for. A node's
+// flag is claimed again for each of its files, and every claim's file must
+// be found after a cut, not only the last one's.
+FlagRecord& flag_of(ParsedJournal& parsed, const std::string& flag, bool fresh) {
+    if (!fresh) {
+        for (auto known = parsed.flags.rbegin(); known != parsed.flags.rend(); ++known) {
+            if (upper_case(known->flag) == upper_case(flag)) return *known;
+        }
     }
     parsed.flags.push_back(FlagRecord{});
     parsed.flags.back().flag = flag;
@@ -296,7 +303,8 @@ bool apply_record(const std::vector<std::string>& f, int64_t owner_pid, ParsedJo
     uint64_t id = 0;
     if (type == "H") {
         platform::RunIdentity run;
-        if (f.size() < 6 || f[1] != journal_version || !parse_run(f, 2, &run)) return false;
+        if (f.size() < 7 || f[1] != journal_version || !parse_run(f, 2, &run)) return false;
+        if (!parse_number(f[6], &parsed->task)) return false;
         if (run.pid == owner_pid || owner_pid < 0) {
             parsed->owner = run;
             parsed->owner_known = true;
@@ -315,7 +323,7 @@ bool apply_record(const std::vector<std::string>& f, int64_t owner_pid, ParsedJo
     if (type == "T" || type == "F" || type == "R") {
         std::string flag;
         if (f.size() < 2 || !unescaped(f[1], &flag)) return false;
-        FlagRecord& entry = flag_of(*parsed, flag);
+        FlagRecord& entry = flag_of(*parsed, flag, type == "T");
         if (type == "R") {
             entry.released = true;
             return true;
@@ -463,30 +471,43 @@ struct RecoveryCounts {
     bool failed = false;
 };
 
+// What a journal's records say is done (a move undone, its sources gone, a
+// flag released) may have reached the disk before the changes it speaks of,
+// which a power cut can still take back. So those records are hints: every
+// step is taken again, each safe to repeat, and each deletion only of the
+// very file the journal names by its identity.
 void recover_parsed(const ParsedJournal& parsed, RecoveryCounts* counts) {
-    // Newest move first: each change's old state is the state that the
-    // moves before it left.
-    for (auto move = parsed.moves.rbegin(); move != parsed.moves.rend(); ++move) {
-        if (move->committed || move->undone || move->changes.empty()) continue;
-        for (auto change = move->changes.rbegin(); change != move->changes.rend(); ++change) {
+    // A file is put back to its state before the last move that changed it,
+    // when that move did not commit; the moves before it are settled.
+    std::map<std::string, std::size_t> last_move_of;
+    for (std::size_t i = 0; i < parsed.moves.size(); ++i) {
+        for (const FileChangeRecord& change : parsed.moves[i].changes)
+            last_move_of[upper_case(change.path)] = i;
+    }
+    for (std::size_t i = parsed.moves.size(); i-- > 0;) {
+        const MoveRecord& move = parsed.moves[i];
+        if (move.committed) continue;
+        bool rolled = false;
+        for (auto change = move.changes.rbegin(); change != move.changes.rend(); ++change) {
+            if (last_move_of[upper_case(change->path)] != i) continue;
+            rolled = true;
             if (!roll_back(*change)) {
                 log_message(0, "Unable to undo the change of %s", change->path.c_str());
                 counts->failed = true;
             }
         }
-        ++counts->undone;
+        if (rolled && !move.undone) ++counts->undone;
     }
     for (const MoveRecord& move : parsed.moves) {
-        if (!move.committed || move.done) continue;
+        if (!move.committed) continue;
         for (const auto& [path, identity] : move.sources) {
             // Only the file that was moved: a new one of the same name is
             // new mail.
             if (identity_matches(path, identity) && !delete_path(path)) counts->failed = true;
         }
-        ++counts->completed;
+        if (!move.done) ++counts->completed;
     }
     for (const FlagRecord& flag : parsed.flags) {
-        if (flag.released) continue;
         if (flag.claimed && identity_matches(flag.flag, flag.identity)) {
             if (delete_path(flag.flag)) ++counts->flags;
             else counts->failed = true;
@@ -542,8 +563,25 @@ bool is_own_journal(const std::string& path) {
     return false;
 }
 
-// Recovers one journal found in dest_dir; true when it was dealt with.
-void recover_one(const std::string& dest_dir, const std::string& name) {
+// A temporary flag file of the dead run's task in each directory where it
+// claimed flags: one whose creation reached the disk before the journal's
+// record of it would otherwise keep every later claim there failing.
+void sweep_temporary_files(const std::vector<std::string>& dirs, int64_t task) {
+    char extension[8];
+    std::snprintf(extension, sizeof extension, ".%02x", static_cast<unsigned>(task & 0xff));
+    for (const std::string& dir : dirs) {
+        std::vector<std::string> all{dir};
+        for (const std::string& point : point_directories(dir)) all.push_back(dir + point + "\\");
+        for (const std::string& directory : all) {
+            const std::string temp = join_path(directory, "TRANSHIP", extension);
+            if (exists(temp)) (void)delete_path(temp);
+        }
+    }
+}
+
+// Recovers one journal found in dest_dir.
+void recover_one(const std::string& dest_dir, const std::vector<std::string>& flag_dirs,
+                 const std::string& name) {
     const std::string path = dest_dir + name;
     if (is_own_journal(path)) return;
     const int64_t owner_pid = pid_of_name(name);
@@ -598,6 +636,7 @@ void recover_one(const std::string& dest_dir, const std::string& name) {
 
     RecoveryCounts counts;
     recover_parsed(parsed, &counts);
+    sweep_temporary_files(flag_dirs, parsed.task);
     if (!flush_deletion_dirs()) counts.failed = true;
     log_message(1, "Recovered %s of run %lld: %d undone, %d completed, %d flags removed",
                 name.c_str(), static_cast<long long>(parsed.owner.pid), counts.undone,
@@ -722,7 +761,9 @@ bool close_journals() {
     return all_gone;
 }
 
-void recover_journals(const std::string& dest_dir) {
+void recover_journals(const std::string& dest_dir, const std::vector<std::string>& source_dirs) {
+    std::vector<std::string> flag_dirs{dest_dir};
+    flag_dirs.insert(flag_dirs.end(), source_dirs.begin(), source_dirs.end());
     for (const char* pattern : {"TS??????.JNL", "TS??????.JRC"}) {
         platform::DirectorySearch search;
         std::string name;
@@ -735,14 +776,11 @@ void recover_journals(const std::string& dest_dir) {
         for (bool found = first == platform::Lookup::found; found;
              found = platform::dos_find_next(&search, &name))
             names.push_back(name);
-        for (const std::string& found : names) recover_one(dest_dir, found);
+        for (const std::string& found : names) recover_one(dest_dir, flag_dirs, found);
     }
 }
 
-bool free_flag_of_gone_run(const std::string& dest_dir, const std::string& flag_path) {
-    recover_journals(dest_dir);
-    return !exists(flag_path);
-}
+
 
 void set_journal_enabled(bool enabled) { journal_enabled = enabled; }
 

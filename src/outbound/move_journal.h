@@ -79,13 +79,10 @@ bool close_journals();
 
 /// Finishes what earlier runs that are gone left in the journals of
 /// dest_dir: uncommitted moves undone, committed ones completed, their
-/// flags and temporary files removed. Journals of live runs are left alone;
-/// a damaged one is reported and left in place.
-void recover_journals(const std::string& dest_dir);
-
-/// Whether a flag that exists now was left by a run that is gone, as a
-/// journal of dest_dir records; such a flag is deleted and true returned.
-bool free_flag_of_gone_run(const std::string& dest_dir, const std::string& flag_path);
+/// flags and temporary files removed (also in source_dirs, the outbounds
+/// whose mail goes to dest_dir). Journals of live runs are left alone; a
+/// damaged one is reported and left in place.
+void recover_journals(const std::string& dest_dir, const std::vector<std::string>& source_dirs = {});
 
 /// Forgets every journal of this run without touching the disk (tests).
 void forget_journals();
