@@ -451,15 +451,13 @@ void sweep(int seeds) {
     EXPECT_TRUE(failures.empty()) << failure_report(failures, cuts * std::max(seeds, 1) + 1, cuts);
 }
 
-TEST(CrashSweep, KillAtEveryCall) {
-    if (!sweeps_enabled())
-        GTEST_SKIP() << "needs the recovery journal; set TRANSHIP_CRASH_SWEEPS=1 to run it";
-    sweep(0);
-}
+TEST(CrashSweep, KillAtEveryCall) { sweep(0); }
 
+// Not yet clean: a power cut can still keep a journal record while losing
+// the directory change that it reports, or the other way round.
 TEST(CrashSweep, PowerLossAtEveryCall) {
     if (!sweeps_enabled())
-        GTEST_SKIP() << "needs the recovery journal; set TRANSHIP_CRASH_SWEEPS=1 to run it";
+        GTEST_SKIP() << "finds faults in the journal's ordering still; set TRANSHIP_CRASH_SWEEPS=1 to run it";
     sweep(number_from_environment("TRANSHIP_CRASH_SEEDS", 3));
 }
 

@@ -108,18 +108,25 @@ int seam_ftruncate(int fd, off_t length) {
     return result;
 }
 
+// Nothing a test writes has to survive a real power cut: what a flush made
+// durable is the log's business (support/power_loss.h), and the host's own
+// flushes would cost the sweeps most of their time. Only a bad descriptor fails.
+int stand_in_flush(int fd) { return ::fcntl(fd, F_GETFD) < 0 ? -1 : 0; }
+
 int seam_fdatasync(int fd) {
     const std::string* path = file_of(fd);
     if (!path) return seam->before.fdatasync(fd);
     count("fdatasync " + *path);
-    const int result = seam->before.fdatasync(fd);
+    const int result = stand_in_flush(fd);
     if (result == 0) log_record({"S", std::to_string(fd)});
     return result;
 }
 
 int seam_fsync_directory(const char* directory) {
     count(std::string("fsync_directory ") + directory);
-    const int result = seam->before.fsync_directory(directory);
+    const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int result = fd < 0 ? -1 : stand_in_flush(fd);
+    if (fd >= 0) ::close(fd);
     if (result == 0) log_record({"D", directory});
     return result;
 }

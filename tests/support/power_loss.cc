@@ -263,7 +263,8 @@ DirSnapshot snapshot_dirs(const std::vector<std::string>& dirs) {
     return snapshot;
 }
 
-PowerCut::PowerCut(const std::vector<SeamCall>& calls, const DirSnapshot& before, const std::string& stash_dir)
+PowerCut::PowerCut(const std::vector<SeamCall>& calls, const DirSnapshot& before,
+                   const std::string& stash_dir)
     : replay_(std::make_unique<Replay>(replay_of(calls, before))), stash_dir_(stash_dir) {
     std::error_code ignored;
     fs::remove_all(stash_dir_, ignored);
