@@ -3,6 +3,7 @@
 // every piece of mail must be found exactly once. The harness itself is
 // checked first, on seeded faults and on a scripted sequence of calls.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@ namespace {
 using testing::ConservationReport;
 using testing::DirSnapshot;
 using testing::MixedOutbound;
+using testing::PowerCut;
 using testing::PowerLoss;
 using testing::read_host_file;
 using testing::SeamOptions;
@@ -172,8 +175,8 @@ TEST(CrashHarness, CheckerFindsSeededFaults) {
          "left: dst/0118006b.bsy"},
         {"temporary flag left", [](const Outbound& o) { write_host_file(o.src("tranship.00"), ""); },
          "left: src/tranship.00 (temporary)"},
-        {"journal left", [](const Outbound& o) { write_host_file(o.dst("ts00abcd.jnl"), "x"); },
-         "left: dst/ts00abcd.jnl (journal)"},
+        {"journal left", [](const Outbound& o) { write_host_file(o.dst("ts00beef.jnl"), "x"); },
+         "left: dst/ts00beef.jnl (journal)"},
     };
     Outbound outbound;
     ASSERT_EQ(0, outbound.run().exit_code);
@@ -213,11 +216,26 @@ int scripted_calls(const std::string& dir) {
     return write_text(b.get(), "!") ? 0 : 5;
 }
 
+/// Host name -> inode of the files of a directory.
+using Inodes = std::map<std::string, ino_t>;
+
+Inodes inodes_of(const std::string& dir) {
+    Inodes inodes;
+    for (const std::string& name : testing::list_host_dir(dir)) {
+        struct stat status;
+        if (::stat((dir + "/" + name).c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            inodes[name] = status.st_ino;
+    }
+    return inodes;
+}
+
 struct Script {
     TempDir dir;
     std::string disk() const { return dir.host("disk"); }
     std::string log() const { return dir.host("seam.log"); }
     DirSnapshot before;
+    Inodes before_cut;  // the files as the cut child found them
+    Inodes killed;      // and as it left them
 
     Script() {
         write_host_file(dir.host("disk/old"), "old contents");
@@ -234,13 +252,34 @@ struct Script {
         std::filesystem::remove_all(disk());
         write_host_file(dir.host("disk/old"), "old contents");
         write_host_file(dir.host("disk/keep"), "kept");
+        before_cut = inodes_of(disk());
         options.cut_at = whole.counted_calls;
         const SeamRun cut = testing::run_under_seam(options, [&where] { return scripted_calls(where); });
         ASSERT_TRUE(cut.cut);
         EXPECT_EQ("write " + disk() + "/b (1 bytes)", cut.cut_call);
+        killed = inodes_of(disk());
+    }
+    PowerCut power_cut() const {
+        return PowerCut(testing::read_seam_log(log()), before, dir.host("power-cut"));
     }
     std::map<std::string, std::string> files() const {
         return testing::snapshot_dirs({disk()}).begin()->second;
+    }
+    /// Each file that a power cut left is the inode it was: the child's, or
+    /// for an unlink taken back, the one before the child.
+    void expect_own_inodes() const {
+        const Inodes now = inodes_of(disk());
+        for (const auto& [name, inode] : now) {
+            SCOPED_TRACE(name);
+            if (name == "old") {
+                EXPECT_EQ(before_cut.at("old"), inode);
+            } else if (name == "a") {  // its rename to c was taken back
+                EXPECT_EQ(killed.at("c"), inode);
+            } else {
+                ASSERT_EQ(1u, killed.count(name));
+                EXPECT_EQ(killed.at(name), inode);
+            }
+        }
     }
 };
 
@@ -250,32 +289,32 @@ TEST(CrashHarness, PowerCutKeepingEverythingIsTheCutChildsDisk) {
     const auto killed = script.files();
     EXPECT_EQ((std::map<std::string, std::string>{{"b", "bee"}, {"c", "hello world"}, {"keep", "Kept"}}),
               killed);
-    EXPECT_EQ("nothing lost", testing::simulate_power_cut(testing::read_seam_log(script.log()), script.before,
-                                                          PowerLoss::nothing_lost));
+    EXPECT_EQ("nothing lost", script.power_cut().simulate(PowerLoss::nothing_lost));
     EXPECT_EQ(killed, script.files());
+    EXPECT_EQ(script.killed, inodes_of(script.disk()));
 }
 
 TEST(CrashHarness, PowerCutLosingEverythingUnflushedIsTheLastFlushedState) {
     Script script;
     script.run_cut();
-    const std::string account = testing::simulate_power_cut(testing::read_seam_log(script.log()),
-                                                            script.before, PowerLoss::all_unflushed_lost);
+    const std::string account = script.power_cut().simulate(PowerLoss::all_unflushed_lost);
     // b's data was flushed, its name never was.
     EXPECT_EQ((std::map<std::string, std::string>{{"a", "hello"}, {"keep", "kept"}, {"old", "old contents"}}),
               script.files())
         << account;
+    script.expect_own_inodes();
 }
 
 TEST(CrashHarness, RandomPowerCutsLeaveOnlyStatesACutCouldLeave) {
     Script script;
     script.run_cut();
-    const std::vector<testing::SeamCall> calls = testing::read_seam_log(script.log());
+    const PowerCut power_cut = script.power_cut();
     bool renamed = false;
     bool not_renamed = false;
     bool torn = false;
     for (uint32_t seed = 1; seed <= 30; ++seed) {
         SCOPED_TRACE(seed);
-        testing::simulate_power_cut(calls, script.before, PowerLoss::random, seed);
+        power_cut.simulate(PowerLoss::random, seed);
         auto files = script.files();
         // Exactly one of a and c, holding the flushed "hello" and perhaps
         // some of " world".
@@ -292,13 +331,15 @@ TEST(CrashHarness, RandomPowerCutsLeaveOnlyStatesACutCouldLeave) {
             EXPECT_EQ("old contents", files["old"]);
         }
         EXPECT_TRUE(files["keep"] == "kept" || files["keep"] == "Kept") << files["keep"];
+        script.expect_own_inodes();
     }
     EXPECT_TRUE(renamed && not_renamed && torn);
 }
 
 TEST(CrashHarness, ReplayOfTheProgramsCallsGivesTheKilledState) {
     // The replay model must follow the real program's calls: with nothing
-    // lost it rebuilds exactly what the cut child left.
+    // lost it rebuilds exactly what the cut child left, the same inodes
+    // under the same names, however often the disk was rebuilt before.
     for (int cut : {7, 31, 64, 97}) {
         SCOPED_TRACE(cut);
         Outbound outbound;
@@ -306,14 +347,20 @@ TEST(CrashHarness, ReplayOfTheProgramsCallsGivesTheKilledState) {
         const SeamRun run = outbound.run(cut, outbound.dir.host("seam.log"));
         ASSERT_TRUE(run.cut) << "the run makes fewer calls than " << cut;
         const DirSnapshot killed = testing::snapshot_dirs(outbound.dirs());
-        testing::simulate_power_cut(testing::read_seam_log(outbound.dir.host("seam.log")), before,
-                                    PowerLoss::nothing_lost);
-        EXPECT_EQ(killed, testing::snapshot_dirs(outbound.dirs()));
-        testing::simulate_power_cut(testing::read_seam_log(outbound.dir.host("seam.log")), before,
-                                    PowerLoss::all_unflushed_lost);
-        testing::simulate_power_cut(testing::read_seam_log(outbound.dir.host("seam.log")), before,
-                                    PowerLoss::nothing_lost);
-        EXPECT_EQ(killed, testing::snapshot_dirs(outbound.dirs()));
+        std::vector<Inodes> killed_inodes;
+        for (const std::string& dir : outbound.dirs()) killed_inodes.push_back(inodes_of(dir));
+        const auto expect_killed_state = [&] {
+            EXPECT_EQ(killed, testing::snapshot_dirs(outbound.dirs()));
+            for (std::size_t i = 0; i < killed_inodes.size(); ++i)
+                EXPECT_EQ(killed_inodes[i], inodes_of(outbound.dirs()[i]));
+        };
+        const PowerCut power_cut(testing::read_seam_log(outbound.dir.host("seam.log")), before,
+                                 outbound.dir.host("power-cut"));
+        power_cut.simulate(PowerLoss::nothing_lost);
+        expect_killed_state();
+        power_cut.simulate(PowerLoss::all_unflushed_lost);
+        power_cut.simulate(PowerLoss::nothing_lost);
+        expect_killed_state();
     }
 }
 
@@ -380,12 +427,12 @@ void sweep(int seeds) {
             break;
         }
         ++cuts;
-        const std::vector<testing::SeamCall> calls =
-            seeds ? testing::read_seam_log(log) : std::vector<testing::SeamCall>{};
+        std::optional<PowerCut> power_cut;
+        if (seeds) power_cut.emplace(testing::read_seam_log(log), before, outbound.dir.host("power-cut"));
         for (int s = 0; s < std::max(seeds, 1); ++s) {
             const uint32_t seed = seeds ? static_cast<uint32_t>(cut * 1000 + s + 1) : 0;
             std::string taken_back;
-            if (seeds) taken_back = testing::simulate_power_cut(calls, before, PowerLoss::random, seed);
+            if (seeds) taken_back = power_cut->simulate(PowerLoss::random, seed);
             const SeamRun recovery = outbound.run();
             ASSERT_FALSE(recovery.timed_out) << "recovery after cut " << cut;
             const ConservationReport report = outbound.check();
@@ -404,15 +451,13 @@ void sweep(int seeds) {
     EXPECT_TRUE(failures.empty()) << failure_report(failures, cuts * std::max(seeds, 1) + 1, cuts);
 }
 
-TEST(CrashSweep, KillAtEveryCall) {
-    if (!sweeps_enabled())
-        GTEST_SKIP() << "needs the recovery journal; set TRANSHIP_CRASH_SWEEPS=1 to run it";
-    sweep(0);
-}
+TEST(CrashSweep, KillAtEveryCall) { sweep(0); }
 
+// Not yet clean: a power cut can still keep a journal record while losing
+// the directory change that it reports, or the other way round.
 TEST(CrashSweep, PowerLossAtEveryCall) {
     if (!sweeps_enabled())
-        GTEST_SKIP() << "needs the recovery journal; set TRANSHIP_CRASH_SWEEPS=1 to run it";
+        GTEST_SKIP() << "finds faults in the journal's ordering still; set TRANSHIP_CRASH_SWEEPS=1 to run it";
     sweep(number_from_environment("TRANSHIP_CRASH_SEEDS", 3));
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "control/driver.h"
@@ -28,6 +29,8 @@ struct Seam {
     int log_fd = -1;
     int counted = 0;
     std::map<int, std::string> files;  // descriptors opened through the table
+    std::string stash_dir;             // beside the log: links to unlinked files
+    int stashed = 0;
 };
 
 Seam* seam = nullptr;
@@ -105,26 +108,44 @@ int seam_ftruncate(int fd, off_t length) {
     return result;
 }
 
+// Nothing a test writes has to survive a real power cut: what a flush made
+// durable is the log's business (support/power_loss.h), and the host's own
+// flushes would cost the sweeps most of their time. Only a bad descriptor fails.
+int stand_in_flush(int fd) { return ::fcntl(fd, F_GETFD) < 0 ? -1 : 0; }
+
 int seam_fdatasync(int fd) {
     const std::string* path = file_of(fd);
     if (!path) return seam->before.fdatasync(fd);
     count("fdatasync " + *path);
-    const int result = seam->before.fdatasync(fd);
+    const int result = stand_in_flush(fd);
     if (result == 0) log_record({"S", std::to_string(fd)});
     return result;
 }
 
 int seam_fsync_directory(const char* directory) {
     count(std::string("fsync_directory ") + directory);
-    const int result = seam->before.fsync_directory(directory);
+    const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int result = fd < 0 ? -1 : stand_in_flush(fd);
+    if (fd >= 0) ::close(fd);
     if (result == 0) log_record({"D", directory});
     return result;
 }
 
+// The unlinked file lives on under a link in the stash, so that a power cut
+// that takes the unlink back can give the file back with its own inode.
 int seam_unlink(const char* path) {
     count(std::string("unlink ") + path);
+    std::string stash;
+    if (!seam->stash_dir.empty()) {
+        stash = seam->stash_dir + "/" + std::to_string(++seam->stashed);
+        if (::link(path, stash.c_str()) != 0) stash.clear();
+    }
     const int result = seam->before.unlink(path);
-    if (result == 0) log_record({"U", path});
+    if (result == 0) {
+        log_record({"U", path, stash.empty() ? "-" : stash});
+    } else if (!stash.empty()) {
+        ::unlink(stash.c_str());
+    }
     return result;
 }
 
@@ -150,6 +171,11 @@ void install(const SeamOptions& options) {
         seam->log_fd =
             ::open(options.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
         if (seam->log_fd < 0) _exit(126);
+        // Left over from an earlier child with the same log: its links go.
+        seam->stash_dir = options.log_path + ".stash";
+        std::error_code ignored;
+        std::filesystem::remove_all(seam->stash_dir, ignored);
+        if (::mkdir(seam->stash_dir.c_str(), 0755) != 0) seam->stash_dir.clear();
     }
     HostCalls& calls = platform::host_calls();
     calls.open = seam_open;
@@ -274,6 +300,7 @@ std::vector<SeamCall> read_seam_log(const std::string& log_path) {
             case 'U':
                 call.kind = SeamCall::Kind::unlink;
                 call.path = text(1);
+                if (text(2) != "-") call.stash = text(2);
                 break;
             case 'R':
                 call.kind = SeamCall::Kind::rename;

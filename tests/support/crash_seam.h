@@ -35,7 +35,9 @@ struct SeamRun {
 /// Runs body in a forked child with the seam installed. Counted are write,
 /// ftruncate and fdatasync on files opened through the table, and every
 /// fsync_directory, unlink, rename_noreplace, link, and open with O_CREAT.
-/// The console's own writes are not counted.
+/// The console's own writes are not counted. With a log, a file is
+/// hard-linked into log_path + ".stash/" before the child unlinks it, so
+/// that its inode outlives the unlink.
 SeamRun run_under_seam(const SeamOptions& options, const std::function<int()>& body);
 
 /// One logged call, as the child made it; only calls that succeeded.
@@ -48,6 +50,7 @@ struct SeamCall {
     long long offset = 0;  // write: where the bytes went; truncate: the new length
     std::string path;      // open, flush_directory, unlink; rename and link: from
     std::string to;        // rename, link
+    std::string stash;     // unlink: a hard link that keeps the file's inode, if any
     std::string bytes;     // write: the bytes written
     int number = 0;        // cut, end: the counted call
     std::string text;      // cut: the call that was not made

@@ -1,8 +1,11 @@
 #include "support/power_loss.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "support/temp_drive.h"
@@ -50,7 +53,9 @@ struct NameChange {
 
 using Names = std::map<std::string, std::map<std::string, int>>;  // dir -> name -> file
 
-struct Replay {
+}  // namespace
+
+struct PowerCut::Replay {
     std::vector<std::string> initial;  // each file's contents before the child
     std::vector<std::string> label;    // a name of each file, for the account
     std::vector<ContentChange> contents;
@@ -58,7 +63,13 @@ struct Replay {
     std::map<int, std::size_t> last_flush;              // file -> sequence
     std::map<std::string, std::size_t> last_dir_flush;  // dir -> sequence
     Names start;
+    std::vector<std::string> physical;  // where the child left each file; empty: nowhere known
+    std::vector<std::optional<timespec>> mtime;  // of each file in the stash; none: not stashed
 };
+
+namespace {
+
+using Replay = PowerCut::Replay;
 
 Replay replay_of(const std::vector<SeamCall>& calls, const DirSnapshot& before) {
     Replay replay;
@@ -73,6 +84,8 @@ Replay replay_of(const std::vector<SeamCall>& calls, const DirSnapshot& before) 
     Names names = replay.start;
     const auto watched = [&names](const Place& place) { return names.count(place.dir) != 0; };
     std::map<int, int> descriptors;  // fd -> file; -1 outside the directories
+    std::map<std::string, int> outside;  // path -> file renamed or linked out of the directories
+    std::map<int, std::string> stash;    // file -> the seam's link to it when it was unlinked
     for (std::size_t sequence = 0; sequence < calls.size(); ++sequence) {
         const SeamCall& call = calls[sequence];
         const auto file_of_fd = [&descriptors, &call]() {
@@ -118,8 +131,21 @@ Replay replay_of(const std::vector<SeamCall>& calls, const DirSnapshot& before) 
             case SeamCall::Kind::rename:
             case SeamCall::Kind::link: {
                 const Place from = place_of(call.path);
-                if (!watched(from) || names[from.dir].count(from.name) == 0) break;
+                if (!watched(from) || names[from.dir].count(from.name) == 0) {
+                    // A file that left the directories is followed to its
+                    // inode only.
+                    const auto away = outside.find(normal(call.path));
+                    if (away == outside.end()) break;
+                    const int file = away->second;
+                    if (call.kind != SeamCall::Kind::link) outside.erase(away);
+                    if (call.kind == SeamCall::Kind::unlink && !call.stash.empty()) stash[file] = call.stash;
+                    if (call.kind != SeamCall::Kind::unlink) outside[normal(call.to)] = file;
+                    break;
+                }
                 const int file = names[from.dir][from.name];
+                if (call.kind == SeamCall::Kind::unlink && !call.stash.empty()) stash[file] = call.stash;
+                if (call.kind != SeamCall::Kind::unlink && !watched(place_of(call.to)))
+                    outside[normal(call.to)] = file;
                 const Place to = call.kind == SeamCall::Kind::unlink ? Place{} : place_of(call.to);
                 if (call.kind != SeamCall::Kind::link) names[from.dir].erase(from.name);
                 if (call.kind != SeamCall::Kind::unlink && watched(to)) {
@@ -136,6 +162,23 @@ Replay replay_of(const std::vector<SeamCall>& calls, const DirSnapshot& before) 
             case SeamCall::Kind::cut:
             case SeamCall::Kind::end: break;
         }
+    }
+    // The child's file at its last name is the inode it kept all along; an
+    // unlinked one lives on in the stash.
+    replay.physical.resize(replay.initial.size());
+    for (const auto& [dir, files] : names) {
+        for (const auto& [name, file] : files) {
+            std::string& physical = replay.physical[static_cast<std::size_t>(file)];
+            if (physical.empty()) physical = dir + "/" + name;
+        }
+    }
+    for (const auto& [path, file] : outside) {
+        std::string& physical = replay.physical[static_cast<std::size_t>(file)];
+        if (physical.empty()) physical = path;
+    }
+    for (const auto& [file, path] : stash) {
+        std::string& physical = replay.physical[static_cast<std::size_t>(file)];
+        if (physical.empty()) physical = path;
     }
     return replay;
 }
@@ -177,6 +220,24 @@ void apply(Names* names, const NameChange& change) {
     }
 }
 
+// Gives a file its bytes in place, so that it keeps its inode and birth time,
+// and the modification time the child left it with.
+void rewrite_in_place(const std::string& path, const std::string& bytes, const timespec& mtime) {
+    if (read_host_file(path) == bytes) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
+    }
+    (void)::ftruncate(fd, static_cast<off_t>(bytes.size()));
+    const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    (void)::futimens(fd, times);
+    ::close(fd);
+}
+
 std::string name_change_text(const NameChange& change) {
     switch (change.kind) {
         case SeamCall::Kind::open: return "creation of " + change.from.dir + "/" + change.from.name;
@@ -202,9 +263,32 @@ DirSnapshot snapshot_dirs(const std::vector<std::string>& dirs) {
     return snapshot;
 }
 
-std::string simulate_power_cut(const std::vector<SeamCall>& calls, const DirSnapshot& before, PowerLoss loss,
-                               uint32_t seed) {
-    const Replay replay = replay_of(calls, before);
+PowerCut::PowerCut(const std::vector<SeamCall>& calls, const DirSnapshot& before,
+                   const std::string& stash_dir)
+    : replay_(std::make_unique<Replay>(replay_of(calls, before))), stash_dir_(stash_dir) {
+    std::error_code ignored;
+    fs::remove_all(stash_dir_, ignored);
+    fs::create_directories(stash_dir_);
+    replay_->mtime.resize(replay_->physical.size());
+    for (std::size_t file = 0; file < replay_->physical.size(); ++file) {
+        struct stat status;
+        const std::string& physical = replay_->physical[file];
+        if (physical.empty() || ::lstat(physical.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            ::link(physical.c_str(), stashed(file).c_str()) != 0)
+            continue;
+        replay_->mtime[file] = status.st_mtim;
+    }
+}
+
+PowerCut::~PowerCut() {
+    std::error_code ignored;
+    fs::remove_all(stash_dir_, ignored);
+}
+
+std::string PowerCut::stashed(std::size_t file) const { return stash_dir_ + "/" + std::to_string(file); }
+
+std::string PowerCut::simulate(PowerLoss loss, uint32_t seed) const {
+    const Replay& replay = *replay_;
     std::mt19937 random(seed);
     std::vector<std::string> taken_back;
 
@@ -245,18 +329,28 @@ std::string simulate_power_cut(const std::vector<SeamCall>& calls, const DirSnap
         apply(&names, change);
     }
 
+    // Every name goes, then each file of the state gets its names back as
+    // links to its own inode; a file whose creation was taken back gets none.
     for (const auto& [dir, files] : replay.start) {
         (void)files;
-        const auto& wanted = names[dir];
         for (const std::string& name : list_host_dir(dir)) {
             std::error_code ignored;
-            if (wanted.count(name) == 0 && fs::is_regular_file(dir + "/" + name, ignored))
-                fs::remove(dir + "/" + name);
+            if (fs::is_regular_file(dir + "/" + name, ignored)) fs::remove(dir + "/" + name);
         }
-        for (const auto& [name, file] : wanted) {
+    }
+    std::vector<bool> rewritten(contents.size());
+    for (const auto& [dir, files] : names) {
+        if (replay.start.count(dir) == 0) continue;
+        for (const auto& [name, file] : files) {
             const std::string path = dir + "/" + name;
-            const std::string& bytes = contents[static_cast<std::size_t>(file)];
-            if (!host_file_exists(path) || read_host_file(path) != bytes) write_host_file(path, bytes);
+            const std::size_t index = static_cast<std::size_t>(file);
+            const std::string& bytes = contents[index];
+            if (!replay.mtime[index] || ::link(stashed(index).c_str(), path.c_str()) != 0) {
+                write_host_file(path, bytes);  // no inode to give back: a new file
+                continue;
+            }
+            if (!rewritten[index]) rewrite_in_place(path, bytes, *replay.mtime[index]);
+            rewritten[index] = true;
         }
     }
 

@@ -9,11 +9,12 @@
 // its directory follows it (of both directories for a rename). The replay
 // follows files, not names: data written to a file whose rename is lost is
 // found under its old name, and an unlink that is lost brings back the file
-// as its flushed data had it.
+// as its flushed data had it, with its own inode.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,34 @@ enum class PowerLoss {
     random,              // each unflushed call at random (seeded)
 };
 
-/// Rewrites the snapshot's directories as the cut could have left them, for
-/// the calls in the log; returns a short account of what was taken back.
-std::string simulate_power_cut(const std::vector<SeamCall>& calls, const DirSnapshot& before, PowerLoss loss,
-                               uint32_t seed = 0);
+/// A cut child's disk, kept for power cuts. A power cut takes back calls, not
+/// files: a file that survives it is the same inode, with its birth time,
+/// that the child left, and an unlinked file that comes back is the inode it
+/// was. So each file that the replay follows is hard-linked into stash_dir
+/// from where the child left it (its last name, or the seam's stash link of
+/// an unlinked file); every reconstruction links these inodes back under the
+/// names of the state it makes and rewrites their contents in place. Made
+/// right after the child ends, before anything else changes the directories;
+/// the stash goes with it.
+class PowerCut {
+public:
+    PowerCut(const std::vector<SeamCall>& calls, const DirSnapshot& before, const std::string& stash_dir);
+    ~PowerCut();
+    PowerCut(const PowerCut&) = delete;
+    PowerCut& operator=(const PowerCut&) = delete;
+
+    /// Rewrites the snapshot's directories as the cut could have left them;
+    /// returns a short account of what was taken back. Any number of times,
+    /// whatever was done to the directories in between.
+    std::string simulate(PowerLoss loss, uint32_t seed = 0) const;
+
+    struct Replay;
+
+private:
+    std::string stashed(std::size_t file) const;
+
+    std::unique_ptr<Replay> replay_;
+    std::string stash_dir_;
+};
 
 }  // namespace tranship::testing
