@@ -371,7 +371,6 @@ int number_from_environment(const char* name, int otherwise) {
     return value && *value ? std::atoi(value) : otherwise;
 }
 
-bool sweeps_enabled() { return number_from_environment("TRANSHIP_CRASH_SWEEPS", 0) == 1; }
 
 struct SweepFailure {
     int cut;
@@ -453,13 +452,7 @@ void sweep(int seeds) {
 
 TEST(CrashSweep, KillAtEveryCall) { sweep(0); }
 
-// Not yet clean: a power cut can still keep a journal record while losing
-// the directory change that it reports, or the other way round.
-TEST(CrashSweep, PowerLossAtEveryCall) {
-    if (!sweeps_enabled())
-        GTEST_SKIP() << "finds faults in the journal's ordering still; set TRANSHIP_CRASH_SWEEPS=1 to run it";
-    sweep(number_from_environment("TRANSHIP_CRASH_SEEDS", 3));
-}
+TEST(CrashSweep, PowerLossAtEveryCall) { sweep(number_from_environment("TRANSHIP_CRASH_SEEDS", 3)); }
 
 }  // namespace
 }  // namespace tranship
