@@ -50,7 +50,7 @@ void move_packets(benchmark::State& state, bool destination_holds_mail) {
         path.dest_dir = root.path() + "/dst/";
         state.ResumeTiming();
 
-        const int16_t pending = scan_outbound(path, "????????.?UT", OutboundKind::packet);
+        const ScanResult pending = scan_outbound(path, "????????.?UT", OutboundKind::packet);
         close_journals();
         benchmark::DoNotOptimize(pending);
 
