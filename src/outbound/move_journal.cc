@@ -22,10 +22,19 @@ using platform::FileIdentity;
 
 constexpr const char* journal_version = "1";
 
+// The journal is written ahead in zeros, a megabyte at a time, so that a
+// record lands in blocks that are already the file's: its flush then
+// writes the block alone, with no change of the file's length for the file
+// system to commit first, which costs several times as much. A reader stops
+// at the first byte that is no record.
+constexpr int64_t reserve_step = int64_t{1} << 20;
+
 struct Journal {
     std::string dir;   // the destination outbound, as the COPY statement names it
     std::string path;  // dir + our name
     platform::FileHandle file;
+    int64_t position = 0;  // where the next record goes
+    int64_t reserved = 0;  // the length written ahead, in zeros
     bool kept = false;
     bool broken = false;  // could not be created or written: no more moves into dir
 };
@@ -172,12 +181,33 @@ bool open_journal(Journal& journal) {
     return true;
 }
 
+// Writes zeros ahead of the records until length bytes are the file's.
+bool reserve(Journal& journal, int64_t length, DosError* error) {
+    if (length <= journal.reserved) return true;
+    const int64_t target = std::max(length, journal.reserved + reserve_step);
+    static const std::vector<char> zeros(static_cast<std::size_t>(reserve_step), '\0');
+    if (platform::dos_seek(journal.file.get(), journal.reserved, platform::SeekOrigin::start, error) !=
+        journal.reserved)
+        return false;
+    while (journal.reserved < target) {
+        const int64_t count = std::min<int64_t>(target - journal.reserved, reserve_step);
+        if (platform::dos_write(journal.file.get(), zeros.data(), static_cast<std::size_t>(count), error) !=
+            count)
+            return false;
+        journal.reserved += count;
+    }
+    return true;
+}
+
 bool write_record(Journal& journal, const std::string& fields, bool durable) {
     if (!open_journal(journal)) return false;
     const std::string record = framed(fields);
+    const int64_t size = static_cast<int64_t>(record.size());
     DosError error;
-    if (platform::dos_write(journal.file.get(), record.data(), record.size(), &error) !=
-            static_cast<int64_t>(record.size()) ||
+    if (!reserve(journal, journal.position + size, &error) ||
+        platform::dos_seek(journal.file.get(), journal.position, platform::SeekOrigin::start, &error) !=
+            journal.position ||
+        platform::dos_write(journal.file.get(), record.data(), record.size(), &error) != size ||
         (durable && !platform::dos_flush(journal.file.get(), &error))) {
         // A journal that may hold half a record cannot take more: whatever
         // follows would be read as damage.
@@ -188,6 +218,7 @@ bool write_record(Journal& journal, const std::string& fields, bool durable) {
         journal.file.reset();
         return false;
     }
+    journal.position += size;
     return true;
 }
 
