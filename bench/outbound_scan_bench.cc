@@ -1,13 +1,22 @@
-// Moving one packet for each of 10,000 nodes from a source outbound into a
-// destination outbound, in-process, the way one pass of a run does it.
+// Moving one packet for each of 10,000 (or 30,000) nodes from a source
+// outbound into a destination outbound, in-process, the way one pass of a
+// run does it, beside a plain loop that does the same work with the same
+// busy-flag claims and nothing else: the floor that every ratio is taken
+// against, from one run of one binary.
 //
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTRANSHIP_BENCHMARKS=ON
 //   cmake --build build-bench --target outbound_scan_bench
 //   build-bench/outbound_scan_bench
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "control/run_settings.h"
 #include "log/log.h"
@@ -21,48 +30,135 @@
 namespace tranship {
 namespace {
 
-constexpr int node_count = 10000;
-
 std::string node_name(int i, const char* extension) {
     char name[32];
     std::snprintf(name, sizeof name, "%04x%04x.%s", 1 + i / 1000, i % 1000, extension);
     return name;
 }
 
-void move_packets(benchmark::State& state, bool destination_holds_mail) {
-    const std::string packet =
-        testing::packet_header() + testing::packed_message(std::string(2000, 'm')) + std::string(2, '\0');
-    set_console_sink([](const std::string&) {});
-    for (auto _ : state) {
-        state.PauseTiming();
-        reset_run_state();
-        reset_log_state();
-        testing::TempDir root;
-        for (int i = 0; i < node_count; ++i) {
+std::string the_packet() {
+    return testing::packet_header() + testing::packed_message(std::string(2000, 'm')) + std::string(2, '\0');
+}
+
+// Peak resident memory of the row: the high-water mark is reset before it.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_memory_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+struct Outbounds {
+    testing::TempDir root;
+    Outbounds(int nodes, bool destination_holds_mail) {
+        const std::string packet = the_packet();
+        for (int i = 0; i < nodes; ++i) {
             testing::write_host_file(root.host("out/" + node_name(i, "out")), packet);
             if (destination_holds_mail) testing::write_host_file(root.host("dst/" + node_name(i, "hut")), packet);
         }
         testing::write_host_file(root.host("dst/.keep"), "");
+    }
+};
+
+void finish_row(benchmark::State& state, int nodes) {
+    state.SetItemsProcessed(state.iterations() * nodes);
+    state.counters["peak_MiB"] = peak_memory_mib();
+}
+
+void move_packets(benchmark::State& state, bool destination_holds_mail) {
+    const int nodes = static_cast<int>(state.range(0));
+    set_console_sink([](const std::string&) {});
+    reset_peak_memory();
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset_run_state();
+        reset_log_state();
+        Outbounds out(nodes, destination_holds_mail);
         platform::forget_name_indexes();
         CopyPath path;
         path.zone = 2;
-        path.source_dir = root.path() + "/out/";
-        path.dest_dir = root.path() + "/dst/";
+        path.source_dir = out.root.path() + "/out/";
+        path.dest_dir = out.root.path() + "/dst/";
         state.ResumeTiming();
 
-        const ScanResult pending = scan_outbound(path, "????????.?UT", OutboundKind::packet);
-        close_journals();
-        benchmark::DoNotOptimize(pending);
+        const ScanResult result = scan_outbound(path, "????????.?UT", OutboundKind::packet);
+        (void)close_journals();
+        benchmark::DoNotOptimize(result);
 
         state.PauseTiming();
-        if (!testing::list_host_dir(root.host("out")).empty()) state.SkipWithError("packets left behind");
+        if (!testing::list_host_dir(out.root.host("out")).empty()) state.SkipWithError("packets left behind");
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * node_count);
+    finish_row(state, nodes);
     set_console_sink(nullptr);
 }
 
+// The floor: for each node, the two busy flags claimed as any careful
+// program claims them (an exclusive temporary file renamed into place, never
+// replacing), the source read, the destination appended to (or made), an
+// optional flush, the source and the flags deleted.
+bool claim(const std::string& directory, const std::string& flag) {
+    const std::string temp = directory + "/tranship.00";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    ::close(fd);
+    const std::string target = directory + "/" + flag;
+    if (::syscall(SYS_renameat2, AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), 1u) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void plain_loop(benchmark::State& state, bool destination_holds_mail, bool flush) {
+    const int nodes = static_cast<int>(state.range(0));
+    std::vector<char> buffer(1 << 16);
+    reset_peak_memory();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Outbounds out(nodes, destination_holds_mail);
+        const std::string source_dir = out.root.host("out");
+        const std::string dest_dir = out.root.host("dst");
+        state.ResumeTiming();
+        for (int i = 0; i < nodes; ++i) {
+            const std::string flag = node_name(i, "bsy");
+            if (!claim(dest_dir, flag)) continue;
+            if (!claim(source_dir, flag)) {
+                ::unlink((dest_dir + "/" + flag).c_str());
+                continue;
+            }
+            const std::string source = source_dir + "/" + node_name(i, "out");
+            const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+            const ssize_t got = ::read(in, buffer.data(), buffer.size());
+            ::close(in);
+            const std::string dest = dest_dir + "/" + node_name(i, destination_holds_mail ? "hut" : "out");
+            const int to = ::open(dest.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            // Appending: the source's messages over the old terminator.
+            const off_t end = ::lseek(to, 0, SEEK_END);
+            const off_t at = destination_holds_mail ? end - 2 : 0;
+            const char* from = buffer.data() + (destination_holds_mail ? 58 : 0);
+            const ssize_t count = got - (destination_holds_mail ? 58 : 0);
+            if (::pwrite(to, from, static_cast<std::size_t>(count), at) != count) state.SkipWithError("write");
+            if (flush) ::fdatasync(to);
+            ::close(to);
+            if (flush && !destination_holds_mail) {
+                const int directory = ::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ::fsync(directory);
+                ::close(directory);
+            }
+            ::unlink(source.c_str());
+            ::unlink((dest_dir + "/" + flag).c_str());
+            ::unlink((source_dir + "/" + flag).c_str());
+        }
+    }
+    finish_row(state, nodes);
+}
+
 void BM_MovePacketsIntoEmptyOutbound(benchmark::State& state) { move_packets(state, false); }
+void BM_AppendPacketsToWaitingMail(benchmark::State& state) { move_packets(state, true); }
 
 // The same without flushing to disk, to show what durability costs.
 int no_sync(int) { return 0; }
@@ -73,7 +169,6 @@ void BM_MovePacketsWithoutDiskFlushes(benchmark::State& state) {
     move_packets(state, false);
     platform::host_calls() = platform::real_host_calls();
 }
-void BM_AppendPacketsToWaitingMail(benchmark::State& state) { move_packets(state, true); }
 
 // The same two passes without the crash journal, to show what it costs.
 void BM_MovePacketsIntoEmptyOutboundWithoutJournal(benchmark::State& state) {
@@ -87,11 +182,21 @@ void BM_AppendPacketsToWaitingMailWithoutJournal(benchmark::State& state) {
     set_journal_enabled(true);
 }
 
-BENCHMARK(BM_MovePacketsIntoEmptyOutbound)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MovePacketsWithoutDiskFlushes)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AppendPacketsToWaitingMail)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MovePacketsIntoEmptyOutboundWithoutJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AppendPacketsToWaitingMailWithoutJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_FloorIntoEmptyOutboundWithFlush(benchmark::State& state) { plain_loop(state, false, true); }
+void BM_FloorIntoEmptyOutboundWithoutFlush(benchmark::State& state) { plain_loop(state, false, false); }
+void BM_FloorAppendWithFlush(benchmark::State& state) { plain_loop(state, true, true); }
+void BM_FloorAppendWithoutFlush(benchmark::State& state) { plain_loop(state, true, false); }
+
+#define ROWS(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(10000)
+ROWS(BM_MovePacketsIntoEmptyOutbound)->Arg(30000);
+ROWS(BM_AppendPacketsToWaitingMail)->Arg(30000);
+ROWS(BM_MovePacketsWithoutDiskFlushes);
+ROWS(BM_MovePacketsIntoEmptyOutboundWithoutJournal);
+ROWS(BM_AppendPacketsToWaitingMailWithoutJournal);
+ROWS(BM_FloorIntoEmptyOutboundWithFlush)->Arg(30000);
+ROWS(BM_FloorIntoEmptyOutboundWithoutFlush)->Arg(30000);
+ROWS(BM_FloorAppendWithFlush)->Arg(30000);
+ROWS(BM_FloorAppendWithoutFlush)->Arg(30000);
 
 }  // namespace
 }  // namespace tranship
