@@ -16,6 +16,7 @@
 #include "control/driver.h"
 #include "control/run_settings.h"
 #include "platform/host_calls.h"
+#include "support/crash_seam.h"
 #include "platform/platform.h"
 #include "support/program_run.h"
 #include "support/temp_drive.h"
@@ -75,60 +76,19 @@ std::vector<std::string> numbered(const char* prefix, int count) {
     return markers;
 }
 
-// Which host calls change the disk: the kill comes at one of them.
-int calls_until_kill = 0;
-bool counts_down() { return --calls_until_kill == 0; }
-
-int killing_write_open(const char* path, int flags, mode_t mode) {
-    if ((flags & O_CREAT) && counts_down()) _exit(137);
-    return platform::real_host_calls().open(path, flags, mode);
-}
-ssize_t killing_write(int fd, const void* buffer, size_t count) {
-    if (fd > 2 && counts_down()) _exit(137);
-    return platform::real_host_calls().write(fd, buffer, count);
-}
-int killing_ftruncate(int fd, off_t length) {
-    if (counts_down()) _exit(137);
-    return platform::real_host_calls().ftruncate(fd, length);
-}
-int killing_fdatasync(int fd) {
-    if (counts_down()) _exit(137);
-    return platform::real_host_calls().fdatasync(fd);
-}
-int killing_unlink(const char* path) {
-    if (counts_down()) _exit(137);
-    return platform::real_host_calls().unlink(path);
-}
-int killing_rename(const char* from, const char* to) {
-    if (counts_down()) _exit(137);
-    return platform::real_host_calls().rename_noreplace(from, to);
-}
-
-// Runs the whole program in a child that dies at its n-th mutating host
-// call; true when it was killed, false when it ran to its end first.
+// Runs the whole program in a child that dies before its n-th call that
+// changes a file; true when it was killed, false when it ran to its end.
 bool run_killed_at(int n, const std::string& config) {
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        calls_until_kill = n;
-        platform::HostCalls& calls = platform::host_calls();
-        calls.open = killing_write_open;
-        calls.write = killing_write;
-        calls.ftruncate = killing_ftruncate;
-        calls.fdatasync = killing_fdatasync;
-        calls.unlink = killing_unlink;
-        calls.rename_noreplace = killing_rename;
+    testing::SeamOptions options;
+    options.cut_at = n;
+    const testing::SeamRun run = testing::run_under_seam(options, [&config] {
         reset_run_state();
         std::string program = "tranship";
         std::string config_arg = config;
         char* argv[] = {program.data(), config_arg.data(), nullptr};
-        run_program(2, argv);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 137;
+        return run_program(2, argv);
+    });
+    return run.cut;
 }
 
 struct Outbounds {
