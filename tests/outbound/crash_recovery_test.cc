@@ -2,10 +2,7 @@
 // left: every message reachable exactly once, no flag left behind.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,9 +12,8 @@
 #include "bundle/crc32.h"
 #include "control/driver.h"
 #include "control/run_settings.h"
-#include "platform/host_calls.h"
-#include "support/crash_seam.h"
 #include "platform/platform.h"
+#include "support/crash_seam.h"
 #include "support/program_run.h"
 #include "support/temp_drive.h"
 
