@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "control/run_settings.h"
+#include "common/move_journal.h"
+#include "common/run_settings.h"
 #include "log/log.h"
-#include "outbound/move_journal.h"
 #include "outbound/outbound_scan.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
@@ -50,9 +50,9 @@ void move_packets(benchmark::State& state, bool destination_holds_mail) {
         path.dest_dir = root.path() + "/dst/";
         state.ResumeTiming();
 
-        const int16_t pending = scan_outbound(path, "????????.?UT", OutboundKind::packet);
+        const ScanResult result = scan_outbound(path, "????????.?UT", OutboundKind::packet);
         close_journals();
-        benchmark::DoNotOptimize(pending);
+        benchmark::DoNotOptimize(result);
 
         state.PauseTiming();
         if (!testing::list_host_dir(root.host("out")).empty()) state.SkipWithError("packets left behind");

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 
 namespace tranship {
 

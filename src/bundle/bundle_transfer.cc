@@ -2,19 +2,19 @@
 
 #include <algorithm>
 
-#include "bundle/archive_kind.h"
 #include "bundle/arc_merge.h"
+#include "bundle/archive_kind.h"
 #include "bundle/arj_merge.h"
 #include "bundle/bundle_names.h"
 #include "bundle/current_bundle.h"
 #include "bundle/lzh_merge.h"
 #include "bundle/zip_merge.h"
-#include "control/run_settings.h"
+#include "common/durable_move.h"
+#include "common/move_support.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "log/log.h"
-#include "outbound/durable_move.h"
-#include "outbound/move_support.h"
-#include "outbound/path_names.h"
-#include "outbound/shared_open.h"
 
 namespace tranship {
 

@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "bundle/bundle_names.h"
-#include "control/run_settings.h"
+#include "common/path_names.h"
+#include "common/point_dirs.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "log/log.h"
-#include "outbound/outbound_scan.h"
-#include "outbound/path_names.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "bundle/archive_kind.h"
-#include "control/run_settings.h"
+#include "common/durable_move.h"
+#include "common/run_settings.h"
 #include "log/log.h"
-#include "outbound/durable_move.h"
 
 namespace tranship {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "control/config_file.h"
-#include "control/run_settings.h"
 #include "log/log.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -120,7 +120,7 @@ LongOptionAction read_long_options(int argc, char** argv) {
         } else if (argument == "--check") {
             run.check_only = true;
         } else if (argument == "--quiet") {
-            run.quiet = true;
+            log_settings().quiet = true;
         } else {
             log_message(0, "Unknown option %s refused; see tranship --help.", argument.c_str());
             refused = true;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "control/run_settings.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
 #include "log/log.h"
-#include "outbound/path_names.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -152,7 +152,7 @@ void run_log(const std::vector<std::string>& tokens, const std::string& statemen
         log_message(0, "Bad log statement: %s", statement.c_str());
         return;
     }
-    run.log_file.reset(handle);
+    log_settings().file.reset(handle);
     run.log_file_name = tokens[1];
 }
 
@@ -242,10 +242,10 @@ void run_statement(Keyword keyword, const std::vector<std::string>& tokens,
         case Keyword::loglevel: {
             const int16_t level = tokens.size() >= 2 ? number_of(tokens[1]) : 0;
             if (valid_log_level(level)) {
-                run.log_level = level;
+                log_settings().level = level;
             } else {
                 log_message(0, "Invalid log level, 6 assumed.");
-                run.log_level = 6;
+                log_settings().level = 6;
             }
             return;
         }

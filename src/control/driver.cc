@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "bundle/current_bundle.h"
+#include "common/move_journal.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "control/command_line.h"
 #include "control/config_file.h"
 #include "control/multitasker.h"
-#include "control/run_settings.h"
 #include "log/log.h"
 #include "outbound/busy_flags.h"
-#include "outbound/move_journal.h"
 #include "outbound/outbound_scan.h"
-#include "outbound/path_names.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -291,7 +291,7 @@ int check_configuration(int argc, char** argv) {
         }
     }
     set_error_sink(nullptr);
-    if (faults == 0 && !run.quiet) platform::output_write(file_label + ": configuration is clean\n");
+    if (faults == 0 && !log_settings().quiet) platform::output_write(file_label + ": configuration is clean\n");
     run.copy_paths.clear();
     return faults == 0 ? 0 : 3;
 }
@@ -310,7 +310,7 @@ int16_t shut_down(int16_t exit_code) {
     if (!close_journals()) exit_code = -1;
     log_message(5, "End %s, Errorlevel %d", version_string, exit_code);
     if (run.multitasker_present) end_desqview();
-    run.log_file.reset();
+    log_settings().file.reset();
     work.source_handle.reset();
     work.dest_handle.reset();
     work.bundle_handle.reset();

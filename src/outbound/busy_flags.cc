@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "control/run_settings.h"
+#include "common/move_journal.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "log/log.h"
-#include "outbound/move_journal.h"
-#include "outbound/path_names.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {

@@ -5,13 +5,13 @@
 
 #include "bundle/bundle_names.h"
 #include "bundle/bundle_transfer.h"
-#include "control/run_settings.h"
+#include "common/durable_move.h"
+#include "common/move_support.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "log/log.h"
-#include "outbound/durable_move.h"
 #include "outbound/flavour.h"
-#include "outbound/move_support.h"
-#include "outbound/path_names.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {

@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "control/run_settings.h"
+#include "common/durable_move.h"
+#include "common/move_support.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
 #include "log/log.h"
-#include "outbound/durable_move.h"
 #include "outbound/flavour.h"
-#include "outbound/move_support.h"
 #include "outbound/packet_frame.h"
-#include "outbound/path_names.h"
 #include "platform/platform.h"
 
 namespace tranship {

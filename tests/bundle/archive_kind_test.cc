@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bundle/crc32.h"
+#include "common/crc32.h"
 
 namespace tranship {
 namespace {

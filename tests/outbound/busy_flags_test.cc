@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "control/run_settings.h"
+#include "common/run_settings.h"
+#include "log/log.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "support/fault_plan.h"
@@ -57,7 +58,7 @@ TEST(ClaimFlag, CreatesTheFlagAndLeavesItOpen) {
         TempDrive drive('C');
         drive.make_dir("out");
         set_task(c.task, c.extension);
-        settings().log_level = 15;
+        log_settings().level = 15;
         EXPECT_EQ(0, claim_flag("C:\\OUT\\0118006B.BSY"));
         ASSERT_TRUE(working().source_handle.is_open());
         platform::DosError error;
@@ -170,7 +171,7 @@ TEST(ClaimFlag, RenameRefusedLeavesNothingBehind) {
 TEST(LockNode, ClaimsBothSidesAndClosesThem) {
     LogCapture log;
     NodeDirs dirs;
-    settings().log_level = 15;
+    log_settings().level = 15;
     EXPECT_EQ(0, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO"));
     EXPECT_FALSE(working().source_handle.is_open());
     EXPECT_EQ("D:\\DST\\0118006B.BSY", working().dest_flag_path);

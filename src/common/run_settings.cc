@@ -1,6 +1,7 @@
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 
-#include "outbound/durable_move.h"
+#include "common/durable_move.h"
+#include "log/log.h"
 
 namespace tranship {
 
@@ -15,6 +16,7 @@ WorkingValues& working() { return the_working_values; }
 void reset_run_state() {
     the_settings = RunSettings{};
     the_working_values = WorkingValues{};
+    log_settings() = LogSettings{};
     forget_moves();
     forget_journals();
 }

@@ -1,13 +1,13 @@
-#include "outbound/move_support.h"
+#include "common/move_support.h"
 
 #include <algorithm>
 #include <functional>
 #include <cctype>
 
-#include "control/run_settings.h"
+#include "common/durable_move.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
 #include "log/log.h"
-#include "outbound/durable_move.h"
-#include "outbound/path_names.h"
 #include "platform/platform.h"
 
 namespace tranship {
