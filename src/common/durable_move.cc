@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/dos_names.h"
 #include "common/move_support.h"
 #include "common/shared_open.h"
 #include "log/log.h"

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/crc32.h"
+#include "common/dos_names.h"
 #include "common/move_support.h"
 #include "common/path_names.h"
 #include "common/run_settings.h"

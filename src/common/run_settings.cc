@@ -31,6 +31,15 @@ BundleLimits bundle_limits_from_kilobytes(int32_t kilobytes) {
     return {max_signed, low, static_cast<int32_t>(high)};
 }
 
+void apply_bundle_limits(const BundleLimits& limits) {
+    RunSettings& run = the_settings;
+    run.max_bundle_size = limits.max_size;
+    run.bundle_low_limit = limits.low_limit;
+    run.bundle_high_limit = limits.high_limit;
+    log_message(11, "MAXSIZE = %ld (%ld to %ld)", static_cast<long>(run.max_bundle_size),
+                static_cast<long>(run.bundle_low_limit), static_cast<long>(run.bundle_high_limit));
+}
+
 int32_t parse_decimal(const char* text) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     while (*p == ' ' || (*p >= 9 && *p <= 13)) ++p;

@@ -113,6 +113,9 @@ struct BundleLimits {
 };
 BundleLimits bundle_limits_from_kilobytes(int32_t kilobytes);
 
+/// Makes the limits the run's and logs them as the MAXSIZE line.
+void apply_bundle_limits(const BundleLimits& limits);
+
 /// The decimal conversion of statements and switches: leading white space,
 /// an optional sign, digits up to the first other character, no digits give
 /// 0, 32-bit wrap-around.

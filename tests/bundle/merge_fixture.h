@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "bundle/arc_merge.h"
-#include "bundle/archive_kind.h"
 #include "bundle/arj_merge.h"
 #include "bundle/lzh_merge.h"
 #include "bundle/zip_merge.h"
+#include "common/dos_names.h"
 #include "platform/platform.h"
 #include "support/fault_plan.h"
 #include "support/fault_sweep.h"

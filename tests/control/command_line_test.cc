@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dos_names.h"
 #include "common/run_settings.h"
 #include "control/config_file.h"
 #include "log/log.h"
@@ -228,7 +229,7 @@ TEST(ParseSwitch, AbsoluteHostPathIsAFileNameNotASwitch) {
     std::string argument = dir.host("Etc/tranship.cfg");
     parse_switch(argument);
     std::string expected = dir.host("Etc/tranship.cfg");
-    to_upper_ascii(expected);
+    fold_upper(expected);
     std::replace(expected.begin(), expected.end(), '/', '\\');
     EXPECT_EQ(expected, settings().config_file_name);
     EXPECT_EQ(expected, argument);  // converted in place

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dos_names.h"
 #include "common/run_settings.h"
 #include "control/command_line.h"
 #include "log/log.h"
@@ -184,7 +185,7 @@ TEST(ParseStatement, LongTokensAreUsedWhole) {
     run_lines({"COPY 2 c:\\in\\" + deep + " c:\\out", "FLAGS c:\\in\\" + deep});
     ASSERT_EQ(1u, settings().copy_paths.size());
     std::string upper = deep;
-    to_upper_ascii(upper);
+    fold_upper(upper);
     EXPECT_EQ("C:\\IN\\" + upper + "\\", settings().copy_paths[0].source_dir);
     EXPECT_EQ("C:\\IN\\" + upper + "\\", settings().flag_dir);
     EXPECT_TRUE(log.texts().empty());
@@ -230,7 +231,7 @@ TEST(CheckDirectory, TakesHostPathsInUpperCase) {
     std::string text = dir.host("Out");
     ASSERT_TRUE(check_directory(text)) << text;
     std::string expected = dir.host("Out") + "/";
-    to_upper_ascii(expected);
+    fold_upper(expected);
     std::replace(expected.begin(), expected.end(), '/', '\\');
     EXPECT_EQ(expected, text);
 }
