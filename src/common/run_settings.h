@@ -85,9 +85,6 @@ struct WorkingValues {
     platform::FileHandle bundle_handle;
     std::string source_path;
     std::string dest_path;
-    std::string dest_flag_path;
-    std::string source_flag_path;
-    std::string temp_flag_path;
     std::string bundle_path;
     std::string task_flag_path;
     bool dest_name_new = false;  // the destination's name was created or renamed by this move

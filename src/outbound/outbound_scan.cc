@@ -178,8 +178,8 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
             run.failed_files.push_back(pair.source_dir + name);
             result.failed = true;
         };
-        work.dest_flag_path = busy_flag_path(pair.dest_dir, name);
-        const int16_t locked = lock_node(pair.source_dir, pair.dest_dir, name);
+        const NodeLock lock = lock_node(pair.source_dir, pair.dest_dir, name);
+        const int16_t locked = lock.result;
         if (locked < 0) {
             result.pending = true;
             continue;
@@ -233,8 +233,8 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
             result.failed = true;
         } else {
             // A flag left behind keeps the mailer away from the node.
-            if (!release_flag(work.dest_flag_path)) result.failed = true;
-            if (!release_flag(work.source_flag_path)) result.failed = true;
+            if (!release_flag(lock.dest_flag)) result.failed = true;
+            if (!release_flag(lock.source_flag)) result.failed = true;
         }
     }
     return result;
