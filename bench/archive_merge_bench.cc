@@ -10,9 +10,9 @@
 
 #include "bundle/archive_builders.h"
 #include "bundle/merge_fixture.h"
-#include "control/run_settings.h"
-#include "outbound/durable_move.h"
-#include "outbound/move_journal.h"
+#include "common/durable_move.h"
+#include "common/move_journal.h"
+#include "common/run_settings.h"
 
 namespace tranship {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bundle/bundle_transfer.h"
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 #include "log/log.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "control/run_settings.h"
+#include "common/move_journal.h"
+#include "common/run_settings.h"
 #include "log/log.h"
-#include "outbound/move_journal.h"
 #include "outbound/outbound_scan.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"

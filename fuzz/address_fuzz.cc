@@ -1,7 +1,7 @@
 // The ADDRESS entry reader on one token: an entry is added, or the token is
 // refused with a line at level 0, never both and never neither.
+#include "common/run_settings.h"
 #include "control/config_file.h"
-#include "control/run_settings.h"
 #include "fuzz_support.h"
 #include "log/log.h"
 

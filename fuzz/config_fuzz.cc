@@ -2,8 +2,8 @@
 // two directories that COPY and FLAGS statements can name.
 #include <cctype>
 
+#include "common/run_settings.h"
 #include "control/config_file.h"
-#include "control/run_settings.h"
 #include "fuzz_support.h"
 
 namespace {

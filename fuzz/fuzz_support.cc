@@ -12,7 +12,7 @@
 #include "bundle/arj_merge.h"
 #include "bundle/lzh_merge.h"
 #include "bundle/zip_merge.h"
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 #include "log/log.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"

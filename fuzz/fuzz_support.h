@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/archive_kind.h"
+#include "common/dos_names.h"
 
 namespace tranship::fuzz {
 

@@ -1,11 +1,11 @@
 // The flow-file and request-list merges on a destination and a source text
 // taken from one input; the first byte of the source picks the merge.
-#include "control/run_settings.h"
+#include "common/move_support.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "fuzz_support.h"
 #include "outbound/flow_merge.h"
-#include "outbound/move_support.h"
 #include "outbound/request_merge.h"
-#include "outbound/shared_open.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace tranship;

@@ -2,11 +2,11 @@
 // input, and the frame check fed in pieces.
 #include <cstring>
 
-#include "control/run_settings.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "fuzz_support.h"
 #include "outbound/packet_append.h"
 #include "outbound/packet_frame.h"
-#include "outbound/shared_open.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "bundle/crc32.h"
 #include "bundle/merge_io.h"
+#include "common/crc32.h"
 #include "log/log.h"
 
 namespace tranship {

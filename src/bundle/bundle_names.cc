@@ -1,29 +1,16 @@
 #include "bundle/bundle_names.h"
 
-#include <cctype>
-
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 
 namespace tranship {
 
 namespace {
 
-// Counters compare as the signed 8-bit characters they are on disk.
-bool above_top(char counter) {
-    return static_cast<signed char>(counter) > static_cast<signed char>(settings().top_bundle_char);
-}
-
+// The entry that a whole extension matches, its counter standing as "?";
+// -1 for an extension that is no day code.
 int16_t find_day_entry(const std::string& extension) {
-    if (extension.size() != 3) return static_cast<int16_t>(day_table.size());
-    for (std::size_t i = 0; i < day_table.size(); ++i) {
-        const char* entry = day_table[i];
-        bool same = true;
-        for (std::size_t k = 0; k < 3; ++k) {
-            if (std::toupper(static_cast<unsigned char>(extension[k])) != entry[k]) same = false;
-        }
-        if (same) return static_cast<int16_t>(i);
-    }
-    return static_cast<int16_t>(day_table.size());
+    if (extension.size() != 3 || extension[2] != '?') return -1;
+    return day_code_of(extension);
 }
 
 }  // namespace
@@ -33,8 +20,8 @@ void next_bundle_name(std::string& bundle_path) {
     if (dot == std::string::npos) return;
     if (bundle_path.size() >= dot + 4) {
         char& counter = bundle_path[dot + 3];
-        counter = counter == '9' ? 'A' : static_cast<char>(counter + 1);
-        if (!above_top(counter)) return;
+        counter = advance_counter(counter);
+        if (!above_top(counter, settings().top_bundle_char)) return;
         counter = '?';
     } else {
         // An extension cut short of its counter has run out of names.
@@ -44,7 +31,7 @@ void next_bundle_name(std::string& bundle_path) {
     int16_t day = 0;
     if (found == tz_entry) {
         day = tz_entry;
-    } else if (found < 6) {
+    } else if (found >= 0 && found < 6) {
         day = static_cast<int16_t>(found + 1);
     }
     // The entry replaces the whole extension, so a longer one ends after the

@@ -1,20 +1,13 @@
-// Bundle names: the day codes of a bundle's extension, and the rules that
-// give the next name of a bundle and the day after a day.
+// Bundle names: the rules that give the next name of a bundle and the day
+// after a day (the day codes themselves are in common/dos_names.h).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
-namespace tranship {
+#include "common/dos_names.h"
 
-/// The day codes, indexed like the local calendar's week days (0 Sunday),
-/// and "TZ?", a family of its own outside the week. "?" stands in the
-/// counter's place: a wildcard in a search pattern, a plain character when a
-/// whole extension is compared with an entry.
-inline constexpr std::array<const char*, 8> day_table = {"SU?", "MO?", "TU?", "WE?",
-                                                         "TH?", "FR?", "SA?", "TZ?"};
-inline constexpr int16_t tz_entry = 7;
+namespace tranship {
 
 /// Changes the bundle path in place to the next name: the counter (third
 /// character of the extension) advances, and once it passes top_bundle_char

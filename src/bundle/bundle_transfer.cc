@@ -2,19 +2,20 @@
 
 #include <algorithm>
 
-#include "bundle/archive_kind.h"
 #include "bundle/arc_merge.h"
 #include "bundle/arj_merge.h"
 #include "bundle/bundle_names.h"
 #include "bundle/current_bundle.h"
 #include "bundle/lzh_merge.h"
+#include "bundle/merge_io.h"
 #include "bundle/zip_merge.h"
-#include "control/run_settings.h"
+#include "common/dos_names.h"
+#include "common/durable_move.h"
+#include "common/move_support.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "log/log.h"
-#include "outbound/durable_move.h"
-#include "outbound/move_support.h"
-#include "outbound/path_names.h"
-#include "outbound/shared_open.h"
 
 namespace tranship {
 
@@ -33,10 +34,6 @@ enum class CopyOutcome { copied, read_failed, write_failed };
 
 std::string file_name_of(const std::string& path) { return path.substr(find_file_name(path)); }
 
-bool above_top(char counter) {
-    return static_cast<signed char>(counter) > static_cast<signed char>(settings().top_bundle_char);
-}
-
 void delete_file(const std::string& path) {
     DosError ignored;
     (void)platform::dos_delete(path, &ignored);
@@ -54,26 +51,6 @@ bool read_start(int16_t handle, unsigned char* bytes, std::size_t count, std::si
         *got += static_cast<std::size_t>(read);
     }
     return true;
-}
-
-// Whether bytes pass the one format's test of the recognition table; a
-// source is matched against the destination's format by that test alone.
-bool passes_test(ArchiveKind kind, const unsigned char* bytes, std::size_t length) {
-    switch (kind) {
-        case ArchiveKind::arj:
-            return length >= 2 && bytes[0] == 0x60 && bytes[1] == 0xEA;
-        case ArchiveKind::zip:
-            return length >= 4 && bytes[0] == 'P' && bytes[1] == 'K' && bytes[2] == 0x03 &&
-                   bytes[3] == 0x04;
-        case ArchiveKind::lzh:
-            return length >= 7 && bytes[2] == '-' && bytes[3] == 'l' && bytes[4] == 'h' &&
-                   bytes[6] == '-';
-        case ArchiveKind::arc:
-            return length >= 1 && bytes[0] == 0x1A;
-        case ArchiveKind::none:
-            return false;
-    }
-    return false;
 }
 
 CopyOutcome copy_contents(int16_t dest, int16_t source) {
@@ -170,10 +147,10 @@ void abandon_bundle(const std::string& path, bool created) {
 void advance_after_clash(std::string& path) {
     const std::size_t dot = find_extension(path);
     char& counter = path[dot + 3];
-    counter = counter == '9' ? 'A' : static_cast<char>(counter + 1);
-    if (!above_top(counter)) return;
+    counter = advance_counter(counter);
+    if (!above_top(counter, settings().top_bundle_char)) return;
     counter = '0';
-    if (upper_case(path.substr(dot + 1, 2)) == "TZ") return;
+    if (day_code_of(path.substr(dot + 1, 2), tz_entry, tz_entry) == tz_entry) return;
     Today& day = today();
     day.new_bundle_day = next_day_entry(day.new_bundle_day);
     const char* entry = day_table[static_cast<std::size_t>(day.new_bundle_day)];
@@ -320,7 +297,7 @@ TransferResult transfer_bundle(const std::string& source_bundle_path, const std:
         next_bundle_name(bundle_path);
         current.size = 0;
     }
-    if (above_top(kept_counter)) {
+    if (above_top(kept_counter, run.top_bundle_char)) {
         log_message(13, "Name %s", bundle_path.c_str());
         next_bundle_name(bundle_path);
         current.size = 0;
@@ -375,7 +352,7 @@ TransferResult transfer_bundle(const std::string& source_bundle_path, const std:
         }
         const std::string dest_name = file_name_of(bundle_path);
         for (const MergeFormat& format : merge_formats) {
-            if (dest_kind != format.kind || !passes_test(format.kind, bytes.data(), source_got))
+            if (dest_kind != format.kind || !has_signature(format.kind, bytes.data(), source_got))
                 continue;
             log_message(4, format.line, dest_name.c_str(), node.dest_dir_label.c_str(),
                         node.node_address_text.c_str());

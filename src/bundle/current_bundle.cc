@@ -1,15 +1,14 @@
 #include "bundle/current_bundle.h"
 
-#include <cctype>
 #include <cstdint>
 #include <limits>
 
 #include "bundle/bundle_names.h"
-#include "control/run_settings.h"
+#include "common/path_names.h"
+#include "common/point_dirs.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "log/log.h"
-#include "outbound/outbound_scan.h"
-#include "outbound/path_names.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -21,23 +20,6 @@ namespace {
 int32_t clamped_size(int64_t length) {
     constexpr int64_t largest = std::numeric_limits<int32_t>::max();
     return static_cast<int32_t>(length > largest ? largest : length);
-}
-
-bool starts_with_tz(const std::string& extension) {
-    return extension.size() >= 2 && std::toupper(static_cast<unsigned char>(extension[0])) == 'T' &&
-           std::toupper(static_cast<unsigned char>(extension[1])) == 'Z';
-}
-
-// The day index in [first, last] whose code begins the extension, or -1.
-int16_t day_of(const std::string& extension, int16_t first, int16_t last) {
-    for (int16_t i = first; i <= last; ++i) {
-        const char* entry = day_table[static_cast<std::size_t>(i)];
-        if (std::toupper(static_cast<unsigned char>(extension[0])) == entry[0] &&
-            std::toupper(static_cast<unsigned char>(extension[1])) == entry[1]) {
-            return i;
-        }
-    }
-    return -1;
 }
 
 void log_old_empty(const std::string& path, int64_t time, int64_t size) {
@@ -73,7 +55,7 @@ bool select_current_bundle(const std::string& proposed_path) {
 
     int16_t first = 0;
     int16_t last = 6;
-    if (starts_with_tz(path.substr(dot + 1))) {
+    if (day_code_of(path.substr(dot + 1), tz_entry, tz_entry) == tz_entry) {
         first = last = tz_entry;
         path.replace(dot + 1, std::string::npos, "TZ?");
     } else {
@@ -96,7 +78,7 @@ bool select_current_bundle(const std::string& proposed_path) {
         // A bundle's extension is a day code and a counter; anything
         // shorter or longer is some other file of the node.
         if (extension.size() != 3) continue;
-        const int16_t day = day_of(extension, first, last);
+        const int16_t day = day_code_of(extension, first, last);
         if (day < 0) continue;
 
         const std::string candidate = path.substr(0, dot + 1) + extension;

@@ -1,6 +1,5 @@
 #include "bundle/lzh_merge.h"
 
-#include "bundle/archive_kind.h"
 #include "bundle/merge_io.h"
 
 namespace tranship {

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "bundle/archive_kind.h"
-#include "control/run_settings.h"
+#include "common/durable_move.h"
+#include "common/run_settings.h"
 #include "log/log.h"
-#include "outbound/durable_move.h"
 
 namespace tranship {
 
@@ -101,6 +100,11 @@ bool gather_pieces(int16_t source, const MergePlan& plan, int64_t from, int64_t 
 }
 
 }  // namespace
+
+CopyBuffer& copy_buffer() {
+    static CopyBuffer buffer{};
+    return buffer;
+}
 
 bool seek_to(int16_t handle, int64_t offset) {
     DosError error;

@@ -12,6 +12,7 @@
 // header is written just before that last write.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,6 +21,13 @@
 #include "platform/platform.h"
 
 namespace tranship {
+
+inline constexpr std::size_t copy_buffer_size = 16384;
+using CopyBuffer = std::array<unsigned char, copy_buffer_size>;
+
+/// The bundle code's shared 16,384-byte buffer: format detection, the plain
+/// copy and the archive headers pass through it.
+CopyBuffer& copy_buffer();
 
 inline uint16_t get_le16(const unsigned char* bytes) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));

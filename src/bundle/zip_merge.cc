@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "bundle/archive_kind.h"
 #include "bundle/merge_io.h"
 #include "log/log.h"
 

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/dos_names.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "control/config_file.h"
-#include "control/run_settings.h"
 #include "log/log.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -74,8 +75,6 @@ constexpr const char* usage_flags[] = {
     "See tranship(1).",
 };
 
-char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 /// Whether the argument is a switch rather than a file name. An absolute
 /// host path also begins with "/"; no switch ever holds a second "/", so an
 /// argument that does is a file name.
@@ -86,14 +85,9 @@ bool is_switch(const std::string& argument) {
 }
 
 void set_size_limits(const std::string& argument) {
-    RunSettings& run = settings();
     BundleLimits limits = bundle_limits_from_kilobytes(parse_decimal(argument.c_str() + 2));
     if (limits.max_size < 0) limits = {default_max_bundle_size, 0, default_max_bundle_size};
-    run.max_bundle_size = limits.max_size;
-    run.bundle_low_limit = limits.low_limit;
-    run.bundle_high_limit = limits.high_limit;
-    log_message(11, "MAXSIZE = %ld (%ld to %ld)", static_cast<long>(run.max_bundle_size),
-                static_cast<long>(run.bundle_low_limit), static_cast<long>(run.bundle_high_limit));
+    apply_bundle_limits(limits);
 }
 
 }  // namespace
@@ -120,7 +114,7 @@ LongOptionAction read_long_options(int argc, char** argv) {
         } else if (argument == "--check") {
             run.check_only = true;
         } else if (argument == "--quiet") {
-            run.quiet = true;
+            log_settings().quiet = true;
         } else {
             log_message(0, "Unknown option %s refused; see tranship --help.", argument.c_str());
             refused = true;
@@ -155,7 +149,7 @@ void parse_switch(std::string& argument) {
         (void)adopt_config_file(run.config_file_name, argument, "Config");
         return;
     }
-    const char letter = argument.front() == '?' ? '?' : upper_ascii(argument.size() > 1 ? argument[1] : '\0');
+    const char letter = argument.front() == '?' ? '?' : upper_char(argument.size() > 1 ? argument[1] : '\0');
     switch (letter) {
         case 'A':
             run.only_listed_addresses = true;
@@ -211,8 +205,7 @@ void parse_switch(std::string& argument) {
 }
 
 bool adopt_config_file(std::string& name_buffer, std::string& argument, const char* kind) {
-    to_upper_ascii(argument);
-    std::replace(argument.begin(), argument.end(), '/', '\\');
+    argument = dos_path_text(argument);
 
     platform::FileStatus status;
     platform::DosError error;

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "control/run_settings.h"
+#include "common/dos_names.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
 #include "log/log.h"
-#include "outbound/path_names.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -152,7 +153,7 @@ void run_log(const std::vector<std::string>& tokens, const std::string& statemen
         log_message(0, "Bad log statement: %s", statement.c_str());
         return;
     }
-    run.log_file.reset(handle);
+    log_settings().file.reset(handle);
     run.log_file_name = tokens[1];
 }
 
@@ -192,11 +193,7 @@ void run_maxsize(const std::vector<std::string>& tokens, const std::string& stat
     if (tokens.size() >= 2) {
         const BundleLimits limits = bundle_limits_from_kilobytes(parse_decimal(tokens[1].c_str()));
         if (limits.max_size > 0) {
-            run.max_bundle_size = limits.max_size;
-            run.bundle_low_limit = limits.low_limit;
-            run.bundle_high_limit = limits.high_limit;
-            log_message(11, "MAXSIZE = %ld (%ld to %ld)", static_cast<long>(run.max_bundle_size),
-                        static_cast<long>(run.bundle_low_limit), static_cast<long>(run.bundle_high_limit));
+            apply_bundle_limits(limits);
             return;
         }
     }
@@ -242,10 +239,10 @@ void run_statement(Keyword keyword, const std::vector<std::string>& tokens,
         case Keyword::loglevel: {
             const int16_t level = tokens.size() >= 2 ? number_of(tokens[1]) : 0;
             if (valid_log_level(level)) {
-                run.log_level = level;
+                log_settings().level = level;
             } else {
                 log_message(0, "Invalid log level, 6 assumed.");
-                run.log_level = 6;
+                log_settings().level = 6;
             }
             return;
         }
@@ -276,7 +273,7 @@ int16_t address_part(const std::string& part) {
     const int16_t value = number_of(part);
     if (value != 0) return value;
     std::string word = part;
-    to_upper_ascii(word);
+    fold_upper(word);
     if (!part.empty() && part.front() == '*') return -1;
     if (word == "ALL") return -1;
     return 0;
@@ -290,12 +287,6 @@ std::vector<std::string> statement_keywords() {
     return words;
 }
 
-void to_upper_ascii(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-}
-
 void parse_statement(std::string& line) {
     // A zero byte ends the text, as it ends any C string that the rest of
     // the program (and the host) would see.
@@ -305,7 +296,7 @@ void parse_statement(std::string& line) {
     cut_at(line, '\x12');
     const std::string statement = line;
 
-    to_upper_ascii(line);
+    fold_upper(line);
     const std::vector<std::string> tokens = split_tokens(line);
     if (tokens.empty() || tokens[0].front() == ';' || tokens[0].front() == '%') return;
 
@@ -319,8 +310,7 @@ void parse_statement(std::string& line) {
 }
 
 bool check_directory(std::string& text) {
-    to_upper_ascii(text);
-    std::replace(text.begin(), text.end(), '/', '\\');
+    text = dos_path_text(text);
     if (!text.empty() && text.back() == '\\') text.pop_back();
     if (!text.empty() && text.back() == ':') text += '\\';
 

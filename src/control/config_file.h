@@ -24,8 +24,4 @@ void parse_address(const std::string& token);
 /// The keywords of the statements, in matching order.
 std::vector<std::string> statement_keywords();
 
-/// Upper-cases ASCII letters only: bytes above 127 are left as they are,
-/// whatever the host's locale says.
-void to_upper_ascii(std::string& text);
-
 }  // namespace tranship

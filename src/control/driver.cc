@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "bundle/current_bundle.h"
+#include "common/move_journal.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "control/command_line.h"
 #include "control/config_file.h"
 #include "control/multitasker.h"
-#include "control/run_settings.h"
 #include "log/log.h"
 #include "outbound/busy_flags.h"
-#include "outbound/move_journal.h"
 #include "outbound/outbound_scan.h"
-#include "outbound/path_names.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -90,9 +90,9 @@ bool read_configuration(int16_t handle, const std::string& name) {
     return true;
 }
 
-/// Claims the task flag; false when another run holds it (or it could not
-/// be claimed).
-bool claim_task_flag() {
+/// Claims the task flag, open in *flag once held; false when another run
+/// holds it (or it could not be claimed).
+bool claim_task_flag(platform::FileHandle* flag) {
     RunSettings& run = settings();
     WorkingValues& work = working();
     char extension[8];
@@ -101,7 +101,9 @@ bool claim_task_flag() {
     if (run.flag_dir.empty()) return true;
 
     work.task_flag_path = join_path(split_path(run.flag_dir).directory, "TASK", run.task_extension);
-    if (claim_flag(work.task_flag_path) != 0) {
+    FlagClaim claim = claim_flag(work.task_flag_path);
+    *flag = std::move(claim.handle);
+    if (claim.result != 0) {
         // The flag belongs to another run and must outlive this one.
         work.task_flag_path.clear();
         return false;
@@ -175,7 +177,6 @@ int run_program(int argc, char** argv) {
 
 int16_t start_up(int argc, char** argv) {
     RunSettings& run = settings();
-    WorkingValues& work = working();
 
     log_message(-1, "%s  %s", version_string, program_description);
     for (int i = 1; i < argc; ++i) {
@@ -192,24 +193,24 @@ int16_t start_up(int argc, char** argv) {
         if (!read_configuration(config.get(), run.config_file_name)) return -1;
     }
 
-    work.source_handle.reset();
+    platform::FileHandle task_flag;
     // The task flag is journaled with the first destination outbound, where
     // the next run finds it should this one die holding it.
     if (!run.copy_paths.empty()) use_journal(run.copy_paths.front().dest_dir);
-    if (run.task_number != 0 && !claim_task_flag()) {
+    if (run.task_number != 0 && !claim_task_flag(&task_flag)) {
         // A flag left by a run that is gone does not keep the task.
         recover_earlier_runs();
-        if (!claim_task_flag()) return 1;
+        if (!claim_task_flag(&task_flag)) return 1;
     }
 
     log_message(5, "Start %s", version_string);
-    if (work.source_handle.is_open()) {
+    if (task_flag.is_open()) {
         // The flag now holds exactly the Start line, so whoever finds it can
         // tell which run holds the task and since when.
         const std::string& line = message_line();
         platform::DosError ignored;
-        (void)platform::dos_write(work.source_handle.get(), line.data(), line.size(), &ignored);
-        work.source_handle.reset();
+        (void)platform::dos_write(task_flag.get(), line.data(), line.size(), &ignored);
+        task_flag.reset();
     }
 
     recover_earlier_runs();
@@ -297,7 +298,7 @@ int check_configuration(int argc, char** argv) {
         }
     }
     set_error_sink(nullptr);
-    if (faults == 0 && !run.quiet) platform::output_write(file_label + ": configuration is clean\n");
+    if (faults == 0 && !log_settings().quiet) platform::output_write(file_label + ": configuration is clean\n");
     run.copy_paths.clear();
     return faults == 0 ? 0 : 3;
 }
@@ -316,7 +317,7 @@ int16_t shut_down(int16_t exit_code) {
     if (!close_journals()) exit_code = -1;
     log_message(5, "End %s, Errorlevel %d", version_string, exit_code);
     if (run.multitasker_present) end_desqview();
-    run.log_file.reset();
+    log_settings().file.reset();
     work.source_handle.reset();
     work.dest_handle.reset();
     work.bundle_handle.reset();

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "control/run_settings.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -16,6 +15,7 @@ constexpr const char* month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::size_t console_width = 79;
 
+LogSettings the_log_settings;
 Today the_today;
 std::string the_message_line;
 ConsoleSink the_console_sink;
@@ -42,6 +42,7 @@ void write_console(const std::string& line) {
 
 }  // namespace
 
+LogSettings& log_settings() { return the_log_settings; }
 Today& today() { return the_today; }
 const std::string& message_line() { return the_message_line; }
 
@@ -55,10 +56,10 @@ void set_console_sink(ConsoleSink sink) { the_console_sink = std::move(sink); }
 void set_error_sink(ErrorSink sink) { the_error_sink = std::move(sink); }
 
 void log_message(int16_t level, const char* format, ...) {
-    RunSettings& run = settings();
+    LogSettings& log = the_log_settings;
     // Plain console text (the help of /H) still reaches the console.
     if (the_error_sink && level > 0) return;
-    if (level > run.log_level && level > 9) return;
+    if (level > log.level && level > 9) return;
 
     va_list arguments;
     va_start(arguments, format);
@@ -97,13 +98,13 @@ void log_message(int16_t level, const char* format, ...) {
     }
     line += '\n';
 
-    if (run.log_file.is_open() && level >= 0 && level <= run.log_level) {
+    if (log.file.is_open() && level >= 0 && level <= log.level) {
         platform::DosError ignored;
-        if (run.log_separator_pending) {
-            run.log_separator_pending = false;
-            (void)platform::dos_write(run.log_file.get(), "\n", 1, &ignored);
+        if (log.separator_pending) {
+            log.separator_pending = false;
+            (void)platform::dos_write(log.file.get(), "\n", 1, &ignored);
         }
-        (void)platform::dos_write(run.log_file.get(), line.data(), line.size(), &ignored);
+        (void)platform::dos_write(log.file.get(), line.data(), line.size(), &ignored);
     }
 
     if (line.size() - 1 > console_width) {
@@ -113,7 +114,7 @@ void log_message(int16_t level, const char* format, ...) {
     the_message_line = line;
     // Quiet runs (from cron, which mails whatever reaches the console) show
     // only what needs the sysop: errors and mail left pending.
-    if (!run.quiet || level == 0) write_console(the_message_line);
+    if (!log.quiet || level == 0) write_console(the_message_line);
 }
 
 std::string format_date_time(int64_t seconds) {

@@ -6,7 +6,18 @@
 #include <functional>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace tranship {
+
+/// What the command line and the configuration choose for the log.
+struct LogSettings {
+    platform::FileHandle file;    // of the accepted LOG statement; closed when none
+    int16_t level = 6;            // LOGLEVEL
+    bool quiet = false;           // --quiet: only level-0 lines on the console
+    bool separator_pending = true;  // a blank line goes before the run's first logged line
+};
+LogSettings& log_settings();
 
 /// Formats a line printf-style, stamps it (except at level -1), appends it to
 /// the log file when the level is within the log level, and writes it to the

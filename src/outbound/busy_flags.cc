@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "control/run_settings.h"
+#include "common/move_journal.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "log/log.h"
-#include "outbound/move_journal.h"
-#include "outbound/path_names.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -43,7 +43,6 @@ struct PreparedFlag {
 // temporary file waits, journaled (not yet durably), in prepared->temp.
 int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared) {
     RunSettings& run = settings();
-    WorkingValues& work = working();
 
     platform::FileStatus status;
     platform::DosError error;
@@ -55,12 +54,12 @@ int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared) {
         return -1;
     }
 
-    work.temp_flag_path = join_path(split_path(flag_path).directory, "TRANSHIP", run.task_extension);
-    if (!journal_flag_intent(flag_path, work.temp_flag_path)) return 2;
-    log_message(15, "Create: %s", work.temp_flag_path.c_str());
+    const std::string temp_path = join_path(split_path(flag_path).directory, "TRANSHIP", run.task_extension);
+    if (!journal_flag_intent(flag_path, temp_path)) return 2;
+    log_message(15, "Create: %s", temp_path.c_str());
     // Exclusive creation: of two claimants with the same task extension in
     // one directory, only one gets past this point.
-    platform::FileHandle temp(shared_open(work.temp_flag_path, OpenMode::write_create_new, run.share_mode));
+    platform::FileHandle temp(shared_open(temp_path, OpenMode::write_create_new, run.share_mode));
     if (!temp.is_open()) return -1;
 
     if (run.task_number != 0) {
@@ -77,9 +76,9 @@ int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared) {
     const bool known = platform::dos_file_identity(temp.get(), &identity, &error);
     temp.reset();
     prepared->flag = flag_path;
-    prepared->temp = work.temp_flag_path;
-    if (!known || !journal_flag_claimed(flag_path, work.temp_flag_path, identity)) {
-        (void)platform::dos_delete(work.temp_flag_path, &error);
+    prepared->temp = temp_path;
+    if (!known || !journal_flag_claimed(flag_path, temp_path, identity)) {
+        (void)platform::dos_delete(temp_path, &error);
         journal_flag_released(flag_path);
         return 2;
     }
@@ -103,23 +102,28 @@ bool place_flag(const PreparedFlag& prepared) {
 
 }  // namespace
 
-int16_t claim_flag(const std::string& flag_path) {
-    WorkingValues& work = working();
+FlagClaim claim_flag(const std::string& flag_path) {
+    FlagClaim claim;
     PreparedFlag prepared;
-    const int16_t ready = prepare_flag(flag_path, &prepared);
-    if (ready != 0) return ready;
+    claim.result = prepare_flag(flag_path, &prepared);
+    if (claim.result != 0) return claim;
     if (!journal_flush()) {
         drop_prepared(prepared);
-        return 2;
+        claim.result = 2;
+        return claim;
     }
-    if (!place_flag(prepared)) return -1;
+    if (!place_flag(prepared)) {
+        claim.result = -1;
+        return claim;
+    }
 
-    work.source_handle.reset(shared_open(flag_path, OpenMode::read_write_create, settings().share_mode));
-    if (work.source_handle.is_open()) return 0;
+    claim.handle.reset(shared_open(flag_path, OpenMode::read_write_create, settings().share_mode));
+    if (claim.handle.is_open()) return claim;
     // A flag that this run cannot use must not keep the node (or the task)
     // locked for everyone else.
     release_flag(flag_path);
-    return 1;
+    claim.result = 1;
+    return claim;
 }
 
 bool delete_flag(const std::string& flag_path) {
@@ -130,25 +134,26 @@ bool delete_flag(const std::string& flag_path) {
     return false;
 }
 
-int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
-                  const std::string& found_name) {
-    WorkingValues& work = working();
+namespace {
 
+// The claims of lock_node: the result alone, the paths are the caller's.
+int16_t lock_both(const std::string& source_dir, const std::string& dest_dir,
+                  const std::string& found_name, NodeLock& lock) {
     // Both temporary files are made and journaled first, so that one flush
     // of the journal covers both claims; the renames then claim the
     // destination side first, as ever.
-    work.dest_flag_path = busy_flag_path(dest_dir, found_name);
-    log_message(15, "Busy 1: %s", work.dest_flag_path.c_str());
+    lock.dest_flag = busy_flag_path(dest_dir, found_name);
+    log_message(15, "Busy 1: %s", lock.dest_flag.c_str());
     PreparedFlag dest;
-    const int16_t dest_ready = prepare_flag(work.dest_flag_path, &dest);
+    const int16_t dest_ready = prepare_flag(lock.dest_flag, &dest);
     // A claim that the journal could not record is a failure, not a busy node.
     if (dest_ready == 2) return 1;
     if (dest_ready != 0) return note_busy_node(found_name);
 
-    work.source_flag_path = busy_flag_path(source_dir, found_name);
-    log_message(15, "Busy 2: %s", work.source_flag_path.c_str());
+    lock.source_flag = busy_flag_path(source_dir, found_name);
+    log_message(15, "Busy 2: %s", lock.source_flag.c_str());
     PreparedFlag source;
-    const int16_t source_ready = prepare_flag(work.source_flag_path, &source);
+    const int16_t source_ready = prepare_flag(lock.source_flag, &source);
     if (source_ready != 0) {
         drop_prepared(dest);
         return source_ready == 2 ? 1 : note_busy_node(found_name);
@@ -166,20 +171,29 @@ int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
     // The call flag is looked for once our own flag is in place: a mailer
     // that sets its call flag later finds ours when it goes for the node.
     if (call_flag_present(dest_dir, found_name)) {
-        release_flag(work.dest_flag_path);
+        release_flag(lock.dest_flag);
         drop_prepared(source);
         return note_busy_node(found_name);
     }
     if (!place_flag(source)) {
-        release_flag(work.dest_flag_path);
+        release_flag(lock.dest_flag);
         return note_busy_node(found_name);
     }
     if (call_flag_present(source_dir, found_name)) {
-        release_flag(work.dest_flag_path);
-        release_flag(work.source_flag_path);
+        release_flag(lock.dest_flag);
+        release_flag(lock.source_flag);
         return note_busy_node(found_name);
     }
     return 0;
+}
+
+}  // namespace
+
+NodeLock lock_node(const std::string& source_dir, const std::string& dest_dir,
+                   const std::string& found_name) {
+    NodeLock lock;
+    lock.result = lock_both(source_dir, dest_dir, found_name, lock);
+    return lock;
 }
 
 bool release_flag(const std::string& flag_path) {

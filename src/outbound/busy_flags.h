@@ -6,23 +6,38 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace tranship {
 
-/// Claims the flag file at flag_path. -1: not claimed (the flag exists, or
+/// What claim_flag gives back. result -1: not claimed (the flag exists, or
 /// the temporary file or the rename failed; nothing of this call is left on
-/// disk). 0: claimed, the flag is open for reading and writing at its start
-/// in working().source_handle. 1: the flag was put in place but did not open
-/// again; it has been deleted and source_handle is closed. 2: the crash
-/// journal could not record the claim (reported); nothing was claimed.
-int16_t claim_flag(const std::string& flag_path);
+/// disk). 0: claimed, the flag is open in handle for reading and writing at
+/// its start. 1: the flag was put in place but did not open again; it has
+/// been deleted. 2: the crash journal could not record the claim
+/// (reported); nothing was claimed.
+struct FlagClaim {
+    int16_t result = -1;
+    platform::FileHandle handle;  // open only when result is 0
+};
+
+/// Claims the flag file at flag_path.
+[[nodiscard]] FlagClaim claim_flag(const std::string& flag_path);
+
+/// What lock_node gives back: result 0 when both flags are held by this run
+/// (and closed again), -1 when the node is busy on either side, 1 when a
+/// claim failed on a host error; then no flag of the call remains and the
+/// node or the error has been reported. The flag paths are those tried
+/// (empty for a side not reached).
+struct NodeLock {
+    int16_t result = -1;
+    std::string dest_flag;
+    std::string source_flag;
+};
 
 /// Claims the node's busy flag in the destination directory, then in the
-/// source directory (both ending in "\"). 0 when both are held by this run
-/// (and closed again), -1 when the node is busy on either side, 1 when a
-/// claim failed on a host error; then no flag of this call remains and the
-/// node or the error has been reported. Fills
-/// working().dest_flag_path and working().source_flag_path.
-int16_t lock_node(const std::string& source_dir, const std::string& dest_dir,
+/// source directory (both ending in "\").
+[[nodiscard]] NodeLock lock_node(const std::string& source_dir, const std::string& dest_dir,
                   const std::string& found_name);
 
 /// Deletes a flag file (or a temporary one) that this run made. A flag

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "control/run_settings.h"
+#include "common/durable_move.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "log/log.h"
-#include "outbound/durable_move.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {

@@ -5,36 +5,25 @@
 
 #include "bundle/bundle_names.h"
 #include "bundle/bundle_transfer.h"
-#include "control/run_settings.h"
+#include "common/dos_names.h"
+#include "common/durable_move.h"
+#include "common/move_support.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "log/log.h"
-#include "outbound/durable_move.h"
 #include "outbound/flavour.h"
-#include "outbound/move_support.h"
-#include "outbound/path_names.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
 
 namespace {
 
-// The directory of a flow line's path as the configuration's directories
-// are written: upper case with "\" separators.
-std::string dos_directory(const std::string& directory) {
-    std::string text = upper_case(directory);
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
-
 bool is_bundle_line(std::string_view line, const PathParts& parts, const std::string& source_dir) {
     if (line.empty() || line.front() != '#') return false;
-    if (dos_directory(parts.directory) != source_dir) return false;
+    if (dos_path_text(parts.directory) != source_dir) return false;
     if (parts.extension.size() < 3) return false;
-    const std::string code = upper_case(parts.extension.substr(1, 2));
-    for (const char* entry : day_table) {
-        if (code.compare(0, 2, entry, 2) == 0) return true;
-    }
-    return false;
+    return day_code_of(parts.extension.substr(1, 2)) >= 0;
 }
 
 }  // namespace
@@ -72,7 +61,7 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
         const PathParts parts = split_path(rest);
         if (is_bundle_line(line, parts, source_dir)) {
             // A bundle listed twice has moved with its first line.
-            const std::string key = dos_directory(rest);
+            const std::string key = dos_path_text(rest);
             if (std::find(moved_keys.begin(), moved_keys.end(), key) != moved_keys.end()) continue;
             const TransferResult result = transfer_bundle(rest, dest_dir, work_area);
             if (result == TransferResult::moved) {

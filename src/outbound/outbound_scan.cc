@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/durable_move.h"
+#include "common/point_dirs.h"
+#include "common/shared_open.h"
 #include "log/log.h"
 #include "outbound/busy_flags.h"
-#include "outbound/durable_move.h"
 #include "outbound/flow_merge.h"
 #include "outbound/packet_append.h"
 #include "outbound/request_merge.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -68,15 +69,6 @@ int16_t run_merger(const DirectoryPair& pair, const std::string& name, OutboundK
             return merge_request_file(pair.dest_dir, name);
     }
     return 0;
-}
-
-bool is_hex_text(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-int16_t hex_value(const std::string& digits) {
-    return static_cast<int16_t>(static_cast<uint16_t>(std::strtoul(digits.c_str(), nullptr, 16)));
 }
 
 // A point's file: net and node from its directory, the point from the last
@@ -186,8 +178,8 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
             run.failed_files.push_back(pair.source_dir + name);
             result.failed = true;
         };
-        work.dest_flag_path = busy_flag_path(pair.dest_dir, name);
-        const int16_t locked = lock_node(pair.source_dir, pair.dest_dir, name);
+        const NodeLock lock = lock_node(pair.source_dir, pair.dest_dir, name);
+        const int16_t locked = lock.result;
         if (locked < 0) {
             result.pending = true;
             continue;
@@ -241,28 +233,14 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
             result.failed = true;
         } else {
             // A flag left behind keeps the mailer away from the node.
-            if (!release_flag(work.dest_flag_path)) result.failed = true;
-            if (!release_flag(work.source_flag_path)) result.failed = true;
+            if (!release_flag(lock.dest_flag)) result.failed = true;
+            if (!release_flag(lock.source_flag)) result.failed = true;
         }
     }
     return result;
 }
 
 }  // namespace
-
-std::vector<std::string> point_directories(const std::string& outbound_dir, bool* failed) {
-    const std::string pattern = outbound_dir + "????????.PNT";
-    platform::DosError error;
-    std::vector<std::string> names = platform::dos_find_directories(pattern, &error);
-    if (error.code != platform::DosErrorCode::no_error && !platform::is_missing(error)) {
-        // The points' mail stays where it is, unseen.
-        log_reason(error, pattern);
-        log_message(0, "Unable to search %s", pattern.c_str());
-        if (failed) *failed = true;
-    }
-    std::erase_if(names, [](const std::string& name) { return !is_hex_text(name.substr(0, 8)); });
-    return names;
-}
 
 std::string directory_label(const std::string& directory) {
     std::string text = directory;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 
 namespace tranship {
 
@@ -29,11 +29,6 @@ struct ScanResult {
 
 /// Moves every file of the kind that matches pattern.
 ScanResult scan_outbound(const CopyPath& copy_path, const std::string& pattern, OutboundKind kind);
-
-/// The point directories of an outbound directory (ending in "\"): the
-/// sub-directories named by eight hex digits and ".PNT", in upper case.
-/// A directory that cannot be read sets *failed (logged) when given.
-std::vector<std::string> point_directories(const std::string& outbound_dir, bool* failed = nullptr);
 
 /// The directory label: the last component of a directory path, at most 12
 /// characters.

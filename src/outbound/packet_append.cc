@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "control/run_settings.h"
+#include "common/durable_move.h"
+#include "common/move_support.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
 #include "log/log.h"
-#include "outbound/durable_move.h"
 #include "outbound/flavour.h"
-#include "outbound/move_support.h"
 #include "outbound/packet_frame.h"
-#include "outbound/path_names.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -38,7 +38,7 @@ CopyResult copy_rest(int16_t source, int16_t dest, PacketFrameCheck* check) {
     }
 }
 
-bool read_at(int16_t handle, int64_t offset, std::size_t count, std::string* bytes) {
+bool read_text_at(int16_t handle, int64_t offset, std::size_t count, std::string* bytes) {
     platform::DosError error;
     bytes->assign(count, '\0');
     if (platform::dos_seek(handle, offset, platform::SeekOrigin::start, &error) != offset) return false;
@@ -111,12 +111,12 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     std::string head;
     CopyResult copied = CopyResult::done;
     if (appending) {
-        copied = read_at(source, 0, packet_header_length, &source_header) ? CopyResult::done
+        copied = read_text_at(source, 0, packet_header_length, &source_header) ? CopyResult::done
                                                                           : CopyResult::read_failed;
         check.feed(reinterpret_cast<const unsigned char*>(source_header.data()), source_header.size());
     }
     if (copied == CopyResult::done) {
-        copied = read_at(source, read_from, overlap, &head) ? CopyResult::done : CopyResult::read_failed;
+        copied = read_text_at(source, read_from, overlap, &head) ? CopyResult::done : CopyResult::read_failed;
         check.feed(reinterpret_cast<const unsigned char*>(head.data()), head.size());
     }
     bool ok = copied == CopyResult::done;

@@ -151,13 +151,13 @@ bool PacketFrameCheck::finish(std::string* reason) const {
 }
 
 std::string check_destination_packet(int16_t handle, int64_t length) {
-    const auto read_at = [handle](int64_t at, unsigned char* bytes, std::size_t count) {
+    const auto read_exactly_at = [handle](int64_t at, unsigned char* bytes, std::size_t count) {
         platform::DosError error;
         return platform::dos_seek(handle, at, platform::SeekOrigin::start, &error) == at &&
                platform::dos_read(handle, bytes, count, &error) == static_cast<int64_t>(count);
     };
     unsigned char header[packet_header_length];
-    if (length < packet_header_length || !read_at(0, header, sizeof header)) return "unreadable";
+    if (length < packet_header_length || !read_exactly_at(0, header, sizeof header)) return "unreadable";
     if ((header[packet_type_offset] | (header[packet_type_offset + 1] << 8)) != packet_type_2)
         return "not a type-2 packet";
     if (length == packet_header_length) return "";
@@ -166,7 +166,7 @@ std::string check_destination_packet(int16_t handle, int64_t length) {
     // alone hold none.
     const std::size_t tail_length = length == packet_header_length + packet_terminator_length ? 2 : 3;
     unsigned char tail[3];
-    if (!read_at(length - static_cast<int64_t>(tail_length), tail, tail_length)) return "unreadable";
+    if (!read_exactly_at(length - static_cast<int64_t>(tail_length), tail, tail_length)) return "unreadable";
     for (std::size_t i = 0; i < tail_length; ++i) {
         if (tail[i] != 0) return "no terminator";
     }

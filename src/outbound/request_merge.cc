@@ -1,10 +1,10 @@
 #include "outbound/request_merge.h"
 
-#include "control/run_settings.h"
+#include "common/durable_move.h"
+#include "common/move_support.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "log/log.h"
-#include "outbound/durable_move.h"
-#include "outbound/move_support.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/crc32.h"
+#include "common/crc32.h"
 
 namespace tranship::testing {
 

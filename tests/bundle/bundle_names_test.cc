@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 #include "support/log_capture.h"
 
 namespace tranship {

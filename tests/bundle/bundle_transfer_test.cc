@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bundle/archive_builders.h"
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
 #include "support/fault_plan.h"
@@ -50,7 +50,7 @@ struct BundleOutbound {
     std::vector<unsigned char> work_area;
 
     BundleOutbound() {
-        settings().log_level = 16;
+        log_settings().level = 16;
         Today& now = today();
         now.set = true;
         now.today_entry = 1;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
@@ -28,7 +28,7 @@ struct MondayOutbound {
 
     MondayOutbound() {
         drive.make_dir("dst");
-        settings().log_level = 16;
+        log_settings().level = 16;
         Today& now = today();
         now.set = true;
         now.today_entry = 1;

@@ -6,17 +6,17 @@
 #include <memory>
 #include <string>
 
-#include "control/run_settings.h"
-#include "outbound/durable_move.h"
+#include "common/durable_move.h"
+#include "common/run_settings.h"
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "bundle/archive_kind.h"
 #include "bundle/arc_merge.h"
 #include "bundle/arj_merge.h"
 #include "bundle/lzh_merge.h"
 #include "bundle/zip_merge.h"
+#include "common/dos_names.h"
 #include "platform/platform.h"
 #include "support/fault_plan.h"
 #include "support/fault_sweep.h"

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/dos_names.h"
+#include "common/run_settings.h"
 #include "control/config_file.h"
-#include "control/run_settings.h"
+#include "log/log.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
@@ -173,13 +175,13 @@ TEST(ReadLongOptions, SetsModesOrRefuses) {
         }
         EXPECT_TRUE(log.lines().empty());
         EXPECT_EQ(c.check_only, settings().check_only);
-        EXPECT_EQ(c.quiet, settings().quiet);
+        EXPECT_EQ(c.quiet, log_settings().quiet);
     }
 }
 
 TEST(ParseSwitch, SizeSwitchLogsItsLimitsAtDebugLevel) {
     LogCapture log;
-    settings().log_level = 11;
+    log_settings().level = 11;
     parse_all({"/M100", "/M2097152"});
     EXPECT_EQ((std::vector<std::string>{"MAXSIZE = 102400 (12800 to 128000)",
                                         "MAXSIZE = 2147483647 (0 to 2147483647)"}),
@@ -227,7 +229,7 @@ TEST(ParseSwitch, AbsoluteHostPathIsAFileNameNotASwitch) {
     std::string argument = dir.host("Etc/tranship.cfg");
     parse_switch(argument);
     std::string expected = dir.host("Etc/tranship.cfg");
-    to_upper_ascii(expected);
+    fold_upper(expected);
     std::replace(expected.begin(), expected.end(), '/', '\\');
     EXPECT_EQ(expected, settings().config_file_name);
     EXPECT_EQ(expected, argument);  // converted in place
@@ -286,7 +288,7 @@ TEST(Help, NineteenLinesWithoutStamps) {
     // 81 characters, cut to 79 on the console.
     EXPECT_EQ("            mode in the config file, it may also be necessary to use this comma", lines[5]);
     EXPECT_EQ("    /?   -- Same as /H.", lines[18]);
-    EXPECT_TRUE(settings().log_separator_pending);
+    EXPECT_TRUE(log_settings().separator_pending);
 }
 
 }  // namespace

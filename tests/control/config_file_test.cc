@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/dos_names.h"
+#include "common/run_settings.h"
 #include "control/command_line.h"
-#include "control/run_settings.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"
@@ -107,7 +109,7 @@ TEST(ParseStatement, AppliesEachStatement) {
     EXPECT_TRUE(run.no_out);
     EXPECT_FALSE(run.rename_flavours);
     EXPECT_EQ('Z', run.top_bundle_char);
-    EXPECT_EQ(12, run.log_level);
+    EXPECT_EQ(12, log_settings().level);
     EXPECT_EQ(10, run.task_number);
     EXPECT_EQ("C:\\IN\\", run.flag_dir);
     EXPECT_EQ(102400, run.max_bundle_size);
@@ -118,7 +120,7 @@ TEST(ParseStatement, AppliesEachStatement) {
     EXPECT_EQ("C:\\IN\\", run.copy_paths[0].source_dir);
     EXPECT_EQ("C:\\OUT\\", run.copy_paths[0].dest_dir);
     EXPECT_TRUE(run.copy_paths[0].filters.empty());
-    EXPECT_TRUE(run.log_file.is_open());
+    EXPECT_TRUE(log_settings().file.is_open());
     // The MAXSIZE line is debugging detail: shown with LOGLEVEL 12.
     EXPECT_EQ(std::vector<std::string>{"MAXSIZE = 102400 (12800 to 128000)"}, log.texts());
     // The log file name was taken in upper case; the host file is new.
@@ -183,7 +185,7 @@ TEST(ParseStatement, LongTokensAreUsedWhole) {
     run_lines({"COPY 2 c:\\in\\" + deep + " c:\\out", "FLAGS c:\\in\\" + deep});
     ASSERT_EQ(1u, settings().copy_paths.size());
     std::string upper = deep;
-    to_upper_ascii(upper);
+    fold_upper(upper);
     EXPECT_EQ("C:\\IN\\" + upper + "\\", settings().copy_paths[0].source_dir);
     EXPECT_EQ("C:\\IN\\" + upper + "\\", settings().flag_dir);
     EXPECT_TRUE(log.texts().empty());
@@ -229,7 +231,7 @@ TEST(CheckDirectory, TakesHostPathsInUpperCase) {
     std::string text = dir.host("Out");
     ASSERT_TRUE(check_directory(text)) << text;
     std::string expected = dir.host("Out") + "/";
-    to_upper_ascii(expected);
+    fold_upper(expected);
     std::replace(expected.begin(), expected.end(), '/', '\\');
     EXPECT_EQ(expected, text);
 }
@@ -322,8 +324,8 @@ TEST(Precedence, SwitchesAndStatements) {
              EXPECT_EQ(0, r.wait_seconds);
              EXPECT_EQ(0, r.share_mode);
              EXPECT_EQ(0, r.task_number);
-             EXPECT_FALSE(r.log_file.is_open());
-             EXPECT_EQ(6, r.log_level);
+             EXPECT_FALSE(log_settings().file.is_open());
+             EXPECT_EQ(6, log_settings().level);
              EXPECT_EQ(default_max_bundle_size, r.max_bundle_size);
              EXPECT_TRUE(r.rename_flavours);
              EXPECT_EQ('9', r.top_bundle_char);
@@ -380,11 +382,11 @@ TEST(Precedence, SwitchesAndStatements) {
          }},
         {"refused MAXSIZE lets a later one apply", {}, {"MAXSIZE 0", "MAXSIZE 200", "MAXSIZE 300"},
          [](const RunSettings& r) { EXPECT_EQ(204800, r.max_bundle_size); }},
-        {"last LOGLEVEL wins", {}, {"LOGLEVEL 12", "LOGLEVEL 3"}, [](const RunSettings& r) {
-             EXPECT_EQ(3, r.log_level);
+        {"last LOGLEVEL wins", {}, {"LOGLEVEL 12", "LOGLEVEL 3"}, [](const RunSettings&) {
+             EXPECT_EQ(3, log_settings().level);
          }},
-        {"invalid LOGLEVEL gives 6", {}, {"LOGLEVEL 12", "LOGLEVEL 9"}, [](const RunSettings& r) {
-             EXPECT_EQ(6, r.log_level);
+        {"invalid LOGLEVEL gives 6", {}, {"LOGLEVEL 12", "LOGLEVEL 9"}, [](const RunSettings&) {
+             EXPECT_EQ(6, log_settings().level);
          }},
         {"first FLAGS wins", {}, {"FLAGS c:\\in", "FLAGS c:\\out"}, [](const RunSettings& r) {
              EXPECT_EQ("C:\\IN\\", r.flag_dir);
@@ -392,7 +394,7 @@ TEST(Precedence, SwitchesAndStatements) {
         {"invalid FLAGS lets a later one apply", {}, {"FLAGS c:\\none", "FLAGS c:\\out"},
          [](const RunSettings& r) { EXPECT_EQ("C:\\OUT\\", r.flag_dir); }},
         {"failed LOG lets a later one apply", {}, {"LOG c:\\none\\a.log", "LOG c:\\b.log"},
-         [](const RunSettings& r) { EXPECT_TRUE(r.log_file.is_open()); }},
+         [](const RunSettings&) { EXPECT_TRUE(log_settings().file.is_open()); }},
         {"either source sets flags", {"/R"}, {"NOOUT", "USE_LETTERS"}, [](const RunSettings& r) {
              EXPECT_FALSE(r.rename_flavours);
              EXPECT_TRUE(r.no_out);

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 #include "log/log.h"
+#include "outbound/outbound_fixture.h"
 #include "outbound/outbound_scan.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
-#include "outbound/outbound_fixture.h"
-#include "support/samples.h"
 #include "support/fault_plan.h"
 #include "support/fault_sweep.h"
 #include "support/log_capture.h"
+#include "support/samples.h"
 #include "support/temp_drive.h"
 
 namespace tranship {

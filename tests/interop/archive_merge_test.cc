@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bundle/archive_builders.h"
-#include "bundle/crc32.h"
 #include "bundle/merge_fixture.h"
+#include "common/crc32.h"
 #include "support/archivers.h"
 #include "support/samples.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bundle/bundle_transfer.h"
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
 #include "support/archivers.h"
@@ -31,7 +31,7 @@ const Archiver& arc = testing::arc_archiver;
 class BundleTransferInterop : public ::testing::Test {
 protected:
     void SetUp() override {
-        settings().log_level = 16;
+        log_settings().level = 16;
         Today& now = today();
         now.set = true;
         now.today_entry = 1;

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
@@ -42,9 +42,9 @@ public:
 
 void open_log(const TempDrive& drive) {
     platform::DosError error;
-    settings().log_file.reset(
+    log_settings().file.reset(
         platform::dos_open(drive.dos("TEST.LOG"), platform::OpenMode::append_create, 0, &error));
-    ASSERT_TRUE(settings().log_file.is_open());
+    ASSERT_TRUE(log_settings().file.is_open());
 }
 
 TEST(LogMessage, StampsLinesWithLevelCharacterDateAndTag) {
@@ -66,7 +66,7 @@ TEST(LogMessage, StampsLinesWithLevelCharacterDateAndTag) {
         ASSERT_EQ(1u, log.lines().size()) << c.level;
         EXPECT_EQ(c.expected, log.lines()[0]) << c.level;
     }
-    settings().log_level = 16;
+    log_settings().level = 16;
     log.clear();
     log_message(14, "Look %s", "x");
     EXPECT_EQ("D 03 Apr 14:05:09 TSHP Look x", log.lines().at(0));
@@ -90,10 +90,10 @@ TEST(LogMessage, FiltersByLevelOnConsoleAndInLogFile) {
                      std::to_string(row.level));
         TempDrive c('C');
         LogCapture log;
-        settings().log_level = row.log_level;
+        log_settings().level = row.log_level;
         open_log(c);
         log_message(row.level, "line");
-        settings().log_file.reset();
+        log_settings().file.reset();
         EXPECT_EQ(row.console ? 1u : 0u, log.lines().size());
         EXPECT_EQ(row.file, c.read("test.log").find("line") != std::string::npos);
     }
@@ -108,7 +108,7 @@ TEST(LogMessage, SeparatesRunsWithOneEmptyLineBeforeTheFirstLoggedLine) {
     log_message(-1, "console only");
     log_message(0, "first");
     log_message(5, "second");
-    settings().log_file.reset();
+    log_settings().file.reset();
     EXPECT_EQ("\n! 22 Dec 10:00:00 TSHP first\n  22 Dec 10:00:00 TSHP second\n", c.read("test.log"));
 }
 
@@ -119,7 +119,7 @@ TEST(LogMessage, CutsConsoleLinesAt79CharactersButLogsThemWhole) {
     const std::string text(100, 'x');
     log_message(0, "%s", text.c_str());
     log_message(-1, "%s", text.c_str());
-    settings().log_file.reset();
+    log_settings().file.reset();
     EXPECT_EQ(79u, log.lines().at(0).size());
     EXPECT_EQ(std::string(79, 'x'), log.lines().at(1));
     EXPECT_EQ(79u + 1, message_line().size());
@@ -132,7 +132,7 @@ TEST(LogMessage, WritesPercentSignsInMessageTextsUnchanged) {
     LogCapture log;
     open_log(c);
     log_message(0, "Unknown statement: %s", "COPY 100%s %d");
-    settings().log_file.reset();
+    log_settings().file.reset();
     EXPECT_EQ("Unknown statement: COPY 100%s %d", log.texts().at(0));
     EXPECT_NE(std::string::npos, c.read("test.log").find("Unknown statement: COPY 100%s %d\n"));
 }

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "control/run_settings.h"
+#include "common/run_settings.h"
+#include "log/log.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "support/fault_plan.h"
@@ -57,16 +58,16 @@ TEST(ClaimFlag, CreatesTheFlagAndLeavesItOpen) {
         TempDrive drive('C');
         drive.make_dir("out");
         set_task(c.task, c.extension);
-        settings().log_level = 15;
-        EXPECT_EQ(0, claim_flag("C:\\OUT\\0118006B.BSY"));
-        ASSERT_TRUE(working().source_handle.is_open());
+        log_settings().level = 15;
+        FlagClaim claim = claim_flag("C:\\OUT\\0118006B.BSY");
+        EXPECT_EQ(0, claim.result);
+        ASSERT_TRUE(claim.handle.is_open());
         platform::DosError error;
-        EXPECT_EQ(0, platform::dos_seek(working().source_handle.get(), 0, platform::SeekOrigin::current, &error));
-        working().source_handle.reset();
+        EXPECT_EQ(0, platform::dos_seek(claim.handle.get(), 0, platform::SeekOrigin::current, &error));
+        claim.handle.reset();
         // New names are lower case on the host, as Linux mailers make them.
         EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, drive.list("out"));
         EXPECT_EQ(c.contents, drive.read("out/0118006b.bsy"));
-        EXPECT_EQ(c.temp_name, working().temp_flag_path);
         EXPECT_TRUE(log.has(std::string("Create: ") + c.temp_name));
         EXPECT_TRUE(log.has("Rename: C:\\OUT\\0118006B.BSY"));
     }
@@ -76,8 +77,9 @@ TEST(ClaimFlag, FailsWithoutTraceWhenTheFlagExists) {
     LogCapture log;
     TempDrive drive('C');
     drive.write("out/0118006b.bsy", "binkd");  // a Linux mailer's flag, in lower case
-    EXPECT_EQ(-1, claim_flag("C:\\OUT\\0118006B.BSY"));
-    EXPECT_FALSE(working().source_handle.is_open());
+    const FlagClaim claim = claim_flag("C:\\OUT\\0118006B.BSY");
+    EXPECT_EQ(-1, claim.result);
+    EXPECT_FALSE(claim.handle.is_open());
     EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, drive.list("out"));
     EXPECT_EQ("binkd", drive.read("out/0118006b.bsy"));
     EXPECT_TRUE(log.lines().empty());
@@ -93,13 +95,13 @@ TEST(ClaimFlag, FlagThatCannotBeLookedUpIsNotFree) {
     plan.kind = testing::HostCallKind::directory;
     plan.fail_at = 1;
     plan.error = EIO;
-    int16_t result;
+    FlagClaim claim;
     {
         testing::ScopedFaults faults(plan);
-        result = claim_flag("C:\\OUT\\0118006B.BSY");
+        claim = claim_flag("C:\\OUT\\0118006B.BSY");
     }
-    EXPECT_EQ(-1, result);
-    EXPECT_FALSE(working().source_handle.is_open());
+    EXPECT_EQ(-1, claim.result);
+    EXPECT_FALSE(claim.handle.is_open());
     EXPECT_EQ(std::vector<std::string>{}, drive.list("out"));
     EXPECT_EQ(std::vector<std::string>{"input/output error C:\\OUT\\0118006B.BSY"}, log.texts());
     EXPECT_EQ('!', log.lines().at(0).front());
@@ -110,7 +112,7 @@ TEST(ClaimFlag, LeftBehindTemporaryFileBlocksItsTaskOnly) {
     TempDrive drive('C');
     drive.write("out/tranship.01", "");  // an interrupted run's
     set_task(1, ".01");
-    EXPECT_EQ(-1, claim_flag("C:\\OUT\\0118006B.BSY"));
+    EXPECT_EQ(-1, claim_flag("C:\\OUT\\0118006B.BSY").result);
     EXPECT_EQ(std::vector<std::string>{"file exists C:\\OUT\\TRANSHIP.01"}, log.texts());
     EXPECT_EQ('!', log.lines().front().front());
     // Nobody deletes a temporary file that it did not create.
@@ -118,8 +120,7 @@ TEST(ClaimFlag, LeftBehindTemporaryFileBlocksItsTaskOnly) {
 
     // Another task number uses its own temporary file.
     set_task(2, ".02");
-    EXPECT_EQ(0, claim_flag("C:\\OUT\\0118006B.BSY"));
-    working().source_handle.reset();
+    EXPECT_EQ(0, claim_flag("C:\\OUT\\0118006B.BSY").result);
     EXPECT_EQ((std::vector<std::string>{"0118006b.bsy", "tranship.01"}), drive.list("out"));
 }
 
@@ -141,10 +142,11 @@ TEST(ClaimFlag, FlagThatDoesNotOpenAgainIsRemoved) {
         }
         return platform::real_host_calls().open(path, flags, mode);
     };
-    EXPECT_EQ(1, claim_flag("C:\\OUT\\0118006B.BSY"));
+    const FlagClaim claim = claim_flag("C:\\OUT\\0118006B.BSY");
+    EXPECT_EQ(1, claim.result);
     platform::host_calls() = platform::real_host_calls();
     EXPECT_EQ(2, opens);
-    EXPECT_FALSE(working().source_handle.is_open());
+    EXPECT_FALSE(claim.handle.is_open());
     EXPECT_TRUE(drive.list("out").empty());
     EXPECT_EQ(std::vector<std::string>{"too many open files C:\\OUT\\0118006B.BSY"}, log.texts());
 }
@@ -161,20 +163,21 @@ TEST(ClaimFlag, RenameRefusedLeavesNothingBehind) {
         errno = EEXIST;
         return -1;
     };
-    EXPECT_EQ(-1, claim_flag("C:\\OUT\\0118006B.BSY"));
+    const FlagClaim claim = claim_flag("C:\\OUT\\0118006B.BSY");
+    EXPECT_EQ(-1, claim.result);
     platform::host_calls() = platform::real_host_calls();
     EXPECT_TRUE(drive.list("out").empty());
-    EXPECT_FALSE(working().source_handle.is_open());
+    EXPECT_FALSE(claim.handle.is_open());
 }
 
 TEST(LockNode, ClaimsBothSidesAndClosesThem) {
     LogCapture log;
     NodeDirs dirs;
-    settings().log_level = 15;
-    EXPECT_EQ(0, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO"));
-    EXPECT_FALSE(working().source_handle.is_open());
-    EXPECT_EQ("D:\\DST\\0118006B.BSY", working().dest_flag_path);
-    EXPECT_EQ("C:\\SRC\\0118006B.BSY", working().source_flag_path);
+    log_settings().level = 15;
+    const NodeLock lock = lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO");
+    EXPECT_EQ(0, lock.result);
+    EXPECT_EQ("D:\\DST\\0118006B.BSY", lock.dest_flag);
+    EXPECT_EQ("C:\\SRC\\0118006B.BSY", lock.source_flag);
     EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, dirs.d.list("dst"));
     EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, dirs.c.list("src"));
     const std::vector<std::string> texts = log.texts();
@@ -187,11 +190,12 @@ TEST(LockNode, DestinationFlagPresent) {
     LogCapture log;
     NodeDirs dirs;
     dirs.d.write("dst/0118006B.BSY", "");
-    EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO"));
+    const NodeLock lock = lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO");
+    EXPECT_EQ(-1, lock.result);
     // Nothing was created on either side; the source side was not tried.
     EXPECT_EQ(std::vector<std::string>{"0118006B.BSY"}, dirs.d.list("dst"));
     EXPECT_TRUE(dirs.c.list("src").empty());
-    EXPECT_TRUE(working().source_flag_path.empty());
+    EXPECT_TRUE(lock.source_flag.empty());
     ASSERT_EQ(1u, log.lines().size());
     EXPECT_EQ("Busy 0118006B.FLO -> DST              2:280/107", log.texts()[0]);
     EXPECT_EQ('*', log.lines()[0].front());
@@ -201,7 +205,7 @@ TEST(LockNode, SourceFlagPresentRemovesTheDestinationFlag) {
     LogCapture log;
     NodeDirs dirs;
     dirs.c.write("src/0118006b.bsy", "");  // a Linux mailer's, in lower case
-    EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO"));
+    EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO").result);
     EXPECT_TRUE(dirs.d.list("dst").empty());
     EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, dirs.c.list("src"));
     EXPECT_EQ(std::vector<std::string>{"Busy 0118006B.FLO -> DST              2:280/107"}, log.texts());
@@ -212,8 +216,8 @@ TEST(LockNode, BusyFileReportedOncePerRun) {
     NodeDirs dirs;
     dirs.d.write("dst/0118006b.bsy", "");
     for (int pass = 0; pass < 5; ++pass) {
-        EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO"));
-        EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.CUT"));
+        EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO").result);
+        EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.CUT").result);
     }
     EXPECT_EQ((std::vector<std::string>{"Busy 0118006B.FLO -> DST              2:280/107",
                                         "Busy 0118006B.CUT -> DST              2:280/107"}),

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "bundle/crc32.h"
+#include "common/crc32.h"
+#include "common/run_settings.h"
 #include "control/driver.h"
-#include "control/run_settings.h"
 #include "platform/platform.h"
 #include "support/crash_seam.h"
 #include "support/program_run.h"

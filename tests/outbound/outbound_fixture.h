@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "control/run_settings.h"
-#include "outbound/durable_move.h"
-#include "outbound/shared_open.h"
+#include "common/durable_move.h"
+#include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "platform/host_calls.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"

@@ -8,9 +8,9 @@
 #include <csignal>
 #include <ostream>
 
+#include "common/move_journal.h"
 #include "control/config_file.h"
 #include "log/log.h"
-#include "outbound/move_journal.h"
 #include "outbound/outbound_fixture.h"
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"

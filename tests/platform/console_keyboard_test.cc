@@ -158,8 +158,12 @@ TEST(Multitasker, ASignalCutsThePauseShort) {
 }
 
 TEST(Clock, LocalTimeAndBack) {
-    EXPECT_EQ(static_cast<int64_t>(platform::real_host_calls().now()) / 10,
-              platform::clock_now() / 10);
+    // The run's clock is the host's: between two readings of it.
+    const int64_t before = static_cast<int64_t>(platform::real_host_calls().now());
+    const int64_t now = platform::clock_now();
+    const int64_t after = static_cast<int64_t>(platform::real_host_calls().now());
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
     // 2040-03-01 12:34:56 local: beyond the 32-bit clock.
     platform::LocalTime local;
     local.year = 140;

@@ -9,7 +9,7 @@
 #include <set>
 #include <tuple>
 
-#include "bundle/crc32.h"
+#include "common/crc32.h"
 #include "support/temp_drive.h"
 
 namespace tranship::testing {

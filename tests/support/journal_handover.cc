@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "bundle/crc32.h"
-#include "outbound/move_journal.h"
+#include "common/crc32.h"
+#include "common/move_journal.h"
 #include "support/temp_drive.h"
 
 namespace tranship::testing {

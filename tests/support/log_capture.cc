@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 #include "log/log.h"
 
 namespace tranship::testing {

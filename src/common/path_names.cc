@@ -1,4 +1,4 @@
-#include "outbound/path_names.h"
+#include "common/path_names.h"
 
 #include "log/log.h"
 

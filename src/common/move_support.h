@@ -13,8 +13,6 @@ namespace tranship {
 /// error.
 [[nodiscard]] bool read_to_end(int16_t handle, std::string* text);
 
-std::string upper_case(std::string_view text);
-
 /// The lines of a text, cut at every run of carriage returns and line feeds.
 std::vector<std::string_view> split_lines(std::string_view text);
 

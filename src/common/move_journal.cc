@@ -1,16 +1,17 @@
-#include "outbound/move_journal.h"
+#include "common/move_journal.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
 
-#include "bundle/crc32.h"
-#include "control/run_settings.h"
+#include "common/crc32.h"
+#include "common/dos_names.h"
+#include "common/move_support.h"
+#include "common/path_names.h"
+#include "common/point_dirs.h"
+#include "common/run_settings.h"
 #include "log/log.h"
-#include "outbound/move_support.h"
-#include "outbound/outbound_scan.h"
-#include "outbound/path_names.h"
 #include "platform/platform.h"
 
 namespace tranship {

@@ -1,10 +1,10 @@
-#include "bundle/archive_kind.h"
+#include "common/dos_names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "bundle/crc32.h"
+#include "common/crc32.h"
 
 namespace tranship {
 namespace {
@@ -42,9 +42,38 @@ TEST(ArchiveKind, FirstPassingTestDecides) {
     }
 }
 
-TEST(ArchiveKind, CopyBufferIsOneSharedBufferOf16K) {
-    EXPECT_EQ(16384u, copy_buffer().size());
-    EXPECT_EQ(&copy_buffer(), &copy_buffer());
+TEST(DosNames, FoldingTouchesAsciiLettersOnly) {
+    // Bytes above 127 stay, whatever the host's locale would make of them.
+    EXPECT_EQ("C:\\MAIL\\OUT\\\xE4\xFC.PKT", dos_path_text("c:/mail/Out\\\xE4\xFC.pkt"));
+    EXPECT_EQ("ABC{[@`}", upper_case("abc{[@`}"));
+}
+
+TEST(DosNames, DayCodesAreFoundByTheirTwoLettersInTheirRange) {
+    struct Case {
+        const char* text;
+        int16_t first;
+        int16_t last;
+        int16_t entry;
+    };
+    const Case cases[] = {
+        {"su0", 0, tz_entry, 0}, {"SA9", 0, tz_entry, 6}, {"tZ", 0, tz_entry, tz_entry},
+        {"TZ0", 0, 6, -1},       {"MO?", 2, 6, -1},       {"M", 0, tz_entry, -1},
+        {"XY0", 0, tz_entry, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.entry, day_code_of(c.text, c.first, c.last));
+    }
+}
+
+TEST(DosNames, CountersRunThroughDigitsThenLettersAndCompareSigned) {
+    EXPECT_EQ('1', advance_counter('0'));
+    EXPECT_EQ('A', advance_counter('9'));
+    EXPECT_EQ('[', advance_counter('Z'));
+    EXPECT_FALSE(above_top('9', '9'));
+    EXPECT_TRUE(above_top('A', '9'));
+    // A byte above 127 is a negative counter, below every top.
+    EXPECT_FALSE(above_top('\xC1', 'Z'));
 }
 
 TEST(Crc32, MatchesTheIso3309CheckValues) {

@@ -1,6 +1,7 @@
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 
-#include "outbound/durable_move.h"
+#include "common/durable_move.h"
+#include "log/log.h"
 
 namespace tranship {
 
@@ -15,6 +16,7 @@ WorkingValues& working() { return the_working_values; }
 void reset_run_state() {
     the_settings = RunSettings{};
     the_working_values = WorkingValues{};
+    log_settings() = LogSettings{};
     forget_moves();
     forget_journals();
 }
@@ -27,6 +29,15 @@ BundleLimits bundle_limits_from_kilobytes(int32_t kilobytes) {
     const int32_t low = max_signed >> 3;  // arithmetic shift keeps the sign
     const uint32_t high = max_size + 2u * static_cast<uint32_t>(low);
     return {max_signed, low, static_cast<int32_t>(high)};
+}
+
+void apply_bundle_limits(const BundleLimits& limits) {
+    RunSettings& run = the_settings;
+    run.max_bundle_size = limits.max_size;
+    run.bundle_low_limit = limits.low_limit;
+    run.bundle_high_limit = limits.high_limit;
+    log_message(11, "MAXSIZE = %ld (%ld to %ld)", static_cast<long>(run.max_bundle_size),
+                static_cast<long>(run.bundle_low_limit), static_cast<long>(run.bundle_high_limit));
 }
 
 int32_t parse_decimal(const char* text) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "outbound/move_journal.h"
+#include "common/move_journal.h"
 
 namespace tranship {
 

@@ -1,4 +1,4 @@
-#include "outbound/shared_open.h"
+#include "common/shared_open.h"
 
 #include "log/log.h"
 

@@ -1,10 +1,11 @@
-#include "outbound/durable_move.h"
+#include "common/durable_move.h"
 
 #include <algorithm>
 
+#include "common/dos_names.h"
+#include "common/move_support.h"
+#include "common/shared_open.h"
 #include "log/log.h"
-#include "outbound/move_support.h"
-#include "outbound/shared_open.h"
 #include "platform/platform.h"
 
 namespace tranship {

@@ -1,8 +1,9 @@
-#include "outbound/path_names.h"
+#include "common/path_names.h"
 
 #include <gtest/gtest.h>
 
-#include "control/run_settings.h"
+#include "common/run_settings.h"
+#include "log/log.h"
 #include "support/log_capture.h"
 
 namespace tranship {
@@ -64,7 +65,7 @@ TEST(PathNames, LogDetailLinesAtLevel16Only) {
     testing::LogCapture log;
     (void)split_path("C:\\OUT\\A.B");
     EXPECT_TRUE(log.lines().empty());
-    settings().log_level = 16;
+    log_settings().level = 16;
     (void)split_path("C:\\OUT\\A.B");
     (void)join_path("C:\\OUT\\", "A", ".B");
     const std::vector<std::string> expected = {

@@ -1,8 +1,8 @@
-#include "outbound/shared_open.h"
+#include "common/shared_open.h"
 
 #include <gtest/gtest.h>
 
-#include "control/run_settings.h"
+#include "common/run_settings.h"
 #include "support/fault_plan.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"

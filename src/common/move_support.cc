@@ -1,13 +1,13 @@
-#include "outbound/move_support.h"
+#include "common/move_support.h"
 
 #include <algorithm>
 #include <functional>
-#include <cctype>
 
-#include "control/run_settings.h"
+#include "common/dos_names.h"
+#include "common/durable_move.h"
+#include "common/path_names.h"
+#include "common/run_settings.h"
 #include "log/log.h"
-#include "outbound/durable_move.h"
-#include "outbound/path_names.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -22,13 +22,6 @@ bool read_to_end(int16_t handle, std::string* text) {
         if (got == 0) return true;
         text->append(block.data(), static_cast<std::size_t>(got));
     }
-}
-
-std::string upper_case(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return result;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -35,11 +35,7 @@ inline constexpr int32_t default_max_bundle_size = 2147483647;
 struct RunSettings {
     std::string config_file_name = "TRANSHIP.CFG";
     bool check_only = false;  // --check: read the configuration, report, move nothing
-    bool quiet = false;       // --quiet: only level-0 lines on the console
     std::string log_file_name;  // of the accepted LOG statement
-    platform::FileHandle log_file;
-    int16_t log_level = 6;
-    bool log_separator_pending = true;
     int16_t wait_mode = -1;  // -1 WAIT, 0 NOWAIT
     bool wait_mode_set = false;
     int32_t wait_seconds = 0;
@@ -89,9 +85,6 @@ struct WorkingValues {
     platform::FileHandle bundle_handle;
     std::string source_path;
     std::string dest_path;
-    std::string dest_flag_path;
-    std::string source_flag_path;
-    std::string temp_flag_path;
     std::string bundle_path;
     std::string task_flag_path;
     bool dest_name_new = false;  // the destination's name was created or renamed by this move
@@ -104,8 +97,8 @@ struct WorkingValues {
 RunSettings& settings();
 WorkingValues& working();
 
-/// Puts the record and the working values back to their defaults (the start
-/// of a run, and every test).
+/// Puts the record, the log's settings and the working values back to their
+/// defaults (the start of a run, and every test).
 void reset_run_state();
 
 /// Bundle size limits from K kilobytes, in 32-bit arithmetic: K * 1024, an
@@ -116,6 +109,9 @@ struct BundleLimits {
     int32_t high_limit;
 };
 BundleLimits bundle_limits_from_kilobytes(int32_t kilobytes);
+
+/// Makes the limits the run's and logs them as the MAXSIZE line.
+void apply_bundle_limits(const BundleLimits& limits);
 
 /// The decimal conversion of statements and switches: leading white space,
 /// an optional sign, digits up to the first other character, no digits give
