@@ -78,20 +78,20 @@ void LineMerge::add(std::string_view line) {
     upper_ += '\n';
 }
 
-bool read_merge_texts(std::string* dest_text, std::string* source_text) {
-    WorkingValues& work = working();
-    const CurrentNode& node = work.current_node;
-    if (!read_to_end(work.dest_handle.get(), dest_text)) {
-        log_message(0, "Unable to read %s", work.dest_path.c_str());
-        work.dest_handle.reset();
+bool read_merge_texts(DestinationFile& dest, int16_t source, const std::string& source_path,
+                      std::string* dest_text, std::string* source_text) {
+    const CurrentNode& node = working().current_node;
+    if (!read_to_end(dest.handle.get(), dest_text)) {
+        log_message(0, "Unable to read %s", dest.path.c_str());
+        dest.handle.reset();
         return false;
     }
-    const std::string dest_name = work.dest_path.substr(find_file_name(work.dest_path));
+    const std::string dest_name = dest.path.substr(find_file_name(dest.path));
     log_message(3, "Copy %-12s -> %-12s %3s %s", dest_name.c_str(), node.dest_dir_label.c_str(),
                 dest_text->empty() ? "" : "Add", node.node_address_text.c_str());
-    if (!read_to_end(work.source_handle.get(), source_text)) {
-        log_message(0, "Unable to read input file %s", work.source_path.c_str());
-        work.dest_handle.reset();
+    if (!read_to_end(source, source_text)) {
+        log_message(0, "Unable to read input file %s", source_path.c_str());
+        dest.handle.reset();
         return false;
     }
     return true;
@@ -104,11 +104,10 @@ bool make_durable(int16_t handle, const std::string& path, bool name_new) {
     return true;
 }
 
-bool append_durably(int16_t handle, int64_t old_length, const std::string& tail,
-                    const std::string& path, bool name_new) {
-    WorkingValues& work = working();
-    int change = work.dest_change;
-    if (!note_changed_file(handle, path, old_length, {}, work.dest_renamed_from, &change)) return false;
+bool append_durably(const DestinationFile& dest, int64_t old_length, const std::string& tail) {
+    const int16_t handle = dest.handle.get();
+    int change = dest.change;
+    if (!note_changed_file(handle, dest.path, old_length, {}, dest.renamed_from, &change)) return false;
     platform::DosError error;
     bool written = platform::dos_seek(handle, old_length, platform::SeekOrigin::start, &error) ==
                    old_length;
@@ -116,7 +115,7 @@ bool append_durably(int16_t handle, int64_t old_length, const std::string& tail,
         written = platform::dos_write(handle, tail.data(), tail.size(), &error) ==
                   static_cast<int64_t>(tail.size());
     }
-    if (written && make_durable(handle, path, name_new)) return true;
+    if (written && make_durable(handle, dest.path, dest.name_new)) return true;
     // Only appended: the old length alone puts the file back.
     (void)undo_change(change, handle, Overwrite::untouched);
     return false;

@@ -7,7 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace tranship {
+
+/// The destination file of a move as its merger opened it.
+struct DestinationFile {
+    platform::FileHandle handle;  // not open when the open failed
+    std::string path;
+    bool name_new = false;     // the name was created or renamed by this move
+    std::string renamed_from;  // the name before this move's flavour rename
+    int change = -1;           // the move's change of the file, once noted
+};
 
 /// Reads from the current position to the end of the file; false on a read
 /// error.
@@ -41,19 +52,21 @@ private:
     bool needs_line_end_ = false;
 };
 
-/// Writes tail at offset old_length and makes it durable (the file's data,
-/// and its directory when the name is new to it), as a change of the current
-/// move (working().dest_change when the move created the file). On any
-/// failure the file is cut back to old_length and false is returned.
-[[nodiscard]] bool append_durably(int16_t handle, int64_t old_length, const std::string& tail,
-                                  const std::string& path, bool name_new);
+/// Writes tail at offset old_length of the open destination and makes it
+/// durable (the file's data, and its directory when the name is new to it),
+/// as a change of the current move (dest.change when the move created the
+/// file). On any failure the file is cut back to old_length and false is
+/// returned.
+[[nodiscard]] bool append_durably(const DestinationFile& dest, int64_t old_length,
+                                  const std::string& tail);
 
-/// Reads the whole destination (working().dest_handle) and the whole source
-/// (working().source_handle) of a line merge and logs the "Copy" line
-/// between them. False, with the reason logged and the destination closed
-/// untouched, when either cannot be read: a destination that could not be
-/// read is never written to, since its lines could not be checked.
-[[nodiscard]] bool read_merge_texts(std::string* dest_text, std::string* source_text);
+/// Reads the whole destination and the whole source of a line merge and logs
+/// the "Copy" line between them. False, with the reason logged and the
+/// destination closed untouched, when either cannot be read: a destination
+/// that could not be read is never written to, since its lines could not be
+/// checked.
+[[nodiscard]] bool read_merge_texts(DestinationFile& dest, int16_t source, const std::string& source_path,
+                                    std::string* dest_text, std::string* source_text);
 
 /// Makes the file's contents durable, and its directory entry when the name
 /// is new.

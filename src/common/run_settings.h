@@ -81,15 +81,10 @@ struct CurrentBundle {
 struct WorkingValues {
     CurrentNode current_node;
     platform::FileHandle source_handle;
-    platform::FileHandle dest_handle;
     platform::FileHandle bundle_handle;
     std::string source_path;
-    std::string dest_path;
     std::string bundle_path;
     std::string task_flag_path;
-    bool dest_name_new = false;  // the destination's name was created or renamed by this move
-    std::string dest_renamed_from;  // the destination's name before this move's flavour rename
-    int dest_change = -1;           // the move's change of the destination, once noted
     int bundle_change = -1;         // the move's change of the destination bundle, once noted
     CurrentBundle current_bundle;
 };

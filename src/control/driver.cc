@@ -319,7 +319,6 @@ int16_t shut_down(int16_t exit_code) {
     if (run.multitasker_present) end_desqview();
     log_settings().file.reset();
     work.source_handle.reset();
-    work.dest_handle.reset();
     work.bundle_handle.reset();
     run.busy_nodes.clear();
     run.failed_files.clear();

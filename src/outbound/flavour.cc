@@ -1,6 +1,7 @@
 #include "outbound/flavour.h"
 
 #include <cstring>
+#include <utility>
 
 #include "common/durable_move.h"
 #include "common/run_settings.h"
@@ -20,10 +21,9 @@ bool has_flavour(const std::string& name) {
 // A lookup that failed says nothing of the node's files: the destination is
 // not opened then, since a file wrongly taken for new is deleted after a
 // failed move, and one of another flavour missed would be doubled.
-int16_t refuse(const platform::DosError& error, const std::string& path) {
+DestinationFile refuse(DestinationFile& dest, const platform::DosError& error, const std::string& path) {
     log_reason(error, path);
-    working().dest_handle.reset();
-    return -1;
+    return std::move(dest);
 }
 }  // namespace
 
@@ -33,15 +33,13 @@ int flavour_priority(char letter) {
     return found ? static_cast<int>(found - order) : 0;
 }
 
-int16_t open_destination(const std::string& dest_dir, const std::string& found_name, bool* created) {
-    RunSettings& run = settings();
-    WorkingValues& work = working();
+DestinationFile open_destination(const std::string& dest_dir, const std::string& found_name) {
+    const RunSettings& run = settings();
+    const WorkingValues& work = working();
+    DestinationFile dest;
     std::string chosen = found_name;
     bool renamed = false;
-    work.dest_renamed_from.clear();
-    work.dest_change = -1;
-    if (created) *created = false;
-    work.dest_path = dest_dir + found_name;
+    dest.path = dest_dir + found_name;
 
     // Names shorter than eight characters before the dot carry no flavour
     // letter where the rules look for it: they go to the file of the same name.
@@ -58,7 +56,7 @@ int16_t open_destination(const std::string& dest_dir, const std::string& found_n
         platform::DosError search_error;
         const platform::Lookup searched =
             platform::dos_find_first(dest_dir + pattern, &search, &name, &search_error);
-        if (searched == platform::Lookup::error) return refuse(search_error, dest_dir + pattern);
+        if (searched == platform::Lookup::error) return refuse(dest, search_error, dest_dir + pattern);
         for (bool found = searched == platform::Lookup::found; found;
              found = platform::dos_find_next(&search, &name)) {
             platform::FileStatus status;
@@ -66,7 +64,7 @@ int16_t open_destination(const std::string& dest_dir, const std::string& found_n
             // A file that vanished since the search takes no part in the
             // choice.
             const platform::Lookup lookup = platform::dos_lookup(dest_dir + name, &status, &error);
-            if (lookup == platform::Lookup::error) return refuse(error, dest_dir + name);
+            if (lookup == platform::Lookup::error) return refuse(dest, error, dest_dir + name);
             if (lookup == platform::Lookup::missing) continue;
             if (name.size() <= flavour_position) continue;
             const int priority = flavour_priority(name[flavour_position]);
@@ -83,29 +81,24 @@ int16_t open_destination(const std::string& dest_dir, const std::string& found_n
                         work.current_node.node_address_text.c_str());
             platform::DosError error;
             renamed = platform::dos_rename(dest_dir + existing, dest_dir + found_name, &error);
-            if (renamed) work.dest_renamed_from = dest_dir + existing;
+            if (renamed) dest.renamed_from = dest_dir + existing;
         } else if (best_priority >= 0) {
             chosen[flavour_position] = best_letter;
         }
     }
 
-    work.dest_path = dest_dir + chosen;
+    dest.path = dest_dir + chosen;
     platform::FileStatus status;
     platform::DosError error;
-    const platform::Lookup lookup = platform::dos_lookup(work.dest_path, &status, &error);
-    if (lookup == platform::Lookup::error) return refuse(error, work.dest_path);
+    const platform::Lookup lookup = platform::dos_lookup(dest.path, &status, &error);
+    if (lookup == platform::Lookup::error) return refuse(dest, error, dest.path);
     const bool existed = lookup == platform::Lookup::found;
     // A file that the move creates is journaled before it exists, so that
     // the next run can take it away again if this one dies.
-    if (!existed && !note_new_file(work.dest_path, &work.dest_change)) {
-        work.dest_handle.reset();
-        return -1;
-    }
-    const int16_t handle = shared_open(work.dest_path, OpenMode::read_write_create, run.share_mode);
-    work.dest_handle.reset(handle);
-    work.dest_name_new = renamed || !existed;
-    if (created) *created = !renamed && !existed && handle >= 0;
-    return handle;
+    if (!existed && !note_new_file(dest.path, &dest.change)) return dest;
+    dest.handle.reset(shared_open(dest.path, OpenMode::read_write_create, run.share_mode));
+    dest.name_new = renamed || !existed;
+    return dest;
 }
 
 }  // namespace tranship

@@ -32,24 +32,22 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
                         const std::string& found_name) {
     WorkingValues& work = working();
     const CurrentNode& node = work.current_node;
-    bool created = false;
-    if (open_destination(dest_dir, found_name, &created) < 0) {
-        log_message(0, "Unable to open %s", work.dest_path.c_str());
-        if (work.dest_change >= 0) (void)undo_change(work.dest_change, -1, Overwrite::untouched);
+    DestinationFile dest = open_destination(dest_dir, found_name);
+    if (!dest.handle.is_open()) {
+        log_message(0, "Unable to open %s", dest.path.c_str());
+        if (dest.change >= 0) (void)undo_change(dest.change, -1, Overwrite::untouched);
         return 0;
     }
-    const int16_t dest = work.dest_handle.get();
 
     std::string dest_text;
     std::string source_text;
-    if (!read_merge_texts(&dest_text, &source_text)) {
-        (void)undo_change(work.dest_change, -1, Overwrite::untouched);
+    if (!read_merge_texts(dest, work.source_handle.get(), work.source_path, &dest_text, &source_text)) {
+        (void)undo_change(dest.change, -1, Overwrite::untouched);
         return 0;
     }
-    // The bundles' changes join the move; the flow file's own change keeps
-    // its number across them.
-    const int flow_change = work.dest_change;
-    const std::string dest_name = work.dest_path.substr(find_file_name(work.dest_path));
+    // The bundles' changes join the move; dest.change keeps the flow file's
+    // own across them.
+    const std::string dest_name = dest.path.substr(find_file_name(dest.path));
 
     std::vector<unsigned char> work_area;
     std::vector<std::string> moved_bundles;
@@ -74,9 +72,8 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
                     // A line the mailer cannot open would strand the mail:
                     // nothing is listed and every source stays.
                     log_reason(error, work.bundle_path);
-                    log_message(0, "Unable to write %s", work.dest_path.c_str());
+                    log_message(0, "Unable to write %s", dest.path.c_str());
                     // The scan undoes the move: the bundles and the flow file.
-                    work.dest_handle.reset();
                     return 0;
                 }
                 const std::string bundle_line = "#" + host_path;
@@ -96,13 +93,11 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
                     node.node_address_text.c_str());
     }
 
-    work.dest_change = flow_change;
-    const bool written = append_durably(dest, static_cast<int64_t>(dest_text.size()), merge.added(),
-                                        work.dest_path, work.dest_name_new);
-    work.dest_handle.reset();
+    const bool written = append_durably(dest, static_cast<int64_t>(dest_text.size()), merge.added());
+    dest.handle.reset();
     if (!written) {
         // The scan undoes the whole move, the bundles' merges with it.
-        log_message(0, "Unable to write %s", work.dest_path.c_str());
+        log_message(0, "Unable to write %s", dest.path.c_str());
         return 0;
     }
     // The source bundles go with the flow file once the move commits: only

@@ -53,22 +53,23 @@ bool read_text_at(int16_t handle, int64_t offset, std::size_t count, std::string
 int16_t append_packet(const std::string& dest_dir, const std::string& found_name) {
     WorkingValues& work = working();
     const CurrentNode& node = work.current_node;
-    bool created = false;
-    if (open_destination(dest_dir, found_name, &created) < 0) {
-        log_message(0, "Unable to open %s", work.dest_path.c_str());
-        if (work.dest_change >= 0) (void)undo_change(work.dest_change, -1, Overwrite::untouched);
+    DestinationFile destination = open_destination(dest_dir, found_name);
+    if (!destination.handle.is_open()) {
+        log_message(0, "Unable to open %s", destination.path.c_str());
+        if (destination.change >= 0) (void)undo_change(destination.change, -1, Overwrite::untouched);
         return 0;
     }
-    const int16_t dest = work.dest_handle.get();
+    const int16_t dest = destination.handle.get();
     const int16_t source = work.source_handle.get();
-    const std::string dest_name = work.dest_path.substr(find_file_name(work.dest_path));
+    const std::string& dest_path = destination.path;
+    const std::string dest_name = dest_path.substr(find_file_name(dest_path));
 
     platform::DosError error;
     const int64_t old_length = platform::dos_file_length(dest, &error);
     if (old_length < 0) {
-        log_message(0, "Unable to open %s", work.dest_path.c_str());
-        (void)undo_change(work.dest_change, dest, Overwrite::untouched);
-        work.dest_handle.reset();
+        log_message(0, "Unable to open %s", dest_path.c_str());
+        (void)undo_change(destination.change, dest, Overwrite::untouched);
+        destination.handle.reset();
         return 0;
     }
     const bool appending = old_length > packet_header_length;
@@ -76,8 +77,8 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     // messages would be out of a tosser's reach.
     const std::string dest_problem = appending ? check_destination_packet(dest, old_length) : "";
     if (!dest_problem.empty()) {
-        log_message(0, "Bad packet %s: %s", work.dest_path.c_str(), dest_problem.c_str());
-        work.dest_handle.reset();
+        log_message(0, "Bad packet %s: %s", dest_path.c_str(), dest_problem.c_str());
+        destination.handle.reset();
         return 0;
     }
     if (appending) {
@@ -96,12 +97,12 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     const int64_t start = appending ? old_length - packet_terminator_length : 0;
     const int64_t read_from = appending ? packet_header_length : 0;
     const std::size_t overlap = static_cast<std::size_t>(old_length - start);
-    int change = work.dest_change;
-    if (!note_changed_file(dest, work.dest_path, old_length,
-                           {ByteRange{start, static_cast<int64_t>(overlap)}}, work.dest_renamed_from,
+    int change = destination.change;
+    if (!note_changed_file(dest, dest_path, old_length,
+                           {ByteRange{start, static_cast<int64_t>(overlap)}}, destination.renamed_from,
                            &change)) {
-        log_message(0, "Unable to write %s", work.dest_path.c_str());
-        work.dest_handle.reset();
+        log_message(0, "Unable to write %s", dest_path.c_str());
+        destination.handle.reset();
         return 0;
     }
     // The source is checked as it is copied, from its header on; a packet
@@ -138,7 +139,7 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
                        static_cast<int64_t>(head.size());
         if (ok && !head.empty()) overwrite = Overwrite::complete;
     }
-    ok = ok && make_durable(dest, work.dest_path, work.dest_name_new);
+    ok = ok && make_durable(dest, dest_path, destination.name_new);
 
     if (!ok) {
         // A source that cannot be read to its end stays like one that could
@@ -148,14 +149,14 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
         } else if (copied == CopyResult::read_failed) {
             log_message(0, "Unable to read input file %s", work.source_path.c_str());
         } else {
-            log_message(0, "Unable to write %s", work.dest_path.c_str());
+            log_message(0, "Unable to write %s", dest_path.c_str());
         }
         (void)undo_change(change, dest, overwrite);
-        work.dest_handle.reset();
+        destination.handle.reset();
         return 0;
     }
     // The data is on disk already; a failing close cannot take it back.
-    work.dest_handle.reset();
+    destination.handle.reset();
     return -1;
 }
 

@@ -10,41 +10,38 @@
 namespace tranship {
 
 int16_t merge_request_file(const std::string& dest_dir, const std::string& found_name) {
-    RunSettings& run = settings();
-    WorkingValues& work = working();
+    const RunSettings& run = settings();
+    const WorkingValues& work = working();
+    DestinationFile dest;
+    dest.path = dest_dir + found_name;
 
     platform::FileStatus status;
     platform::DosError error;
     // A list that cannot be looked up is not opened: taken for new, it
     // would be deleted after a failed merge.
-    const platform::Lookup lookup = platform::dos_lookup(dest_dir + found_name, &status, &error);
+    const platform::Lookup lookup = platform::dos_lookup(dest.path, &status, &error);
     if (lookup == platform::Lookup::error) {
-        work.dest_path = dest_dir + found_name;
-        log_reason(error, work.dest_path);
-        log_message(0, "Unable to open output file %s", work.dest_path.c_str());
+        log_reason(error, dest.path);
+        log_message(0, "Unable to open output file %s", dest.path.c_str());
         return 0;
     }
     const bool existed = lookup == platform::Lookup::found;
-    work.dest_change = -1;
-    work.dest_renamed_from.clear();
-    if (!existed && !note_new_file(dest_dir + found_name, &work.dest_change)) {
-        log_message(0, "Unable to open output file %s", (dest_dir + found_name).c_str());
+    if (!existed && !note_new_file(dest.path, &dest.change)) {
+        log_message(0, "Unable to open output file %s", dest.path.c_str());
         return 0;
     }
-    const int16_t handle =
-        shared_open(work.dest_path, dest_dir, found_name, OpenMode::read_write_create, run.share_mode);
-    if (handle < 0) {
-        log_message(0, "Unable to open output file %s", work.dest_path.c_str());
-        (void)undo_change(work.dest_change, -1, Overwrite::untouched);
+    dest.handle.reset(shared_open(dest.path, dest_dir, found_name, OpenMode::read_write_create, run.share_mode));
+    if (!dest.handle.is_open()) {
+        log_message(0, "Unable to open output file %s", dest.path.c_str());
+        (void)undo_change(dest.change, -1, Overwrite::untouched);
         return 0;
     }
-    work.dest_handle.reset(handle);
-    work.dest_name_new = !existed;
+    dest.name_new = !existed;
 
     std::string dest_text;
     std::string source_text;
-    if (!read_merge_texts(&dest_text, &source_text)) {
-        (void)undo_change(work.dest_change, -1, Overwrite::untouched);
+    if (!read_merge_texts(dest, work.source_handle.get(), work.source_path, &dest_text, &source_text)) {
+        (void)undo_change(dest.change, -1, Overwrite::untouched);
         return 0;
     }
 
@@ -52,11 +49,10 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
     for (std::string_view line : split_lines(source_text)) {
         if (!merge.contains(line)) merge.add(line);
     }
-    const bool ok = append_durably(handle, static_cast<int64_t>(dest_text.size()), merge.added(),
-                                   work.dest_path, work.dest_name_new);
-    work.dest_handle.reset();
+    const bool ok = append_durably(dest, static_cast<int64_t>(dest_text.size()), merge.added());
+    dest.handle.reset();
     if (!ok) {
-        log_message(0, "Unable to write %s", work.dest_path.c_str());
+        log_message(0, "Unable to write %s", dest.path.c_str());
         return 0;
     }
     return -1;

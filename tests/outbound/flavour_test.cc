@@ -52,10 +52,10 @@ TEST(OpenDestination, KeepsTheMostUrgentFlavourOfEitherSide) {
         OutboundPair out;
         settings().rename_flavours = c.rename;
         for (const std::string& name : c.dest_before) out.dest().write("dst/" + name, name);
-        const int16_t handle = open_destination(OutboundPair::dest_dir(), c.found);
-        EXPECT_GE(handle, 0);
-        EXPECT_EQ(std::string("D:\\DST\\") + c.opened, working().dest_path);
-        working().dest_handle.reset();
+        DestinationFile dest = open_destination(OutboundPair::dest_dir(), c.found);
+        EXPECT_TRUE(dest.handle.is_open());
+        EXPECT_EQ(std::string("D:\\DST\\") + c.opened, dest.path);
+        dest.handle.reset();
         EXPECT_EQ(c.dest_after, out.dest().list("dst"));
         EXPECT_EQ(c.log, out.log().texts());
     }

@@ -195,7 +195,6 @@ TEST(MergeFlowFile, NoHostFaultLosesABundle) {
         },
         [&](BundleFlow& flow, int16_t result, const testing::SweepRun& run) {
             working().source_handle.reset();
-            EXPECT_FALSE(working().dest_handle.is_open());
             EXPECT_FALSE(working().bundle_handle.is_open());
             std::string dest_flow = flow.out.dest().read("dst/00010002.flo");
             if (result == 0 && testing::settle_unresolved_move()) {
