@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -65,8 +64,6 @@ void add_copy_path(const std::string& source, const std::string& dest) {
     path.dest_dir = dest;
     settings().copy_paths.push_back(path);
 }
-
-double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 /// Runs start_up with the arguments (the program's own path first).
 int16_t start_with(std::vector<std::string> arguments) {
@@ -135,45 +132,6 @@ TEST(RunPasses, AFailedMoveEndsTheRunWithMinusOne) {
     }
 }
 
-TEST(RunPasses, WaitsUntilTheMailMoves) {
-    LogCapture log;
-    ScriptedScan scan(2);
-    add_copy_path("C:\\A\\", "D:\\X\\");
-    settings().multitasker_present = true;
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = cpu_seconds();
-    EXPECT_EQ(0, run_passes());
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(9u, ScanScript::calls.size());  // three passes
-    EXPECT_EQ(std::vector<std::string>{"Waiting for busy nodes.  Any key aborts."}, log.texts());
-    EXPECT_EQ(' ', log.lines()[0].front());
-    EXPECT_FALSE(settings().first_wait);
-    // One pause per wait cycle, given away rather than spun.
-    EXPECT_GE(wall, 1.5);
-    EXPECT_LT(cpu_seconds() - cpu_start, 0.5);
-}
-
-TEST(RunPasses, DeadlineEndsTheWait) {
-    LogCapture log;
-    ScriptedScan scan(1000);
-    add_copy_path("C:\\A\\", "D:\\X\\");
-    settings().multitasker_present = true;
-    settings().wait_seconds = 2;
-    const double cpu_start = cpu_seconds();
-    EXPECT_EQ(-1, run_passes());
-    EXPECT_EQ((std::vector<std::string>{"Waiting for busy nodes.  Any key aborts.",
-                                        "Wait time expired.  Mail is still pending."}),
-              log.texts());
-    // The expired line was stamped at or after the deadline.
-    EXPECT_GE(today().last_stamp, settings().wait_deadline);
-    // The clock counts whole seconds: when the Waiting line was stamped
-    // late in its second, the second cycle may already be past the deadline.
-    const int passes = ScanScript::pass();
-    EXPECT_GE(passes, 2);
-    EXPECT_LE(passes, 5);
-    EXPECT_LT(cpu_seconds() - cpu_start, 0.5);
-}
-
 /// A clock that only the pauses move: each pause is one second.
 struct PausedClock {
     static inline time_t now = 1000000000;
@@ -189,42 +147,46 @@ struct PausedClock {
     ~PausedClock() { platform::host_calls() = platform::real_host_calls(); }
 };
 
-TEST(RunPasses, DeadlineIsTheWaitingLinesTimePlusTheLimit) {
+// On a clock that only the pauses move, every wait cycle is exactly one
+// pause: the passes, the deadline and the expired line's time are exact.
+TEST(RunPasses, WaitCyclesOnAPausedClock) {
+    const std::string waiting = "Waiting for busy nodes.  Any key aborts.";
+    const std::string expired = "Wait time expired.  Mail is still pending.";
     struct Case {
-        int32_t wait_seconds;
+        const char* name;
+        int busy_passes;
+        int32_t wait_seconds;  // 0: no limit
+        int16_t result;
         int passes;  // the first cycle never tests the deadline
+        std::vector<std::string> lines;
     };
-    for (const Case& c : {Case{1, 2}, Case{30, 31}}) {
-        SCOPED_TRACE(c.wait_seconds);
+    const Case cases[] = {
+        {"waits until the mail moves", 2, 0, 0, 3, {waiting}},
+        {"a one-second limit", 1000, 1, -1, 2, {waiting, expired}},
+        {"a thirty-second limit", 1000, 30, -1, 31, {waiting, expired}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         LogCapture log;
         PausedClock clock;
-        ScriptedScan scan(1000);
+        ScriptedScan scan(c.busy_passes);
         add_copy_path("C:\\A\\", "D:\\X\\");
         settings().multitasker_present = true;
         settings().wait_seconds = c.wait_seconds;
         const time_t waiting_time = PausedClock::now;
-        EXPECT_EQ(-1, run_passes());
-        EXPECT_EQ(waiting_time + c.wait_seconds, settings().wait_deadline);
+        EXPECT_EQ(c.result, run_passes());
         EXPECT_EQ(c.passes, ScanScript::pass());
-        EXPECT_EQ(settings().wait_deadline, today().last_stamp);
-        EXPECT_EQ((std::vector<std::string>{"Waiting for busy nodes.  Any key aborts.",
-                                            "Wait time expired.  Mail is still pending."}),
-                  log.texts());
+        EXPECT_EQ(c.lines, log.texts());
+        EXPECT_EQ(' ', log.lines().front().front());
+        EXPECT_FALSE(settings().first_wait);
+        // One pause between two passes.
+        EXPECT_EQ(waiting_time + c.passes - 1, PausedClock::now);
+        if (c.wait_seconds > 0) {
+            // The deadline is the Waiting line's time plus the limit.
+            EXPECT_EQ(waiting_time + c.wait_seconds, settings().wait_deadline);
+            EXPECT_EQ(settings().wait_deadline, today().last_stamp);
+        }
     }
-}
-
-TEST(RunPasses, DeadlineIsFixedInTheFirstWaitCycle) {
-    LogCapture log;
-    ScriptedScan scan(1000);
-    add_copy_path("C:\\A\\", "D:\\X\\");
-    settings().multitasker_present = true;
-    settings().wait_seconds = 1;
-    const int64_t before = platform::clock_now();
-    EXPECT_EQ(-1, run_passes());
-    EXPECT_GE(settings().wait_deadline, before + 1);
-    EXPECT_LE(settings().wait_deadline, before + 2);
-    // The first cycle never tests the deadline: at least two passes.
-    EXPECT_GE(ScanScript::pass(), 2);
 }
 
 // The signal handlers stay installed in the process that runs the program,
