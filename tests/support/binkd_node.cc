@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
+#include "support/child_program.h"
 #include "support/temp_drive.h"
 
 namespace fs = std::filesystem;
@@ -82,39 +84,14 @@ void write_binkd_config(const BinkdNode& node) {
 }
 
 BinkdProcess::BinkdProcess(const BinkdNode& node, const std::vector<std::string>& arguments) {
-    // Everything the child needs is prepared before the fork: after it only
-    // async-signal-safe calls are made.
-    std::vector<std::string> words;
-    words.push_back(binkd_program());
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const std::string home = node.home;
-    const std::string console = node.console_path();
-
-    pid_ = fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        if (chdir(home.c_str()) != 0) _exit(126);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in < 0 || out < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    // Also here, so that the group exists before any signal is sent to it.
-    setpgid(pid_, pid_);
+    ChildSetup child;
+    child.words.push_back(binkd_program());
+    child.words.insert(child.words.end(), arguments.begin(), arguments.end());
+    child.working_dir = node.home;
+    child.input = {"/dev/null", O_RDONLY};
+    child.output = {node.console_path(), O_WRONLY | O_CREAT | O_APPEND};
+    child.own_process_group = true;
+    pid_ = start_child_program(std::move(child));
 }
 
 BinkdProcess::~BinkdProcess() { stop(); }

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
+#include "support/child_program.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"
 
@@ -71,14 +73,10 @@ BackgroundProgram::BackgroundProgram(const std::string& working_dir,
 
 BackgroundProgram::BackgroundProgram(const ProgramOptions& options)
     : stderr_file_(make_capture_file("stderr")), stdout_file_(make_capture_file("stdout")) {
-    // Everything the child needs is prepared before the fork: after it only
-    // async-signal-safe calls are made.
-    std::vector<std::string> words;
-    words.push_back(options.program);
-    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    ChildSetup child;
+    child.words.push_back(options.program);
+    child.words.insert(child.words.end(), options.arguments.begin(), options.arguments.end());
+    child.working_dir = options.working_dir;
 
     std::string terminal_name;
     if (options.terminal_input) {
@@ -93,31 +91,12 @@ BackgroundProgram::BackgroundProgram(const ProgramOptions& options)
         if (terminal_slave_ < 0) std::abort();
         type(options.typed_ahead);
     }
-    const char* input_name = options.terminal_input ? terminal_name.c_str() : "/dev/null";
+    child.input = {options.terminal_input ? terminal_name : "/dev/null", O_RDWR | O_NOCTTY};
+    child.output = {stdout_file_, O_WRONLY | O_TRUNC};
+    child.error = {stderr_file_, O_WRONLY | O_TRUNC};
 
     started_ = std::chrono::steady_clock::now();
-    pid_ = fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-        if (chdir(options.working_dir.c_str()) != 0) _exit(126);
-        const int in = ::open(input_name, O_RDWR | O_NOCTTY);
-        const int out = ::open(stdout_file_.c_str(), O_WRONLY | O_TRUNC);
-        const int err = ::open(stderr_file_.c_str(), O_WRONLY | O_TRUNC);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        // Signals that the test process ignores or blocks must not be
-        // inherited: the program is to see them as any process would.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_ = start_child_program(std::move(child));
 }
 
 BackgroundProgram::~BackgroundProgram() {
