@@ -7,6 +7,7 @@
 
 #include "common/run_settings.h"
 #include "log/log.h"
+#include "outbound/outbound_fixture.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "support/fault_plan.h"
@@ -17,28 +18,13 @@ namespace tranship {
 namespace {
 
 using testing::LogCapture;
+using testing::OutboundPair;
 using testing::TempDrive;
 
 void set_task(int16_t task, const char* extension) {
     settings().task_number = task;
     settings().task_extension = extension;
 }
-
-/// The node 2:280/107 moving from C:\SRC\ to D:\DST\.
-struct NodeDirs {
-    TempDrive c{'C'};
-    TempDrive d{'D'};
-    NodeDirs() {
-        c.make_dir("src");
-        d.make_dir("dst");
-        CurrentNode& node = working().current_node;
-        node.zone = 2;
-        node.net = 280;
-        node.node = 107;
-        node.node_address_text = "2:280/107";
-        node.dest_dir_label = "DST";
-    }
-};
 
 TEST(ClaimFlag, CreatesTheFlagAndLeavesItOpen) {
     struct Case {
@@ -171,58 +157,58 @@ TEST(ClaimFlag, RenameRefusedLeavesNothingBehind) {
 }
 
 TEST(LockNode, ClaimsBothSidesAndClosesThem) {
-    LogCapture log;
-    NodeDirs dirs;
+    OutboundPair out;
+    const LogCapture& log = out.log();
     log_settings().level = 15;
-    const NodeLock lock = lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO");
+    const NodeLock lock = lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
     EXPECT_EQ(0, lock.result);
-    EXPECT_EQ("D:\\DST\\0118006B.BSY", lock.dest_flag);
-    EXPECT_EQ("C:\\SRC\\0118006B.BSY", lock.source_flag);
-    EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, dirs.d.list("dst"));
-    EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, dirs.c.list("src"));
+    EXPECT_EQ("D:\\DST\\00010002.BSY", lock.dest_flag);
+    EXPECT_EQ("C:\\SRC\\00010002.BSY", lock.source_flag);
+    EXPECT_EQ(std::vector<std::string>{"00010002.bsy"}, out.dest().list("dst"));
+    EXPECT_EQ(std::vector<std::string>{"00010002.bsy"}, out.source().list("src"));
     const std::vector<std::string> texts = log.texts();
-    EXPECT_EQ("Busy 1: D:\\DST\\0118006B.BSY", texts.front());
-    EXPECT_TRUE(log.has("Busy 2: C:\\SRC\\0118006B.BSY"));
+    EXPECT_EQ("Busy 1: D:\\DST\\00010002.BSY", texts.front());
+    EXPECT_TRUE(log.has("Busy 2: C:\\SRC\\00010002.BSY"));
     EXPECT_TRUE(settings().busy_nodes.empty());
 }
 
 TEST(LockNode, DestinationFlagPresent) {
-    LogCapture log;
-    NodeDirs dirs;
-    dirs.d.write("dst/0118006B.BSY", "");
-    const NodeLock lock = lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO");
+    OutboundPair out;
+    const LogCapture& log = out.log();
+    out.dest().write("dst/00010002.BSY", "");
+    const NodeLock lock = lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
     EXPECT_EQ(-1, lock.result);
     // Nothing was created on either side; the source side was not tried.
-    EXPECT_EQ(std::vector<std::string>{"0118006B.BSY"}, dirs.d.list("dst"));
-    EXPECT_TRUE(dirs.c.list("src").empty());
+    EXPECT_EQ(std::vector<std::string>{"00010002.BSY"}, out.dest().list("dst"));
+    EXPECT_TRUE(out.source().list("src").empty());
     EXPECT_TRUE(lock.source_flag.empty());
     ASSERT_EQ(1u, log.lines().size());
-    EXPECT_EQ("Busy 0118006B.FLO -> DST              2:280/107", log.texts()[0]);
+    EXPECT_EQ("Busy 00010002.FLO -> DST              2:1/2", log.texts()[0]);
     EXPECT_EQ('*', log.lines()[0].front());
 }
 
 TEST(LockNode, SourceFlagPresentRemovesTheDestinationFlag) {
-    LogCapture log;
-    NodeDirs dirs;
-    dirs.c.write("src/0118006b.bsy", "");  // a Linux mailer's, in lower case
-    EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO").result);
-    EXPECT_TRUE(dirs.d.list("dst").empty());
-    EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, dirs.c.list("src"));
-    EXPECT_EQ(std::vector<std::string>{"Busy 0118006B.FLO -> DST              2:280/107"}, log.texts());
+    OutboundPair out;
+    const LogCapture& log = out.log();
+    out.source().write("src/00010002.bsy", "");  // a Linux mailer's, in lower case
+    EXPECT_EQ(-1, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO").result);
+    EXPECT_TRUE(out.dest().list("dst").empty());
+    EXPECT_EQ(std::vector<std::string>{"00010002.bsy"}, out.source().list("src"));
+    EXPECT_EQ(std::vector<std::string>{"Busy 00010002.FLO -> DST              2:1/2"}, log.texts());
 }
 
 TEST(LockNode, BusyFileReportedOncePerRun) {
-    LogCapture log;
-    NodeDirs dirs;
-    dirs.d.write("dst/0118006b.bsy", "");
+    OutboundPair out;
+    const LogCapture& log = out.log();
+    out.dest().write("dst/00010002.bsy", "");
     for (int pass = 0; pass < 5; ++pass) {
-        EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.FLO").result);
-        EXPECT_EQ(-1, lock_node("C:\\SRC\\", "D:\\DST\\", "0118006B.CUT").result);
+        EXPECT_EQ(-1, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO").result);
+        EXPECT_EQ(-1, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.CUT").result);
     }
-    EXPECT_EQ((std::vector<std::string>{"Busy 0118006B.FLO -> DST              2:280/107",
-                                        "Busy 0118006B.CUT -> DST              2:280/107"}),
+    EXPECT_EQ((std::vector<std::string>{"Busy 00010002.FLO -> DST              2:1/2",
+                                        "Busy 00010002.CUT -> DST              2:1/2"}),
               log.texts());
-    EXPECT_EQ((std::vector<std::string>{"0118006B.CUT", "0118006B.FLO"}), settings().busy_nodes);
+    EXPECT_EQ((std::vector<std::string>{"00010002.CUT", "00010002.FLO"}), settings().busy_nodes);
 }
 
 TEST(NoteBusyNode, ComparesNamesExactly) {
