@@ -20,10 +20,12 @@
 
 #include "common/move_journal.h"
 #include "common/run_settings.h"
+#include "common/testing.h"
 #include "log/log.h"
 #include "outbound/outbound_scan.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "support/samples.h"
 #include "support/temp_drive.h"
 

@@ -228,7 +228,7 @@ void run_statement(Keyword keyword, const std::vector<std::string>& tokens,
             if (run.share_mode_set) return;
             run.share_mode_set = true;
             run.share_mode =
-                keyword == Keyword::shared ? platform::share_deny_none : platform::share_compatibility;
+                keyword == Keyword::shared ? platform::ShareMode::deny_none : platform::ShareMode::compatibility;
             return;
         case Keyword::log:
             run_log(tokens, statement);

@@ -11,6 +11,7 @@
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/testing.h"
 
 namespace tranship::platform {
 
@@ -61,7 +62,7 @@ bool resolve_existing(const std::string& path, internal::ResolvedPath* resolved,
 
 }  // namespace
 
-int16_t dos_open(const std::string& path, OpenMode mode, int16_t share_mode, DosError* error) {
+int16_t dos_open(const std::string& path, OpenMode mode, ShareMode share_mode, DosError* error) {
     // POSIX has no mandatory sharing: both sharing modes open the file plainly,
     // and the busy flags stay the lock between programs.
     (void)share_mode;

@@ -15,6 +15,7 @@
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/testing.h"
 
 namespace tranship::platform {
 
@@ -310,11 +311,6 @@ void map_drive(char letter, const std::string& host_directory) {
     drive_table[static_cast<std::size_t>(upper - 'A')] = directory;
     // A new drive is a new start: no index outlives the directories it was
     // made for.
-    forget_name_indexes();
-}
-
-void clear_drives() {
-    for (std::string& directory : drive_table) directory.clear();
     forget_name_indexes();
 }
 

@@ -20,6 +20,7 @@
 namespace tranship {
 namespace {
 
+using platform::ShareMode;
 using testing::LogCapture;
 using testing::TempDrive;
 
@@ -41,15 +42,15 @@ TEST(ParseSwitch, SetsTheFieldsOfItsTable) {
         {{"/A"}, [](const RunSettings& r) { EXPECT_TRUE(r.only_listed_addresses); }},
         {{"-a"}, [](const RunSettings& r) { EXPECT_TRUE(r.only_listed_addresses); }},
         {{"/C"}, [](const RunSettings& r) {
-             EXPECT_EQ(0, r.share_mode);
+             EXPECT_EQ(ShareMode::compatibility, r.share_mode);
              EXPECT_TRUE(r.share_mode_set);
          }},
         {{"/S"}, [](const RunSettings& r) {
-             EXPECT_EQ(64, r.share_mode);
+             EXPECT_EQ(ShareMode::deny_none, r.share_mode);
              EXPECT_TRUE(r.share_mode_set);
          }},
-        {{"/Sx"}, [](const RunSettings& r) { EXPECT_EQ(64, r.share_mode); }},
-        {{"/S", "-c"}, [](const RunSettings& r) { EXPECT_EQ(0, r.share_mode); }},
+        {{"/Sx"}, [](const RunSettings& r) { EXPECT_EQ(ShareMode::deny_none, r.share_mode); }},
+        {{"/S", "-c"}, [](const RunSettings& r) { EXPECT_EQ(ShareMode::compatibility, r.share_mode); }},
         {{"/N"}, [](const RunSettings& r) {
              EXPECT_EQ(0, r.wait_mode);
              EXPECT_TRUE(r.wait_mode_set);

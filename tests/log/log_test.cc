@@ -43,7 +43,7 @@ public:
 void open_log(const TempDrive& drive) {
     platform::DosError error;
     log_settings().file.reset(
-        platform::dos_open(drive.dos("TEST.LOG"), platform::OpenMode::append_create, 0, &error));
+        platform::dos_open(drive.dos("TEST.LOG"), platform::OpenMode::append_create, platform::ShareMode::compatibility, &error));
     ASSERT_TRUE(log_settings().file.is_open());
 }
 

@@ -40,7 +40,7 @@ public:
     /// Opens the source file as the scan does; false when it is missing.
     bool open_source(const std::string& name) {
         const int16_t handle = shared_open(working().source_path, source_dir(), name,
-                                           OpenMode::read_only, 0);
+                                           OpenMode::read_only, ShareMode::compatibility);
         working().source_handle.reset(handle);
         return handle >= 0;
     }

@@ -11,6 +11,7 @@
 
 #include "platform/host_calls.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "support/fault_plan.h"
 #include "support/temp_drive.h"
 
@@ -20,6 +21,7 @@ namespace {
 using platform::DosError;
 using platform::FileHandle;
 using platform::OpenMode;
+using platform::ShareMode;
 using testing::TempDrive;
 
 std::string host_path(const std::string& dos_path) {
@@ -36,7 +38,7 @@ TEST(DosPaths, ExistingLowerCaseFileOpensUnderItsDosName) {
     TempDrive c('C');
     c.write("0118006b.hut", "packet");
     DosError error;
-    FileHandle handle(platform::dos_open("C:\\0118006B.HUT", OpenMode::read_only, 0, &error));
+    FileHandle handle(platform::dos_open("C:\\0118006B.HUT", OpenMode::read_only, ShareMode::compatibility, &error));
     ASSERT_TRUE(handle.is_open());
     char buffer[16];
     EXPECT_EQ(6, platform::dos_read(handle.get(), buffer, sizeof buffer, &error));
@@ -49,11 +51,11 @@ TEST(DosPaths, CreatedFileGetsALowerCaseHostName) {
     c.make_dir("OUT");
     DosError error;
     {
-        FileHandle handle(platform::dos_open("C:\\01180002.CUT", OpenMode::read_write_create, 0, &error));
+        FileHandle handle(platform::dos_open("C:\\01180002.CUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
         ASSERT_TRUE(handle.is_open());
     }
     {
-        FileHandle handle(platform::dos_open("c:\\out\\NEW.BSY", OpenMode::write_create_new, 0, &error));
+        FileHandle handle(platform::dos_open("c:\\out\\NEW.BSY", OpenMode::write_create_new, ShareMode::compatibility, &error));
         ASSERT_TRUE(handle.is_open());
     }
     EXPECT_EQ((std::vector<std::string>{"01180002.cut", "OUT"}), c.list());
@@ -80,10 +82,10 @@ TEST(DosPaths, EveryComponentIsFoundWithoutRegardToCase) {
         EXPECT_EQ(c.host(row.host), host_path(row.dos)) << row.dos;
     }
     DosError error;
-    FileHandle handle(platform::dos_open("C:\\OUT\\Sub\\FILE", OpenMode::read_only, 0, &error));
+    FileHandle handle(platform::dos_open("C:\\OUT\\Sub\\FILE", OpenMode::read_only, ShareMode::compatibility, &error));
     EXPECT_TRUE(handle.is_open());
     {
-        FileHandle created(platform::dos_open("C:\\Out\\sub\\NEW.TXT", OpenMode::read_write_create, 0, &error));
+        FileHandle created(platform::dos_open("C:\\Out\\sub\\NEW.TXT", OpenMode::read_write_create, ShareMode::compatibility, &error));
         ASSERT_TRUE(created.is_open());
     }
     EXPECT_TRUE(c.exists("out/SUB/new.txt"));
@@ -95,7 +97,7 @@ TEST(DosPaths, UnmappedDrivesAndMissingDirectoriesNameNothing) {
     EXPECT_FALSE(platform::host_path_of("Q:\\X.FLO", &host));
     EXPECT_FALSE(platform::host_path_of("C:\\MISSING\\X.FLO", &host));
     DosError error;
-    EXPECT_LT(platform::dos_open("Q:\\X.FLO", OpenMode::read_write_create, 0, &error), 0);
+    EXPECT_LT(platform::dos_open("Q:\\X.FLO", OpenMode::read_write_create, ShareMode::compatibility, &error), 0);
     EXPECT_EQ("no entity", platform::dos_error_text(error));
     platform::map_drive('Q', c.host_dir());
     EXPECT_TRUE(platform::host_path_of("Q:\\X.FLO", &host));
@@ -178,7 +180,7 @@ TEST(DosPaths, NameIndexIsReadOnceAndKeptUpToDateByOurOwnChanges) {
 
     DosError error;
     {
-        FileHandle flag(platform::dos_open("C:\\OUT\\TRANSHIP.00", OpenMode::write_create_new, 0, &error));
+        FileHandle flag(platform::dos_open("C:\\OUT\\TRANSHIP.00", OpenMode::write_create_new, ShareMode::compatibility, &error));
         ASSERT_TRUE(flag.is_open());
     }
     EXPECT_EQ(std::vector<std::string>{"TRANSHIP.00"}, search("C:\\OUT\\TRANSHIP.*"));
@@ -250,7 +252,7 @@ TEST(DosPaths, DirectoryReplacedBehindOurBackIsFoundAgain) {
     c.write("mail/OUT/one.hut", "new");
     EXPECT_EQ(c.host("mail/OUT/one.hut"), host_path("C:\\MAIL\\OUT\\ONE.HUT"));
     DosError error;
-    FileHandle handle(platform::dos_open("C:\\MAIL\\OUT\\ONE.HUT", OpenMode::read_only, 0, &error));
+    FileHandle handle(platform::dos_open("C:\\MAIL\\OUT\\ONE.HUT", OpenMode::read_only, ShareMode::compatibility, &error));
     char bytes[3];
     ASSERT_TRUE(handle.is_open());
     EXPECT_EQ(3, platform::dos_read(handle.get(), bytes, 3, &error));
