@@ -262,7 +262,7 @@ bool dos_rename(const std::string& from, const std::string& to, DosError* error)
 Lookup dos_lookup(const std::string& path, FileStatus* status, DosError* error) {
     const auto failed = [error](int host_errno) {
         note_failure(host_errno, error);
-        return host_errno == ENOENT || host_errno == ENOTDIR ? Lookup::missing : Lookup::error;
+        return internal::is_missing_errno(host_errno) ? Lookup::missing : Lookup::error;
     };
     internal::ResolvedPath resolved;
     int host_errno = 0;
