@@ -9,6 +9,7 @@
 #include "common/shared_open.h"
 #include "platform/host_calls.h"
 #include "support/log_capture.h"
+#include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"
 
 namespace tranship::testing {
@@ -57,13 +58,11 @@ private:
 /// fail on plan.
 struct QuickOutbounds {
     OutboundPair out;
+    testing::ScopedHostCalls fakes;
     QuickOutbounds() {
-        platform::host_calls().fdatasync = [](int) { return 0; };
-        platform::host_calls().fsync_directory = [](const char*) { return 0; };
+        fakes.set(&platform::HostCalls::fdatasync, [](int) { return 0; })
+            .set(&platform::HostCalls::fsync_directory, [](const char*) { return 0; });
     }
-    ~QuickOutbounds() { platform::host_calls() = platform::real_host_calls(); }
-    QuickOutbounds(const QuickOutbounds&) = delete;
-    QuickOutbounds& operator=(const QuickOutbounds&) = delete;
 };
 
 /// After a fault run: a change that nothing could take back (every call

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/testing.h"
 #include "support/fault_plan.h"
+#include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
@@ -163,8 +164,10 @@ int clock_ahead(clockid_t clock, struct timespec* time) {
 
 class ClockAhead {
 public:
-    ClockAhead() { platform::host_calls().clock_gettime = clock_ahead; }
-    ~ClockAhead() { platform::host_calls().clock_gettime = platform::real_host_calls().clock_gettime; }
+    ClockAhead() { fakes_.set(&platform::HostCalls::clock_gettime, clock_ahead); }
+
+private:
+    testing::ScopedHostCalls fakes_;
 };
 
 TEST(DosPaths, NameIndexIsReadOnceAndKeptUpToDateByOurOwnChanges) {
@@ -224,14 +227,14 @@ TEST(DosPaths, NameIndexReadInTheTickOfTheLastChangeIsReadAgain) {
         platform::forget_name_indexes();
         fake_clock_time = status.st_ctim;
         if (!same_tick) fake_clock_time.tv_sec += 1;
-        platform::host_calls().clock_gettime = fake_clock;
         testing::FaultPlan plan;
         {
+            testing::ScopedHostCalls fakes;
+            fakes.set(&platform::HostCalls::clock_gettime, fake_clock);
             testing::ScopedFaults faults(plan);
             EXPECT_FALSE(found("C:\\OUT\\00010002.BSY"));
             EXPECT_FALSE(found("C:\\OUT\\00010003.BSY"));
         }
-        platform::host_calls().clock_gettime = platform::real_host_calls().clock_gettime;
         EXPECT_EQ(same_tick ? 2 : 1, count_of(plan.call_log, "opendir")) << same_tick;
     }
 }
