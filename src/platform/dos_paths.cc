@@ -63,7 +63,8 @@ Lookup find_component(const std::string& directory, const std::string& component
         *spelling = component;
         return probe(join_host(internal::directory_for_calls(directory), component), host_errno);
     }
-    if (const std::optional<Lookup> indexed = internal::lookup_in_trusted_index(directory, component, spelling)) {
+    const std::optional<Lookup> indexed = internal::lookup_in_trusted_index(directory, component, spelling);
+    if (indexed) {
         *index_trusted = true;
         return *indexed;
     }

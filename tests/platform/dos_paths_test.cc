@@ -39,7 +39,8 @@ TEST(DosPaths, ExistingLowerCaseFileOpensUnderItsDosName) {
     TempDrive c('C');
     c.write("0118006b.hut", "packet");
     DosError error;
-    FileHandle handle(platform::dos_open("C:\\0118006B.HUT", OpenMode::read_only, ShareMode::compatibility, &error));
+    FileHandle handle(platform::dos_open("C:\\0118006B.HUT", OpenMode::read_only,
+                                         ShareMode::compatibility, &error));
     ASSERT_TRUE(handle.is_open());
     char buffer[16];
     EXPECT_EQ(6, platform::dos_read(handle.get(), buffer, sizeof buffer, &error));
@@ -52,11 +53,13 @@ TEST(DosPaths, CreatedFileGetsALowerCaseHostName) {
     c.make_dir("OUT");
     DosError error;
     {
-        FileHandle handle(platform::dos_open("C:\\01180002.CUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+        FileHandle handle(platform::dos_open("C:\\01180002.CUT", OpenMode::read_write_create,
+                                             ShareMode::compatibility, &error));
         ASSERT_TRUE(handle.is_open());
     }
     {
-        FileHandle handle(platform::dos_open("c:\\out\\NEW.BSY", OpenMode::write_create_new, ShareMode::compatibility, &error));
+        FileHandle handle(platform::dos_open("c:\\out\\NEW.BSY", OpenMode::write_create_new,
+                                             ShareMode::compatibility, &error));
         ASSERT_TRUE(handle.is_open());
     }
     EXPECT_EQ((std::vector<std::string>{"01180002.cut", "OUT"}), c.list());
@@ -83,10 +86,12 @@ TEST(DosPaths, EveryComponentIsFoundWithoutRegardToCase) {
         EXPECT_EQ(c.host(row.host), host_path(row.dos)) << row.dos;
     }
     DosError error;
-    FileHandle handle(platform::dos_open("C:\\OUT\\Sub\\FILE", OpenMode::read_only, ShareMode::compatibility, &error));
+    FileHandle handle(platform::dos_open("C:\\OUT\\Sub\\FILE", OpenMode::read_only,
+                                         ShareMode::compatibility, &error));
     EXPECT_TRUE(handle.is_open());
     {
-        FileHandle created(platform::dos_open("C:\\Out\\sub\\NEW.TXT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+        FileHandle created(platform::dos_open("C:\\Out\\sub\\NEW.TXT", OpenMode::read_write_create,
+                                              ShareMode::compatibility, &error));
         ASSERT_TRUE(created.is_open());
     }
     EXPECT_TRUE(c.exists("out/SUB/new.txt"));
@@ -98,7 +103,8 @@ TEST(DosPaths, UnmappedDrivesAndMissingDirectoriesNameNothing) {
     EXPECT_FALSE(platform::host_path_of("Q:\\X.FLO", &host));
     EXPECT_FALSE(platform::host_path_of("C:\\MISSING\\X.FLO", &host));
     DosError error;
-    EXPECT_LT(platform::dos_open("Q:\\X.FLO", OpenMode::read_write_create, ShareMode::compatibility, &error), 0);
+    EXPECT_LT(platform::dos_open("Q:\\X.FLO", OpenMode::read_write_create,
+                                 ShareMode::compatibility, &error), 0);
     EXPECT_EQ("no entity", platform::dos_error_text(error));
     platform::map_drive('Q', c.host_dir());
     EXPECT_TRUE(platform::host_path_of("Q:\\X.FLO", &host));
@@ -183,7 +189,8 @@ TEST(DosPaths, NameIndexIsReadOnceAndKeptUpToDateByOurOwnChanges) {
 
     DosError error;
     {
-        FileHandle flag(platform::dos_open("C:\\OUT\\TRANSHIP.00", OpenMode::write_create_new, ShareMode::compatibility, &error));
+        FileHandle flag(platform::dos_open("C:\\OUT\\TRANSHIP.00", OpenMode::write_create_new,
+                                           ShareMode::compatibility, &error));
         ASSERT_TRUE(flag.is_open());
     }
     EXPECT_EQ(std::vector<std::string>{"TRANSHIP.00"}, search("C:\\OUT\\TRANSHIP.*"));
@@ -255,7 +262,8 @@ TEST(DosPaths, DirectoryReplacedBehindOurBackIsFoundAgain) {
     c.write("mail/OUT/one.hut", "new");
     EXPECT_EQ(c.host("mail/OUT/one.hut"), host_path("C:\\MAIL\\OUT\\ONE.HUT"));
     DosError error;
-    FileHandle handle(platform::dos_open("C:\\MAIL\\OUT\\ONE.HUT", OpenMode::read_only, ShareMode::compatibility, &error));
+    FileHandle handle(platform::dos_open("C:\\MAIL\\OUT\\ONE.HUT", OpenMode::read_only,
+                                         ShareMode::compatibility, &error));
     char bytes[3];
     ASSERT_TRUE(handle.is_open());
     EXPECT_EQ(3, platform::dos_read(handle.get(), bytes, 3, &error));
