@@ -87,9 +87,9 @@ void merge_bundles(benchmark::State& state, ArchiveKind kind, bool journaled = f
         restore(drive.host(testing::merge_dest_name(kind)), dest);
         platform::DosError error;
         platform::FileHandle dest_file(platform::dos_open(
-            dest_path, platform::OpenMode::read_write_create, platform::share_deny_none, &error));
+            dest_path, platform::OpenMode::read_write_create, platform::ShareMode::deny_none, &error));
         platform::FileHandle source_file(platform::dos_open(
-            source_path, platform::OpenMode::read_only, platform::share_deny_none, &error));
+            source_path, platform::OpenMode::read_only, platform::ShareMode::deny_none, &error));
         work.bundle_path = dest_path;
         work.bundle_change = -1;
         state.ResumeTiming();
@@ -126,10 +126,10 @@ void copy_source_once(benchmark::State& state) {
         platform::DosError error;
         platform::FileHandle from(platform::dos_open(drive.dos("SOURCE.ARC"),
                                                      platform::OpenMode::read_only,
-                                                     platform::share_deny_none, &error));
+                                                     platform::ShareMode::deny_none, &error));
         platform::FileHandle to(platform::dos_open(drive.dos("COPY.ARC"),
                                                    platform::OpenMode::read_write_create,
-                                                   platform::share_deny_none, &error));
+                                                   platform::ShareMode::deny_none, &error));
         state.ResumeTiming();
         for (;;) {
             const int64_t got = platform::dos_read(from.get(), block.data(), block.size(), &error);

@@ -56,9 +56,11 @@ void BM_CopyInBlocks(benchmark::State& state) {
     for (auto _ : state) {
         platform::DosError error;
         platform::FileHandle source(
-            platform::dos_open("C:\\SOURCE", platform::OpenMode::read_only, 0, &error));
+            platform::dos_open("C:\\SOURCE", platform::OpenMode::read_only,
+                               platform::ShareMode::compatibility, &error));
         platform::FileHandle dest(
-            platform::dos_open("C:\\DEST", platform::OpenMode::read_write_create, 0, &error));
+            platform::dos_open("C:\\DEST", platform::OpenMode::read_write_create,
+                               platform::ShareMode::compatibility, &error));
         for (;;) {
             const int64_t got = platform::dos_read(source.get(), block.data(), block.size(), &error);
             if (got <= 0) break;

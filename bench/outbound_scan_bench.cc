@@ -20,11 +20,14 @@
 
 #include "common/move_journal.h"
 #include "common/run_settings.h"
+#include "common/testing.h"
 #include "log/log.h"
 #include "outbound/outbound_scan.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "support/samples.h"
+#include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
@@ -164,10 +167,10 @@ void BM_AppendPacketsToWaitingMail(benchmark::State& state) { move_packets(state
 int no_sync(int) { return 0; }
 int no_directory_sync(const char*) { return 0; }
 void BM_MovePacketsWithoutDiskFlushes(benchmark::State& state) {
-    platform::host_calls().fdatasync = no_sync;
-    platform::host_calls().fsync_directory = no_directory_sync;
+    testing::ScopedHostCalls fakes;
+    fakes.set(&platform::HostCalls::fdatasync, no_sync)
+        .set(&platform::HostCalls::fsync_directory, no_directory_sync);
     move_packets(state, false);
-    platform::host_calls() = platform::real_host_calls();
 }
 
 // The same two passes without the crash journal, to show what it costs.

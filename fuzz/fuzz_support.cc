@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 #include <fcntl.h>
 
@@ -167,9 +168,11 @@ bool run_merge(ArchiveKind kind) {
     const std::string dest_path = "D:\\DEST";
     const std::string source_path = "C:\\SOURCE";
     platform::FileHandle dest(
-        platform::dos_open(dest_path, platform::OpenMode::read_write_create, platform::share_deny_none, &error));
+        platform::dos_open(dest_path, platform::OpenMode::read_write_create,
+                           platform::ShareMode::deny_none, &error));
     platform::FileHandle source(
-        platform::dos_open(source_path, platform::OpenMode::read_only, platform::share_deny_none, &error));
+        platform::dos_open(source_path, platform::OpenMode::read_only,
+                           platform::ShareMode::deny_none, &error));
     require(dest.is_open() && source.is_open(), "the two archives open");
     std::vector<unsigned char> work_area;
     switch (kind) {

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::write_file('C', "00010002.out", source);
     WorkingValues& work = working();
     work.current_node.node_address_text = "2:1/2";
-    const int16_t handle = shared_open(work.source_path, "C:\\", "00010002.OUT", OpenMode::read_only, 0);
+    const int16_t handle = shared_open(work.source_path, "C:\\", "00010002.OUT", OpenMode::read_only,
+                                       ShareMode::compatibility);
     require(handle >= 0, "the source opens");
     work.source_handle.reset(handle);
     const int16_t result = append_packet("D:\\", "00010002.OUT");

@@ -154,7 +154,7 @@ bool undo_change(int index, int16_t handle, Overwrite overwrite) {
         DosError error;
         platform::FileHandle file(
             platform::dos_open(change.path, platform::OpenMode::read_write_create,
-                               platform::share_compatibility, &error));
+                               platform::ShareMode::compatibility, &error));
         // Whatever this run knew of the writes is gone with their handle:
         // the old bytes go back as well.
         restored = file.is_open() && restore(file.get(), change, Overwrite::complete);

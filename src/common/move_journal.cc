@@ -11,6 +11,7 @@
 #include "common/path_names.h"
 #include "common/point_dirs.h"
 #include "common/run_settings.h"
+#include "common/testing.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -160,7 +161,7 @@ bool open_journal(Journal& journal) {
     DosError error;
     journal.path = journal.dir + own_name(".JNL");
     journal.file.reset(platform::dos_open(journal.path, platform::OpenMode::write_create_new,
-                                          platform::share_compatibility, &error));
+                                          platform::ShareMode::compatibility, &error));
     if (!journal.file.is_open()) {
         log_message(0, "Unable to create journal %s: %s", journal.path.c_str(),
                     platform::dos_error_text(error).c_str());
@@ -479,7 +480,7 @@ bool roll_back(const FileChangeRecord& change) {
         path = change.renamed_from;
     DosError error;
     platform::FileHandle file(platform::dos_open(path, platform::OpenMode::read_write_create,
-                                                 platform::share_compatibility, &error));
+                                                 platform::ShareMode::compatibility, &error));
     if (!file.is_open()) return false;
     for (const SavedBytes& saved : change.saved) {
         if (platform::dos_seek(file.get(), saved.offset, platform::SeekOrigin::start, &error) !=
@@ -573,7 +574,7 @@ bool flush_deletion_dirs() {
 bool read_whole(const std::string& path, std::string* text) {
     DosError error;
     platform::FileHandle file(platform::dos_open(path, platform::OpenMode::read_only,
-                                                 platform::share_compatibility, &error));
+                                                 platform::ShareMode::compatibility, &error));
     return file.is_open() && read_to_end(file.get(), text);
 }
 
@@ -651,7 +652,7 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
     if (!platform::dos_rename(path, taken, &error)) return;
     {
         platform::FileHandle file(platform::dos_open(taken, platform::OpenMode::read_write_create,
-                                                     platform::share_compatibility, &error));
+                                                     platform::ShareMode::compatibility, &error));
         // A record cut short at the end would swallow the new owner's line.
         const std::string owner = framed("O " + run_fields(platform::this_run()));
         const int64_t valid = static_cast<int64_t>(parsed.valid_length);

@@ -87,7 +87,4 @@ void recover_journals(const std::string& dest_dir, const std::vector<std::string
 /// Forgets every journal of this run without touching the disk (tests).
 void forget_journals();
 
-/// Turns journaling off and on, for the benchmark that measures its cost.
-void set_journal_enabled(bool enabled);
-
 }  // namespace tranship

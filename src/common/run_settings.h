@@ -39,7 +39,7 @@ struct RunSettings {
     int16_t wait_mode = -1;  // -1 WAIT, 0 NOWAIT
     bool wait_mode_set = false;
     int32_t wait_seconds = 0;
-    int16_t share_mode = platform::share_compatibility;
+    platform::ShareMode share_mode = platform::ShareMode::compatibility;
     bool share_mode_set = false;
     int16_t task_number = 0;
     std::string task_extension = ".00";

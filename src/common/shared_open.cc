@@ -5,18 +5,18 @@
 namespace tranship {
 
 int16_t shared_open(std::string& path, const std::string& directory, const std::string& name,
-                    OpenMode mode, int16_t share_mode) {
+                    OpenMode mode, ShareMode share_mode) {
     path = directory + name;
     return shared_open(path, mode, share_mode);
 }
 
-int16_t shared_open(const std::string& path, OpenMode mode, int16_t share_mode) {
+int16_t shared_open(const std::string& path, OpenMode mode, ShareMode share_mode) {
     platform::DosError error;
     int16_t handle = platform::dos_open(path, mode, share_mode, &error);
     // Also after a refusal in compatibility mode: another program's open may
     // be gone by the second attempt.
     if (handle < 0 && error.code == platform::DosErrorCode::access_denied) {
-        handle = platform::dos_open(path, mode, platform::share_compatibility, &error);
+        handle = platform::dos_open(path, mode, platform::ShareMode::compatibility, &error);
     }
     if (handle < 0) log_reason(error, path);
     return handle;

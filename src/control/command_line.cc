@@ -155,7 +155,7 @@ void parse_switch(std::string& argument) {
             run.only_listed_addresses = true;
             return;
         case 'C':
-            run.share_mode = platform::share_compatibility;
+            run.share_mode = platform::ShareMode::compatibility;
             run.share_mode_set = true;
             return;
         case 'H':
@@ -179,7 +179,7 @@ void parse_switch(std::string& argument) {
             run.rename_flavours = false;
             return;
         case 'S':
-            run.share_mode = platform::share_deny_none;
+            run.share_mode = platform::ShareMode::deny_none;
             run.share_mode_set = true;
             return;
         case 'T': {

@@ -227,8 +227,8 @@ void run_statement(Keyword keyword, const std::vector<std::string>& tokens,
         case Keyword::shared:
             if (run.share_mode_set) return;
             run.share_mode_set = true;
-            run.share_mode =
-                keyword == Keyword::shared ? platform::share_deny_none : platform::share_compatibility;
+            run.share_mode = keyword == Keyword::shared ? platform::ShareMode::deny_none
+                                                        : platform::ShareMode::compatibility;
             return;
         case Keyword::log:
             run_log(tokens, statement);

@@ -11,6 +11,7 @@
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/testing.h"
 
 namespace tranship::platform {
 
@@ -61,7 +62,7 @@ bool resolve_existing(const std::string& path, internal::ResolvedPath* resolved,
 
 }  // namespace
 
-int16_t dos_open(const std::string& path, OpenMode mode, int16_t share_mode, DosError* error) {
+int16_t dos_open(const std::string& path, OpenMode mode, ShareMode share_mode, DosError* error) {
     // POSIX has no mandatory sharing: both sharing modes open the file plainly,
     // and the busy flags stay the lock between programs.
     (void)share_mode;
@@ -261,7 +262,7 @@ bool dos_rename(const std::string& from, const std::string& to, DosError* error)
 Lookup dos_lookup(const std::string& path, FileStatus* status, DosError* error) {
     const auto failed = [error](int host_errno) {
         note_failure(host_errno, error);
-        return host_errno == ENOENT || host_errno == ENOTDIR ? Lookup::missing : Lookup::error;
+        return internal::is_missing_errno(host_errno) ? Lookup::missing : Lookup::error;
     };
     internal::ResolvedPath resolved;
     int host_errno = 0;

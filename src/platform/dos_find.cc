@@ -132,7 +132,7 @@ Lookup dos_find_first(const std::string& pattern, DirectorySearch* search, std::
     *search = DirectorySearch{};
     const auto failed = [error](int host_errno) {
         internal::note_failure(host_errno, error);
-        return host_errno == ENOENT || host_errno == ENOTDIR ? Lookup::missing : Lookup::error;
+        return internal::is_missing_errno(host_errno) ? Lookup::missing : Lookup::error;
     };
     std::string directory;
     std::string name_pattern;

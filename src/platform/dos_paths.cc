@@ -1,20 +1,19 @@
-// DOS path texts on a case-sensitive host: the drive table, the resolution
-// of each component without regard to case, and the directory name index.
+// DOS path texts on a case-sensitive host: the drive table and the
+// resolution of each component without regard to case (the directory name
+// index it falls back on is in name_index.cc).
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <ctime>
-#include <map>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/testing.h"
 
 namespace tranship::platform {
 
@@ -22,70 +21,13 @@ namespace {
 
 using internal::ascii_lower;
 using internal::ascii_upper;
+using internal::DirectoryKey;
+using internal::is_missing_errno;
+using internal::join_host;
 
 std::array<std::string, 26> drive_table;
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-std::string join(const std::string& directory, const std::string& name) {
-    if (directory.empty()) return name;
-    if (directory.back() == '/') return directory + name;
-    return directory + "/" + name;
-}
-
-bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool earlier(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// The names of one directory as one readdir saw them, plus our own changes
-// since. Every lookup that misses the two direct probes (the name as given,
-// then in lower case) lands here, and most lookups are misses: a busy flag
-// before it is claimed, a destination before it is created.
-struct NameIndex {
-    struct timespec modified {};  // the directory's mtime the index belongs to
-    struct timespec changed {};   // and its ctime, which no one can set back
-    struct timespec read_at {};   // when the names were read
-    std::unordered_map<std::string, bool> regular;  // host name -> regular file
-    std::unordered_map<std::string, std::vector<std::string>> spellings;  // lower case -> sorted
-    std::map<std::string, int> visible;  // upper-case names a search can see -> how many spellings
-    std::set<std::string> others;        // host names that are not regular files: directories among them
-
-    void add(const std::string& name, bool is_regular) {
-        if (!regular.emplace(name, is_regular).second) return;
-        std::vector<std::string>& list = spellings[ascii_lower(name)];
-        list.insert(std::lower_bound(list.begin(), list.end(), name), name);
-        if (is_regular && internal::fits_8_3(name)) ++visible[ascii_upper(name)];
-        if (!is_regular) others.insert(name);
-    }
-
-    void remove(const std::string& name) {
-        const auto found = regular.find(name);
-        if (found == regular.end()) return;
-        if (found->second && internal::fits_8_3(name)) {
-            const auto entry = visible.find(ascii_upper(name));
-            if (entry != visible.end() && --entry->second == 0) visible.erase(entry);
-        }
-        if (!found->second) others.erase(name);
-        regular.erase(found);
-        const auto list = spellings.find(ascii_lower(name));
-        if (list != spellings.end()) {
-            std::erase(list->second, name);
-            if (list->second.empty()) spellings.erase(list);
-        }
-    }
-};
-
-// Directories are known by device and inode, so that one directory reached
-// by two texts (relative and absolute, other case) has one index.
-using DirectoryKey = std::pair<dev_t, ino_t>;
-std::map<DirectoryKey, NameIndex> name_indexes;
-// The directories, by the host path that reached them, that have an index:
-// a directory without one costs no status call to find that out.
-std::unordered_map<std::string, DirectoryKey> indexed_paths;
 
 // The directories on the way to a file, once found: the DOS text of the
 // directory part (upper case) -> its host path and identity. A pass names
@@ -97,158 +39,6 @@ struct FoundDirectory {
     DirectoryKey key;
 };
 std::unordered_map<std::string, FoundDirectory> found_directories;
-
-struct timespec clock_reading(clockid_t clock) {
-    struct timespec now {};
-    if (host_calls().clock_gettime(clock, &now) != 0) now = {};
-    return now;
-}
-
-// The moment an index is read is taken from the clock the file system stamps
-// directories with; a change after that moment cannot carry an older stamp.
-struct timespec index_clock() {
-#ifdef CLOCK_REALTIME_COARSE
-    return clock_reading(CLOCK_REALTIME_COARSE);
-#else
-    return clock_reading(CLOCK_REALTIME);
-#endif
-}
-
-// An index is trusted while the directory's mtime (and ctime, which catches
-// an mtime set back by hand and a directory that reuses an old inode) is the
-// one it was read with and older than the reading: a change made within the
-// same timestamp tick as the reading would not move them.
-bool trusted(const NameIndex& index, const struct stat& status) {
-    return same_time(index.modified, status.st_mtim) && same_time(index.changed, status.st_ctim) &&
-           earlier(index.modified, index.read_at) && earlier(index.changed, index.read_at);
-}
-
-void stamp(NameIndex* index, const struct stat& status, const struct timespec& read_at) {
-    index->modified = status.st_mtim;
-    index->changed = status.st_ctim;
-    index->read_at = read_at;
-}
-
-bool is_missing_errno(int host_errno) { return host_errno == ENOENT || host_errno == ENOTDIR; }
-
-// Whether an entry is a regular file. False with the errno when its status
-// cannot be read: an entry that is gone counts as no file, but one that
-// could not be asked about may be mail, and the index would hide it.
-bool is_regular_entry(const std::string& directory, const struct dirent* entry, bool* regular,
-                      int* host_errno) {
-    *regular = false;
-#ifdef DT_REG
-    if (entry->d_type == DT_REG) {
-        *regular = true;
-        return true;
-    }
-    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return true;
-#endif
-    struct stat status {};
-    if (host_calls().stat(join(directory, entry->d_name).c_str(), &status) != 0) {
-        if (is_missing_errno(errno)) return true;
-        *host_errno = errno;
-        return false;
-    }
-    *regular = S_ISREG(status.st_mode);
-    return true;
-}
-
-bool read_index(const std::string& directory, const struct stat& status, NameIndex* index,
-                int* host_errno) {
-    const std::string path = internal::directory_for_calls(directory);
-    stamp(index, status, index_clock());
-    DIR* stream = host_calls().opendir(path.c_str());
-    if (!stream) {
-        *host_errno = errno;
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        const struct dirent* entry = host_calls().readdir(stream);
-        if (!entry) break;
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        bool regular = false;
-        if (!is_regular_entry(directory, entry, &regular, host_errno)) {
-            host_calls().closedir(stream);
-            return false;
-        }
-        index->add(name, regular);
-    }
-    const int read_errno = errno;
-    // The names are all read; a failing close of the stream takes none back.
-    host_calls().closedir(stream);
-    if (read_errno != 0) {
-        *host_errno = read_errno;
-        return false;
-    }
-    return true;
-}
-
-// The index of a directory, read again when it can no longer be trusted;
-// null when the directory cannot be read.
-NameIndex* index_of(const std::string& directory, int* host_errno) {
-    struct stat status {};
-    if (host_calls().stat(internal::directory_for_calls(directory).c_str(), &status) != 0) {
-        *host_errno = errno;
-        return nullptr;
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        *host_errno = ENOTDIR;
-        return nullptr;
-    }
-    const DirectoryKey key{status.st_dev, status.st_ino};
-    const auto found = name_indexes.find(key);
-    if (found != name_indexes.end() && trusted(found->second, status)) return &found->second;
-    NameIndex fresh;
-    if (!read_index(directory, status, &fresh, host_errno)) {
-        if (found != name_indexes.end()) name_indexes.erase(found);
-        return nullptr;
-    }
-    NameIndex& slot = name_indexes[key];
-    slot = std::move(fresh);
-    indexed_paths[internal::directory_for_calls(directory)] = key;
-    return &slot;
-}
-
-// The index of a directory when there is one and it can be trusted as it
-// stands; a directory never indexed costs nothing here.
-NameIndex* trusted_index(const std::string& directory) {
-    const std::string path = internal::directory_for_calls(directory);
-    const auto known = indexed_paths.find(path);
-    if (known == indexed_paths.end()) return nullptr;
-    struct stat status {};
-    if (host_calls().stat(path.c_str(), &status) != 0) {
-        indexed_paths.erase(known);
-        return nullptr;
-    }
-    const DirectoryKey key{status.st_dev, status.st_ino};
-    if (key != known->second) {
-        indexed_paths.erase(known);
-        return nullptr;
-    }
-    const auto found = name_indexes.find(key);
-    if (found == name_indexes.end() || !trusted(found->second, status)) return nullptr;
-    return &found->second;
-}
-
-// The ties rule over an index: the exact spelling, the all-lower one, then
-// the first in byte order.
-bool lookup(const NameIndex& index, const std::string& component, std::string* spelling) {
-    const std::string lower = ascii_lower(component);
-    const auto found = index.spellings.find(lower);
-    if (found == index.spellings.end() || found->second.empty()) return false;
-    const std::vector<std::string>& list = found->second;
-    if (std::binary_search(list.begin(), list.end(), component)) {
-        *spelling = component;
-    } else if (std::binary_search(list.begin(), list.end(), lower)) {
-        *spelling = lower;
-    } else {
-        *spelling = list.front();
-    }
-    return true;
-}
 
 // Only "no such entry" and "not a directory" on the way say that a name is
 // not there; any other failure says nothing about it.
@@ -271,33 +61,117 @@ Lookup find_component(const std::string& directory, const std::string& component
     *index_trusted = false;
     if (component == "." || component == "..") {
         *spelling = component;
-        return probe(join(internal::directory_for_calls(directory), component), host_errno);
+        return probe(join_host(internal::directory_for_calls(directory), component), host_errno);
     }
-    if (const NameIndex* index = trusted_index(directory)) {
+    const std::optional<Lookup> indexed = internal::lookup_in_trusted_index(directory, component, spelling);
+    if (indexed) {
         *index_trusted = true;
-        return lookup(*index, component, spelling) ? Lookup::found : Lookup::missing;
+        return *indexed;
     }
-    const Lookup direct = probe(join(directory, component), host_errno);
+    const Lookup direct = probe(join_host(directory, component), host_errno);
     if (direct != Lookup::missing) {
         *spelling = component;
         return direct;
     }
     const std::string lower = ascii_lower(component);
     if (lower != component) {
-        const Lookup lowered = probe(join(directory, lower), host_errno);
+        const Lookup lowered = probe(join_host(directory, lower), host_errno);
         if (lowered != Lookup::missing) {
             *spelling = lower;
             return lowered;
         }
     }
-    int index_errno = 0;
-    const NameIndex* index = index_of(directory, &index_errno);
-    if (!index) {
-        if (is_missing_errno(index_errno)) return Lookup::missing;
-        *host_errno = index_errno;
-        return Lookup::error;
+    return internal::lookup_in_index(directory, component, spelling, host_errno);
+}
+
+// Where a path text starts on the host: a mapped drive's directory, the
+// root, or "" for the current directory; *position is where its components
+// begin. False (ENOENT) for a text that names nothing.
+bool path_base(const std::string& text, std::string* base, std::size_t* position, int* host_errno) {
+    base->clear();
+    *position = 0;
+    // The host reads a name up to its first NUL, so a text that holds one
+    // would reach another file than it names (a flow line can hold any byte).
+    if (text.find('\0') != std::string::npos || text.empty()) {
+        *host_errno = ENOENT;
+        return false;
     }
-    return lookup(*index, component, spelling) ? Lookup::found : Lookup::missing;
+    if (text.size() >= 2 && text[1] == ':') {
+        const char letter = ascii_upper(text.substr(0, 1))[0];
+        if (letter < 'A' || letter > 'Z' ||
+            drive_table[static_cast<std::size_t>(letter - 'A')].empty()) {
+            *host_errno = ENOENT;
+            return false;
+        }
+        // A drive's current directory is its root: the program always
+        // names whole paths.
+        *base = drive_table[static_cast<std::size_t>(letter - 'A')];
+        *position = 2;
+    } else if (is_separator(text[0])) {
+        *base = "/";
+    }
+    return true;
+}
+
+std::vector<std::string> path_components(const std::string& text, std::size_t position) {
+    std::vector<std::string> components;
+    while (position < text.size()) {
+        while (position < text.size() && is_separator(text[position])) ++position;
+        std::size_t end = position;
+        while (end < text.size() && !is_separator(text[end])) ++end;
+        if (end > position) components.push_back(text.substr(position, end - position));
+        position = end;
+    }
+    return components;
+}
+
+// The host path of a directory found before, while it is still the same
+// directory; a cached one that is gone or another is forgotten.
+bool remembered_directory(const std::string& directory_text, std::string* directory) {
+    const auto found = found_directories.find(directory_text);
+    if (found == found_directories.end()) return false;
+    struct stat status {};
+    if (host_calls().stat(found->second.host.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        DirectoryKey{status.st_dev, status.st_ino} == found->second.key) {
+        *directory = found->second.host;
+        return true;
+    }
+    found_directories.erase(found);
+    return false;
+}
+
+// The host path of the directory that holds the final component. Once a
+// directory on the way is missing, the rest keep their spelling as given
+// and *directories_found is false. False only when a lookup failed.
+bool find_directories(const std::string& base, const std::vector<std::string>& components,
+                      std::string* directory, bool* directories_found, int* host_errno) {
+    *directory = base;
+    *directories_found = true;
+    if (components.size() < 2) return true;
+    std::string directory_text = base;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        directory_text += '\\';
+        directory_text += ascii_upper(components[i]);
+    }
+    if (remembered_directory(directory_text, directory)) return true;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        std::string spelling;
+        bool ignored = false;
+        if (*directories_found) {
+            const Lookup found = find_component(*directory, components[i], &spelling, &ignored, host_errno);
+            if (found == Lookup::error) return false;
+            if (found == Lookup::missing) *directories_found = false;
+        }
+        if (!*directories_found) spelling = components[i];
+        *directory = join_host(*directory, spelling);
+    }
+    if (*directories_found) {
+        struct stat status {};
+        if (host_calls().stat(directory->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            found_directories[directory_text] = {*directory, DirectoryKey{status.st_dev, status.st_ino}};
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -313,14 +187,8 @@ void map_drive(char letter, const std::string& host_directory) {
     forget_name_indexes();
 }
 
-void clear_drives() {
-    for (std::string& directory : drive_table) directory.clear();
-    forget_name_indexes();
-}
-
 void forget_name_indexes() {
-    name_indexes.clear();
-    indexed_paths.clear();
+    internal::forget_indexes();
     found_directories.clear();
 }
 
@@ -361,43 +229,20 @@ std::string directory_for_calls(const std::string& directory) {
     return directory.empty() ? std::string(".") : directory;
 }
 
+std::string join_host(const std::string& directory, const std::string& name) {
+    if (directory.empty()) return name;
+    if (directory.back() == '/') return directory + name;
+    return directory + "/" + name;
+}
+
+bool is_missing_errno(int host_errno) { return host_errno == ENOENT || host_errno == ENOTDIR; }
+
 bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_errno) {
     *resolved = ResolvedPath{};
-    // The host reads a name up to its first NUL, so a text that holds one
-    // would reach another file than it names (a flow line can hold any byte).
-    if (text.find('\0') != std::string::npos) {
-        *host_errno = ENOENT;
-        return false;
-    }
-    std::string base;  // "" is the current directory
+    std::string base;
     std::size_t position = 0;
-    if (text.size() >= 2 && text[1] == ':') {
-        const char letter = ascii_upper(text.substr(0, 1))[0];
-        if (letter < 'A' || letter > 'Z' ||
-            drive_table[static_cast<std::size_t>(letter - 'A')].empty()) {
-            *host_errno = ENOENT;
-            return false;
-        }
-        // A drive's current directory is its root: the program always
-        // names whole paths.
-        base = drive_table[static_cast<std::size_t>(letter - 'A')];
-        position = 2;
-    } else if (!text.empty() && is_separator(text[0])) {
-        base = "/";
-    } else if (text.empty()) {
-        *host_errno = ENOENT;
-        return false;
-    }
-
-    std::vector<std::string> components;
-    while (position < text.size()) {
-        while (position < text.size() && is_separator(text[position])) ++position;
-        std::size_t end = position;
-        while (end < text.size() && !is_separator(text[end])) ++end;
-        if (end > position) components.push_back(text.substr(position, end - position));
-        position = end;
-    }
-
+    if (!path_base(text, &base, &position, host_errno)) return false;
+    const std::vector<std::string> components = path_components(text, position);
     if (components.empty()) {
         // The drive or the root itself.
         resolved->host = directory_for_calls(base);
@@ -408,43 +253,9 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
         resolved->directories_found = resolved->exists;
         return true;
     }
-
-    std::string directory = base;
-    std::string directory_text = base;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        directory_text += '\\';
-        directory_text += ascii_upper(components[i]);
-    }
-    bool remembered = false;
-    if (components.size() > 1) {
-        const auto found = found_directories.find(directory_text);
-        if (found != found_directories.end()) {
-            struct stat status {};
-            if (host_calls().stat(found->second.host.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-                DirectoryKey{status.st_dev, status.st_ino} == found->second.key) {
-                directory = found->second.host;
-                remembered = true;
-            } else {
-                found_directories.erase(found);
-            }
-        }
-    }
-    for (std::size_t i = 0; !remembered && i + 1 < components.size(); ++i) {
-        std::string spelling;
-        bool ignored = false;
-        if (resolved->directories_found) {
-            const Lookup found = find_component(directory, components[i], &spelling, &ignored, host_errno);
-            if (found == Lookup::error) return false;
-            if (found == Lookup::missing) resolved->directories_found = false;
-        }
-        if (!resolved->directories_found) spelling = components[i];
-        directory = join(directory, spelling);
-    }
-    if (!remembered && resolved->directories_found && components.size() > 1) {
-        struct stat status {};
-        if (host_calls().stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-            found_directories[directory_text] = {directory, DirectoryKey{status.st_dev, status.st_ino}};
-        }
+    std::string directory;
+    if (!find_directories(base, components, &directory, &resolved->directories_found, host_errno)) {
+        return false;
     }
     const std::string& last = components.back();
     std::string spelling;
@@ -456,92 +267,7 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
     if (!resolved->exists) spelling = last == "." || last == ".." ? last : ascii_lower(last);
     resolved->directory = directory;
     resolved->name = spelling;
-    resolved->host = join(directory, spelling);
-    return true;
-}
-
-IndexChange::IndexChange(const ResolvedPath& resolved)
-    : directory_(resolved.directory), trusted_(resolved.index_trusted) {}
-
-void IndexChange::added(const std::string& name, EntryKind kind) {
-    changes_.push_back({name, true, kind});
-}
-
-void IndexChange::removed(const std::string& name) { changes_.push_back({name, false, EntryKind::unknown}); }
-
-// After our own change the index holds it, and is stamped with the
-// directory's new mtime and the moment of the update. A foreign change made
-// between the check before our change and this stamp, within the same
-// timestamp tick, stays unseen until the directory changes again; reading
-// 10,000 names after each of our own changes is what the index avoids.
-void IndexChange::commit() {
-    const std::string path = directory_for_calls(directory_);
-    const auto known = indexed_paths.find(path);
-    if (known == indexed_paths.end()) return;
-    struct stat status {};
-    const bool found = host_calls().stat(path.c_str(), &status) == 0 &&
-                       DirectoryKey{status.st_dev, status.st_ino} == known->second;
-    const auto index = name_indexes.find(known->second);
-    if (!found || !trusted_ || index == name_indexes.end()) {
-        if (index != name_indexes.end()) name_indexes.erase(index);
-        indexed_paths.erase(known);
-        return;
-    }
-    stamp(&index->second, status, clock_reading(CLOCK_REALTIME));
-    std::optional<bool> removed_regular;
-    for (const Change& change : changes_) {
-        if (!change.added) {
-            const auto entry = index->second.regular.find(change.name);
-            if (entry != index->second.regular.end()) removed_regular = entry->second;
-            index->second.remove(change.name);
-            continue;
-        }
-        bool regular = change.kind == EntryKind::regular;
-        if (change.kind == EntryKind::unknown && removed_regular) {
-            regular = *removed_regular;
-        } else if (change.kind == EntryKind::unknown) {
-            struct stat entry {};
-            regular = host_calls().stat(join(directory_, change.name).c_str(), &entry) == 0 &&
-                      S_ISREG(entry.st_mode);
-        }
-        index->second.add(change.name, regular);
-    }
-    changes_.clear();
-}
-
-bool visible_names(const std::string& directory, const std::string& prefix,
-                   std::vector<std::string>* names, int* host_errno) {
-    names->clear();
-    const NameIndex* index = index_of(directory, host_errno);
-    if (!index) return false;
-    for (auto it = index->visible.lower_bound(prefix);
-         it != index->visible.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-        names->push_back(it->first);
-    }
-    return true;
-}
-
-bool directory_names(const std::string& directory, std::vector<std::string>* names, int* host_errno) {
-    names->clear();
-    const NameIndex* index = index_of(directory, host_errno);
-    if (!index) return false;
-    for (const std::string& name : index->others) {
-        if (!fits_8_3(name)) continue;
-        // The index knows only "not a regular file"; a link to a directory
-        // counts as the directory, as a path through it would.
-        struct stat status {};
-        if (host_calls().stat(join(directory_for_calls(directory), name).c_str(), &status) != 0) {
-            // Gone since the index was read: no directory. Any other failure
-            // could hide one, and its mail with it.
-            if (errno == ENOENT) continue;
-            *host_errno = errno;
-            return false;
-        }
-        if (!S_ISDIR(status.st_mode)) continue;
-        names->push_back(ascii_upper(name));
-    }
-    std::sort(names->begin(), names->end());
-    names->erase(std::unique(names->begin(), names->end()), names->end());
+    resolved->host = join_host(directory, spelling);
     return true;
 }
 

@@ -61,14 +61,17 @@ enum class OpenMode : uint16_t {
     append_create = 0x109,  // write only, created when missing, at the end: the log file
 };
 
-/// DOS sharing modes; POSIX has none, so both open plainly.
-inline constexpr int16_t share_compatibility = 0;
-inline constexpr int16_t share_deny_none = 0x40;
+/// DOS sharing modes, with their values in the open-mode word; POSIX has
+/// none, so both open plainly.
+enum class ShareMode : int16_t {
+    compatibility = 0,
+    deny_none = 0x40,
+};
 
 /// Opens a file by handle. Returns the handle (0 or more), or -1 with the
 /// reason in *error (and in last_error()). New files get mode 0666 less the
 /// umask and a lower-case final component on the host.
-[[nodiscard]] int16_t dos_open(const std::string& path, OpenMode mode, int16_t share_mode,
+[[nodiscard]] int16_t dos_open(const std::string& path, OpenMode mode, ShareMode share_mode,
                                DosError* error);
 
 /// Reads up to count bytes; returns the number read (0 at the end), or -1.
@@ -134,9 +137,6 @@ enum class Lookup { found, missing, error };
 /// Whether the file's attributes allow reading.
 [[nodiscard]] bool dos_read_access(const std::string& path);
 
-/// Sets a file's modification time (used by tests and the demo's sample).
-[[nodiscard]] bool dos_set_modified(const std::string& path, int64_t modified, DosError* error);
-
 /// The host path that a DOS path text names: existing components in their
 /// host spelling, a missing final component in lower case, as a create would
 /// make it; always absolute, since other programs read it. False, with the
@@ -172,15 +172,6 @@ std::vector<std::string> dos_find_directories(const std::string& pattern, DosErr
 
 /// DOS wildcard matching of one 8.3 name against one pattern ("?", "*").
 bool dos_name_matches(const std::string& pattern, const std::string& name);
-
-/// The drive table: a drive letter names a host directory. It starts empty;
-/// a path on an unmapped drive names nothing.
-void map_drive(char letter, const std::string& host_directory);
-void clear_drives();
-
-/// Forgets every directory name index (tests that change directories behind
-/// the program's back within one timestamp tick).
-void forget_name_indexes();
 
 // Clock and calendar.
 

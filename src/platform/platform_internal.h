@@ -2,7 +2,11 @@
 // the resolution of DOS path texts and the directory name index.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -35,6 +39,32 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
 
 /// The host path to hand to host calls for a directory ("" is the current one).
 std::string directory_for_calls(const std::string& directory);
+
+/// A host name joined to its host directory ("" is the current one).
+std::string join_host(const std::string& directory, const std::string& name);
+
+/// Only "no such entry" and "not a directory" say that a name is not there;
+/// any other failure says nothing about it.
+bool is_missing_errno(int host_errno);
+
+/// Directories are known by device and inode, so that one directory reached
+/// by two texts (relative and absolute, other case) has one index.
+using DirectoryKey = std::pair<dev_t, ino_t>;
+
+/// The host spelling of a component by the index of its directory, under
+/// the ties rule (the exact spelling, the all-lower one, then the first in
+/// byte order): found or missing when the directory has an index that can
+/// be trusted as it stands, nothing when it has none; no directory read.
+std::optional<Lookup> lookup_in_trusted_index(const std::string& directory,
+                                              const std::string& component, std::string* spelling);
+
+/// The same, reading the directory's index first when it has none that can
+/// be trusted: error, with the errno, when the directory cannot be read.
+Lookup lookup_in_index(const std::string& directory, const std::string& component,
+                       std::string* spelling, int* host_errno);
+
+/// Forgets every directory name index.
+void forget_indexes();
 
 enum class EntryKind { regular, other, unknown };
 

@@ -170,7 +170,7 @@ TEST(ArjMerge, ReadsHeaderBlocksWithTheirExtendedHeaders) {
         platform::DosError error;
         platform::FileHandle file(platform::dos_open(drive.dos("BLOCK.ARJ"),
                                                      platform::OpenMode::read_only,
-                                                     platform::share_deny_none, &error));
+                                                     platform::ShareMode::deny_none, &error));
         std::vector<unsigned char> block;
         EXPECT_EQ(c.length, read_arj_header(file, drive.dos("BLOCK.ARJ"), block));
         EXPECT_EQ(c.messages, log.texts());

@@ -411,8 +411,9 @@ TEST(CopyWholeFile, NeverWritesOverData) {
     drive.write("new", "new data, longer");
     platform::DosError error;
     platform::FileHandle dest(
-        platform::dos_open("D:\\OLD", OpenMode::read_write_create, 0, &error));
-    platform::FileHandle source(platform::dos_open("D:\\NEW", OpenMode::read_only, 0, &error));
+        platform::dos_open("D:\\OLD", OpenMode::read_write_create, ShareMode::compatibility, &error));
+    platform::FileHandle source(platform::dos_open("D:\\NEW", OpenMode::read_only,
+                                                   ShareMode::compatibility, &error));
     EXPECT_FALSE(copy_whole_file(dest, source));
     EXPECT_FALSE(dest.is_open());
     EXPECT_FALSE(source.is_open());

@@ -82,9 +82,9 @@ inline MergeOutcome merge_files_on(const TempDrive& drive, ArchiveKind kind,
     const std::string source_path = drive.dos(merge_source_name(kind));
     platform::DosError error;
     platform::FileHandle dest(platform::dos_open(dest_path, platform::OpenMode::read_write_create,
-                                                 platform::share_deny_none, &error));
+                                                 platform::ShareMode::deny_none, &error));
     platform::FileHandle source(platform::dos_open(source_path, platform::OpenMode::read_only,
-                                                   platform::share_deny_none, &error));
+                                                   platform::ShareMode::deny_none, &error));
     std::vector<unsigned char> own_area;
     std::vector<unsigned char>& area = work_area ? *work_area : own_area;
     {
@@ -147,10 +147,10 @@ struct MergeScene {
         drive.write(merge_source_name(kind), source_bytes);
         platform::DosError error;
         dest.reset(platform::dos_open(drive.dos(merge_dest_name(kind)),
-                                      platform::OpenMode::read_write_create, platform::share_deny_none,
+                                      platform::OpenMode::read_write_create, platform::ShareMode::deny_none,
                                       &error));
         source.reset(platform::dos_open(drive.dos(merge_source_name(kind)), platform::OpenMode::read_only,
-                                        platform::share_deny_none, &error));
+                                        platform::ShareMode::deny_none, &error));
         // As the bundle transfer leaves them for the merger: the change is
         // one of a move of its own, undone by its path when need be.
         forget_moves();

@@ -18,7 +18,8 @@ TEST(SharedOpen, JoinsDirectoryAndNameIntoThePathBuffer) {
     LogCapture log;
     c.write("OUT/00010002.REQ", "x");
     std::string path;
-    platform::FileHandle handle(shared_open(path, "C:\\OUT\\", "00010002.REQ", OpenMode::read_only, 0));
+    platform::FileHandle handle(shared_open(path, "C:\\OUT\\", "00010002.REQ", OpenMode::read_only,
+                                            ShareMode::compatibility));
     EXPECT_TRUE(handle.is_open());
     EXPECT_EQ("C:\\OUT\\00010002.REQ", path);
     EXPECT_TRUE(log.lines().empty());
@@ -28,12 +29,14 @@ TEST(SharedOpen, ReadWriteCreateMakesAnEmptyFileOrKeepsTheOldOne) {
     TempDrive c('C');
     LogCapture log;
     {
-        platform::FileHandle handle(shared_open("C:\\NEW.REQ", OpenMode::read_write_create, 0));
+        platform::FileHandle handle(shared_open("C:\\NEW.REQ", OpenMode::read_write_create,
+                                                ShareMode::compatibility));
         ASSERT_TRUE(handle.is_open());
     }
     EXPECT_EQ("", c.read("new.req"));
     c.write("OLD.REQ", "contents");
-    platform::FileHandle handle(shared_open("C:\\OLD.REQ", OpenMode::read_write_create, 0));
+    platform::FileHandle handle(shared_open("C:\\OLD.REQ", OpenMode::read_write_create,
+                                            ShareMode::compatibility));
     char buffer[4];
     platform::DosError error;
     EXPECT_EQ(4, platform::dos_read(handle.get(), buffer, 4, &error));
@@ -57,7 +60,7 @@ TEST(SharedOpen, LogsOneLineWithTheReasonOnFailure) {
     };
     for (const Case& row : cases) {
         log.clear();
-        EXPECT_LT(shared_open(row.path, row.mode, platform::share_deny_none), 0);
+        EXPECT_LT(shared_open(row.path, row.mode, platform::ShareMode::deny_none), 0);
         EXPECT_EQ(std::vector<std::string>{row.expected}, log.texts());
     }
 }
@@ -72,7 +75,8 @@ TEST(SharedOpen, RetriesInCompatibilityModeAfterAccessDenied) {
     plan.error = EACCES;
     {
         testing::ScopedFaults faults(plan);
-        platform::FileHandle handle(shared_open("C:\\X.REQ", OpenMode::read_only, platform::share_deny_none));
+        platform::FileHandle handle(shared_open("C:\\X.REQ", OpenMode::read_only,
+                                                platform::ShareMode::deny_none));
         EXPECT_TRUE(handle.is_open());
     }
     EXPECT_EQ(1, plan.faults);
@@ -85,7 +89,7 @@ TEST(SharedOpen, RetriesInCompatibilityModeAfterAccessDenied) {
     plan.error = EACCES;
     {
         testing::ScopedFaults faults(plan);
-        EXPECT_LT(shared_open("C:\\X.REQ", OpenMode::read_only, platform::share_deny_none), 0);
+        EXPECT_LT(shared_open("C:\\X.REQ", OpenMode::read_only, platform::ShareMode::deny_none), 0);
     }
     EXPECT_EQ(std::vector<std::string>{"access error C:\\X.REQ"}, log.texts());
 
@@ -97,7 +101,8 @@ TEST(SharedOpen, RetriesInCompatibilityModeAfterAccessDenied) {
     plan.error = EACCES;
     {
         testing::ScopedFaults faults(plan);
-        platform::FileHandle handle(shared_open("C:\\X.REQ", OpenMode::read_only, platform::share_compatibility));
+        platform::FileHandle handle(shared_open("C:\\X.REQ", OpenMode::read_only,
+                                                platform::ShareMode::compatibility));
         EXPECT_TRUE(handle.is_open());
     }
     EXPECT_EQ(2, plan.calls);

@@ -15,12 +15,15 @@
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
+#include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
 namespace {
 
+using platform::ShareMode;
 using testing::LogCapture;
+using testing::ScopedHostCalls;
 using testing::TempDrive;
 
 char upper_ascii_letter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -41,15 +44,15 @@ TEST(ParseSwitch, SetsTheFieldsOfItsTable) {
         {{"/A"}, [](const RunSettings& r) { EXPECT_TRUE(r.only_listed_addresses); }},
         {{"-a"}, [](const RunSettings& r) { EXPECT_TRUE(r.only_listed_addresses); }},
         {{"/C"}, [](const RunSettings& r) {
-             EXPECT_EQ(0, r.share_mode);
+             EXPECT_EQ(ShareMode::compatibility, r.share_mode);
              EXPECT_TRUE(r.share_mode_set);
          }},
         {{"/S"}, [](const RunSettings& r) {
-             EXPECT_EQ(64, r.share_mode);
+             EXPECT_EQ(ShareMode::deny_none, r.share_mode);
              EXPECT_TRUE(r.share_mode_set);
          }},
-        {{"/Sx"}, [](const RunSettings& r) { EXPECT_EQ(64, r.share_mode); }},
-        {{"/S", "-c"}, [](const RunSettings& r) { EXPECT_EQ(0, r.share_mode); }},
+        {{"/Sx"}, [](const RunSettings& r) { EXPECT_EQ(ShareMode::deny_none, r.share_mode); }},
+        {{"/S", "-c"}, [](const RunSettings& r) { EXPECT_EQ(ShareMode::compatibility, r.share_mode); }},
         {{"/N"}, [](const RunSettings& r) {
              EXPECT_EQ(0, r.wait_mode);
              EXPECT_TRUE(r.wait_mode_set);
@@ -240,36 +243,35 @@ TEST(AdoptConfigFile, RefusesFilesThatCannotBeRead) {
     LogCapture log;
     TempDrive c('C');
     c.write("my.cfg", "NOWAIT\n");
-    platform::HostCalls& calls = platform::host_calls();
-    struct Restore {
-        ~Restore() { platform::host_calls() = platform::real_host_calls(); }
-    } restore;
-
-    calls.access = [](const char*, int) {
-        errno = EACCES;
-        return -1;
-    };
     std::string name = "unchanged";
     std::string argument = "c:\\my.cfg";
-    EXPECT_FALSE(adopt_config_file(name, argument, "Config"));
+    {
+        ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::access, [](const char*, int) {
+            errno = EACCES;
+            return -1;
+        });
+        EXPECT_FALSE(adopt_config_file(name, argument, "Config"));
+    }
     EXPECT_EQ("unchanged", name);
     EXPECT_EQ(std::vector<std::string>{"Read access not available for Config file C:\\MY.CFG"}, log.texts());
 
     log.clear();
-    calls = platform::real_host_calls();
-    calls.open = [](const char*, int, mode_t) {
-        errno = EACCES;
-        return -1;
-    };
     argument = "c:\\my.cfg";
-    EXPECT_FALSE(adopt_config_file(name, argument, "Config"));
+    {
+        ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::open, [](const char*, int, mode_t) {
+            errno = EACCES;
+            return -1;
+        });
+        EXPECT_FALSE(adopt_config_file(name, argument, "Config"));
+    }
     EXPECT_EQ("unchanged", name);
     ASSERT_FALSE(log.texts().empty());
     EXPECT_EQ("Shared read denied for Config file C:\\MY.CFG", log.texts().back());
     EXPECT_EQ("access error C:\\MY.CFG", log.texts().front());  // the open's own line
 
     log.clear();
-    calls = platform::real_host_calls();
     argument = "c:\\my.cfg";
     EXPECT_TRUE(adopt_config_file(name, argument, "Config"));
     EXPECT_EQ("C:\\MY.CFG", name);

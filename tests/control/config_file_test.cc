@@ -18,6 +18,7 @@
 namespace tranship {
 namespace {
 
+using platform::ShareMode;
 using testing::LogCapture;
 using testing::TempDrive;
 
@@ -104,7 +105,7 @@ TEST(ParseStatement, AppliesEachStatement) {
     EXPECT_EQ(-1, run.wait_mode);
     EXPECT_TRUE(run.wait_mode_set);
     EXPECT_EQ(30, run.wait_seconds);
-    EXPECT_EQ(platform::share_compatibility, run.share_mode);
+    EXPECT_EQ(ShareMode::compatibility, run.share_mode);
     EXPECT_TRUE(run.share_mode_set);
     EXPECT_TRUE(run.no_out);
     EXPECT_FALSE(run.rename_flavours);
@@ -134,7 +135,7 @@ TEST(ParseStatement, NowaitSharedAndZoneAsNumber) {
                "COPY 0 c:\\in c:\\out", "COPY 2x c:\\out c:\\in"});
     const RunSettings& run = settings();
     EXPECT_EQ(0, run.wait_mode);
-    EXPECT_EQ(platform::share_deny_none, run.share_mode);
+    EXPECT_EQ(ShareMode::deny_none, run.share_mode);
     // A zone that is no FidoNet zone refuses the statement; digits up to the
     // first other character are the number, as everywhere.
     ASSERT_EQ(1u, run.copy_paths.size());
@@ -322,7 +323,7 @@ TEST(Precedence, SwitchesAndStatements) {
         {"defaults", {}, {}, [](const RunSettings& r) {
              EXPECT_EQ(-1, r.wait_mode);
              EXPECT_EQ(0, r.wait_seconds);
-             EXPECT_EQ(0, r.share_mode);
+             EXPECT_EQ(ShareMode::compatibility, r.share_mode);
              EXPECT_EQ(0, r.task_number);
              EXPECT_FALSE(log_settings().file.is_open());
              EXPECT_EQ(6, log_settings().level);
@@ -353,10 +354,10 @@ TEST(Precedence, SwitchesAndStatements) {
              EXPECT_EQ(30, r.wait_seconds);
          }},
         {"/S beats COMPATIBLE", {"/S"}, {"COMPATIBLE"}, [](const RunSettings& r) {
-             EXPECT_EQ(64, r.share_mode);
+             EXPECT_EQ(ShareMode::deny_none, r.share_mode);
          }},
         {"first sharing statement wins", {}, {"SHARED", "COMPATIBLE"}, [](const RunSettings& r) {
-             EXPECT_EQ(64, r.share_mode);
+             EXPECT_EQ(ShareMode::deny_none, r.share_mode);
          }},
         {"/T300 lets TASK apply", {"/T300"}, {"TASK 5"}, [](const RunSettings& r) {
              EXPECT_EQ(5, r.task_number);

@@ -19,6 +19,7 @@
 #include "support/fault_sweep.h"
 #include "support/log_capture.h"
 #include "support/samples.h"
+#include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
@@ -140,11 +141,10 @@ struct PausedClock {
         now += duration->tv_sec;
         return 0;
     }
+    testing::ScopedHostCalls fakes;
     PausedClock() {
-        platform::host_calls().now = read;
-        platform::host_calls().nanosleep = pause;
+        fakes.set(&platform::HostCalls::now, read).set(&platform::HostCalls::nanosleep, pause);
     }
-    ~PausedClock() { platform::host_calls() = platform::real_host_calls(); }
 };
 
 // On a clock that only the pauses move, every wait cycle is exactly one

@@ -203,15 +203,15 @@ int scripted_calls(const std::string& dir) {
     const auto write_text = [&error](int16_t handle, const std::string& text) {
         return dos_write(handle, text.data(), text.size(), &error) == static_cast<int64_t>(text.size());
     };
-    FileHandle a(dos_open(dir + "/a", OpenMode::write_create_new, share_deny_none, &error));
+    FileHandle a(dos_open(dir + "/a", OpenMode::write_create_new, ShareMode::deny_none, &error));
     if (!a.is_open() || !write_text(a.get(), "hello") || !dos_flush(a.get(), &error) ||
         !dos_flush_directory_of(dir + "/a", &error) || !write_text(a.get(), " world") || !a.close(&error)) {
         return 1;
     }
-    FileHandle b(dos_open(dir + "/b", OpenMode::write_create_new, share_deny_none, &error));
+    FileHandle b(dos_open(dir + "/b", OpenMode::write_create_new, ShareMode::deny_none, &error));
     if (!b.is_open() || !write_text(b.get(), "bee") || !dos_flush(b.get(), &error)) return 2;
     if (!dos_rename(dir + "/a", dir + "/c", &error) || !dos_delete(dir + "/old", &error)) return 3;
-    FileHandle keep(dos_open(dir + "/keep", OpenMode::read_write_create, share_deny_none, &error));
+    FileHandle keep(dos_open(dir + "/keep", OpenMode::read_write_create, ShareMode::deny_none, &error));
     if (!keep.is_open() || !write_text(keep.get(), "K")) return 4;
     return write_text(b.get(), "!") ? 0 : 5;
 }

@@ -8,6 +8,7 @@
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
+#include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
@@ -24,9 +25,8 @@ class FixedClock {
 public:
     FixedClock(int year, int month, int day, int hour, int minute, int second) {
         set(year, month, day, hour, minute, second);
-        platform::host_calls().now = fake_now;
+        fakes_.set(&platform::HostCalls::now, fake_now);
     }
-    ~FixedClock() { platform::host_calls().now = platform::real_host_calls().now; }
     static void set(int year, int month, int day, int hour, int minute, int second) {
         std::tm local{};
         local.tm_year = year - 1900;
@@ -38,12 +38,16 @@ public:
         local.tm_isdst = -1;
         fixed_now = std::mktime(&local);
     }
+
+private:
+    testing::ScopedHostCalls fakes_;
 };
 
 void open_log(const TempDrive& drive) {
     platform::DosError error;
     log_settings().file.reset(
-        platform::dos_open(drive.dos("TEST.LOG"), platform::OpenMode::append_create, 0, &error));
+        platform::dos_open(drive.dos("TEST.LOG"), platform::OpenMode::append_create,
+                           platform::ShareMode::compatibility, &error));
     ASSERT_TRUE(log_settings().file.is_open());
 }
 

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "support/fault_plan.h"
 #include "support/log_capture.h"
+#include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
@@ -19,6 +20,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::OutboundPair;
+using testing::ScopedHostCalls;
 using testing::TempDrive;
 
 void set_task(int16_t task, const char* extension) {
@@ -114,23 +116,23 @@ TEST(ClaimFlag, FlagThatDoesNotOpenAgainIsRemoved) {
     LogCapture log;
     TempDrive drive('C');
     drive.make_dir("out");
-    struct Restore {
-        ~Restore() { platform::host_calls() = platform::real_host_calls(); }
-    } restore;
     // The first open creates the temporary file; the reopening of the flag
     // after the rename fails.
     static int opens;
     opens = 0;
-    platform::host_calls().open = [](const char* path, int flags, mode_t mode) {
-        if (++opens == 2) {
-            errno = EMFILE;
-            return -1;
-        }
-        return platform::real_host_calls().open(path, flags, mode);
-    };
-    const FlagClaim claim = claim_flag("C:\\OUT\\0118006B.BSY");
+    FlagClaim claim;
+    {
+        ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::open, [](const char* path, int flags, mode_t mode) {
+            if (++opens == 2) {
+                errno = EMFILE;
+                return -1;
+            }
+            return platform::real_host_calls().open(path, flags, mode);
+        });
+        claim = claim_flag("C:\\OUT\\0118006B.BSY");
+    }
     EXPECT_EQ(1, claim.result);
-    platform::host_calls() = platform::real_host_calls();
     EXPECT_EQ(2, opens);
     EXPECT_FALSE(claim.handle.is_open());
     EXPECT_TRUE(drive.list("out").empty());
@@ -141,17 +143,17 @@ TEST(ClaimFlag, RenameRefusedLeavesNothingBehind) {
     LogCapture log;
     TempDrive drive('C');
     drive.make_dir("out");
-    struct Restore {
-        ~Restore() { platform::host_calls() = platform::real_host_calls(); }
-    } restore;
     // Another claimant's flag appears between the test and the rename.
-    platform::host_calls().rename_noreplace = [](const char*, const char*) {
-        errno = EEXIST;
-        return -1;
-    };
-    const FlagClaim claim = claim_flag("C:\\OUT\\0118006B.BSY");
+    FlagClaim claim;
+    {
+        ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::rename_noreplace, [](const char*, const char*) {
+            errno = EEXIST;
+            return -1;
+        });
+        claim = claim_flag("C:\\OUT\\0118006B.BSY");
+    }
     EXPECT_EQ(-1, claim.result);
-    platform::host_calls() = platform::real_host_calls();
     EXPECT_TRUE(drive.list("out").empty());
     EXPECT_FALSE(claim.handle.is_open());
 }

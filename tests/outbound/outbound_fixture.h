@@ -9,6 +9,7 @@
 #include "common/shared_open.h"
 #include "platform/host_calls.h"
 #include "support/log_capture.h"
+#include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"
 
 namespace tranship::testing {
@@ -40,7 +41,7 @@ public:
     /// Opens the source file as the scan does; false when it is missing.
     bool open_source(const std::string& name) {
         const int16_t handle = shared_open(working().source_path, source_dir(), name,
-                                           OpenMode::read_only, 0);
+                                           OpenMode::read_only, ShareMode::compatibility);
         working().source_handle.reset(handle);
         return handle >= 0;
     }
@@ -57,13 +58,11 @@ private:
 /// fail on plan.
 struct QuickOutbounds {
     OutboundPair out;
+    testing::ScopedHostCalls fakes;
     QuickOutbounds() {
-        platform::host_calls().fdatasync = [](int) { return 0; };
-        platform::host_calls().fsync_directory = [](const char*) { return 0; };
+        fakes.set(&platform::HostCalls::fdatasync, [](int) { return 0; })
+            .set(&platform::HostCalls::fsync_directory, [](const char*) { return 0; });
     }
-    ~QuickOutbounds() { platform::host_calls() = platform::real_host_calls(); }
-    QuickOutbounds(const QuickOutbounds&) = delete;
-    QuickOutbounds& operator=(const QuickOutbounds&) = delete;
 };
 
 /// After a fault run: a change that nothing could take back (every call

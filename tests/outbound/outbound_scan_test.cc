@@ -17,6 +17,7 @@
 #include "support/fault_sweep.h"
 #include "support/journal_handover.h"
 #include "support/samples.h"
+#include "support/scoped_host_calls.h"
 
 namespace tranship {
 
@@ -175,9 +176,12 @@ TEST(ScanOutbound, DeletesTheSourceThenTheDestinationFlagThenTheSourceFlag) {
     OutboundPair out;
     out.source().write("src/00010002.hut", packet('a'));
     unlinked.clear();
-    platform::host_calls().unlink = recording_unlink;
-    const ScanResult result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
-    platform::host_calls() = platform::real_host_calls();
+    ScanResult result;
+    {
+        testing::ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::unlink, recording_unlink);
+        result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+    }
     EXPECT_EQ(nothing_left, result);
     // The run's journal goes last, once the deletions it covers are flushed.
     ASSERT_EQ(4u, unlinked.size());
@@ -190,9 +194,12 @@ TEST(ScanOutbound, SourceThatDoesNotOpenStaysUnlockedAndIsNotPending) {
     OutboundPair out;
     out.source().write("src/00010002.hut", packet('a'));
     out.source().write("src/00010003.hut", packet('b'));
-    platform::host_calls().open = refuse_source_open;
-    const ScanResult result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
-    platform::host_calls() = platform::real_host_calls();
+    ScanResult result;
+    {
+        testing::ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::open, refuse_source_open);
+        result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+    }
     EXPECT_EQ(nothing_left, result);
     EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.source().list("src"));
     EXPECT_EQ((std::vector<std::string>{"00010003.hut"}), out.dest().list("dst"));
@@ -221,9 +228,12 @@ TEST(ScanOutboundDeathTest, SignalEndsTheScanAfterTheFileBeingMoved) {
             out.source().write("src/00010002.hut", packet('a'));
             out.source().write("src/00010003.hut", packet('b'));
             platform::install_signal_notes();
-            platform::host_calls().write = signalling_write;
-            const ScanResult result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
-            platform::host_calls() = platform::real_host_calls();
+            ScanResult result;
+            {
+                testing::ScopedHostCalls fakes;
+                fakes.set(&platform::HostCalls::write, signalling_write);
+                result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+            }
             ok = result.pending && out.source().list("src") == std::vector<std::string>{"00010003.hut"} &&
                  out.dest().list("dst") == std::vector<std::string>{"00010002.hut"};
         }
@@ -248,9 +258,12 @@ TEST(ScanOutbound, HoldsLowerCaseBusyFlagsOnBothSidesWhileTheNodeMoves) {
     watched_source = out.source().host("src");
     watched_dest = out.dest().host("dst");
     seen_during_write.clear();
-    platform::host_calls().write = watching_write;
-    const ScanResult result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
-    platform::host_calls() = platform::real_host_calls();
+    ScanResult result;
+    {
+        testing::ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::write, watching_write);
+        result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+    }
     EXPECT_EQ(nothing_left, result);
     ASSERT_FALSE(seen_during_write.empty());
     EXPECT_NE(std::find(seen_during_write.begin(), seen_during_write.end(), "src/00010002.bsy"),
@@ -334,9 +347,12 @@ TEST(ScanOutbound, DeletesThatFailAreLoggedAndFailTheScan) {
         OutboundPair out;
         out.source().write("src/00010002.hut", packet('a'));
         refused_unlink = row.refused;
-        platform::host_calls().unlink = refusing_unlink;
-        const ScanResult first = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
-        platform::host_calls() = platform::real_host_calls();
+        ScanResult first;
+        {
+            testing::ScopedHostCalls fakes;
+            fakes.set(&platform::HostCalls::unlink, refusing_unlink);
+            first = scan_outbound(copy_path(2), "????????.?UT", OutboundKind::packet);
+        }
         EXPECT_EQ(failed, first);
         std::vector<std::string> expected{"Copy 00010002.HUT -> DST              2:1/2"};
         expected.insert(expected.end(), row.lines.begin(), row.lines.end());

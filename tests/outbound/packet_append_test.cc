@@ -8,6 +8,7 @@
 #include "support/fault_plan.h"
 #include "support/fault_sweep.h"
 #include "support/samples.h"
+#include "support/scoped_host_calls.h"
 
 namespace tranship {
 namespace {
@@ -251,9 +252,12 @@ TEST(AppendPacket, AWriteThatStopsHalfWayTearsNothing) {
             ASSERT_TRUE(out.open_source("00010002.OUT"));
             writes_seen = 0;
             tore = false;
-            platform::host_calls().write = tearing_write;
-            const int16_t result = append_packet(OutboundPair::dest_dir(), "00010002.OUT");
-            platform::host_calls() = platform::real_host_calls();
+            int16_t result = -1;
+            {
+                testing::ScopedHostCalls fakes;
+                fakes.set(&platform::HostCalls::write, tearing_write);
+                result = append_packet(OutboundPair::dest_dir(), "00010002.OUT");
+            }
             working().source_handle.reset();
             const std::string now = out.dest().read("dst/00010002.out");
             EXPECT_TRUE(now == dest || now == merged);

@@ -15,6 +15,7 @@
 
 #include "platform/host_calls.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "support/fault_plan.h"
 #include "support/temp_drive.h"
 
@@ -25,6 +26,7 @@ using platform::DosError;
 using platform::DosErrorCode;
 using platform::FileHandle;
 using platform::OpenMode;
+using platform::ShareMode;
 using testing::TempDrive;
 
 TEST(DosErrors, HostErrorsMapToDosReasonsAndTexts) {
@@ -79,7 +81,7 @@ TEST(DosErrors, FailedOpensGiveTheirReasonAndSetTheLastError) {
     for (const Case& row : cases) {
         platform::clear_last_error();
         DosError error;
-        EXPECT_LT(platform::dos_open(row.path, row.mode, platform::share_deny_none, &error), 0);
+        EXPECT_LT(platform::dos_open(row.path, row.mode, platform::ShareMode::deny_none, &error), 0);
         EXPECT_EQ(row.text, platform::dos_error_text(error)) << row.path;
         EXPECT_EQ(row.text, platform::dos_error_text(platform::last_error())) << row.path;
     }
@@ -93,7 +95,8 @@ TEST(DosErrors, FailedOpensGiveTheirReasonAndSetTheLastError) {
     plan.error = EACCES;
     testing::ScopedFaults faults(plan);
     DosError error;
-    EXPECT_LT(platform::dos_open("C:\\TRANSHIP.00", OpenMode::read_only, 0, &error), 0);
+    EXPECT_LT(platform::dos_open("C:\\TRANSHIP.00", OpenMode::read_only,
+                                 ShareMode::compatibility, &error), 0);
     EXPECT_EQ("access error", platform::dos_error_text(error));
 }
 
@@ -101,7 +104,8 @@ TEST(DosFiles, OpenModesReadWriteSeekAndLength) {
     TempDrive c('C');
     c.write("old.pkt", "0123456789");
     DosError error;
-    FileHandle file(platform::dos_open("C:\\OLD.PKT", OpenMode::read_write_create, 0, &error));
+    FileHandle file(platform::dos_open("C:\\OLD.PKT", OpenMode::read_write_create,
+                                       ShareMode::compatibility, &error));
     ASSERT_TRUE(file.is_open());
     EXPECT_EQ(10, platform::dos_file_length(file.get(), &error));
     EXPECT_EQ(0, platform::dos_seek(file.get(), 0, platform::SeekOrigin::current, &error));
@@ -120,12 +124,14 @@ TEST(DosFiles, OpenModesReadWriteSeekAndLength) {
     EXPECT_EQ("01234567abcd", c.read("old.pkt"));
 
     {
-        FileHandle log(platform::dos_open("C:\\TRANSHIP.LOG", OpenMode::append_create, 0, &error));
+        FileHandle log(platform::dos_open("C:\\TRANSHIP.LOG", OpenMode::append_create,
+                                          ShareMode::compatibility, &error));
         ASSERT_TRUE(log.is_open());
         EXPECT_EQ(4, platform::dos_write(log.get(), "one\n", 4, &error));
     }
     {
-        FileHandle log(platform::dos_open("C:\\TRANSHIP.LOG", OpenMode::append_create, 0, &error));
+        FileHandle log(platform::dos_open("C:\\TRANSHIP.LOG", OpenMode::append_create,
+                                          ShareMode::compatibility, &error));
         EXPECT_EQ(4, platform::dos_write(log.get(), "two\n", 4, &error));
     }
     EXPECT_EQ("one\ntwo\n", c.read("tranship.log"));
@@ -183,7 +189,8 @@ TEST(DosFiles, MakeDirectoryInLowerCaseForEveryUser) {
     EXPECT_EQ(0755u, status.st_mode & 07777);
     // Files go in under the DOS name at once, whatever the name index held.
     platform::FileHandle file(platform::dos_open("C:\\OUT\\0118006B.PNT\\00000001.CUT",
-                                                 OpenMode::read_write_create, 0, &error));
+                                                 OpenMode::read_write_create,
+                                                 ShareMode::compatibility, &error));
     EXPECT_TRUE(file.is_open());
     EXPECT_TRUE(c.exists("Out/0118006b.pnt/00000001.cut"));
 
@@ -202,12 +209,14 @@ TEST(DosFiles, APathWithANulNamesNothing) {
     c.write("00010002.FLO", "flow");
     const std::string path = std::string("C:\\00010002.FLO") + '\0' + "X.MO1";
     DosError error;
-    EXPECT_LT(platform::dos_open(path, platform::OpenMode::read_only, 0, &error), 0);
+    EXPECT_LT(platform::dos_open(path, platform::OpenMode::read_only,
+                                 platform::ShareMode::compatibility, &error), 0);
     EXPECT_EQ("no entity", platform::dos_error_text(error));
     platform::FileStatus status;
     EXPECT_FALSE(platform::dos_stat(path, &status, &error));
     EXPECT_FALSE(platform::dos_delete(path, &error));
-    EXPECT_LT(platform::dos_open(path, platform::OpenMode::write_create_new, 0, &error), 0);
+    EXPECT_LT(platform::dos_open(path, platform::OpenMode::write_create_new,
+                                 platform::ShareMode::compatibility, &error), 0);
     EXPECT_EQ("flow", c.read("00010002.FLO"));
     EXPECT_EQ(std::vector<std::string>{"00010002.FLO"}, c.list());
 }
@@ -270,7 +279,8 @@ TEST(DosFiles, TwoProcessesRacingForOneNameNeverBothWin) {
         const std::string temporary = std::string("C:\\TRANSHIP.0") + who;
         for (int round = 0; round < rounds; ++round) {
             DosError error;
-            FileHandle file(platform::dos_open(temporary, OpenMode::write_create_new, 0, &error));
+            FileHandle file(platform::dos_open(temporary, OpenMode::write_create_new,
+                                               ShareMode::compatibility, &error));
             if (!file.is_open()) return false;
             if (platform::dos_write(file.get(), &who, 1, &error) != 1 || !file.close(&error)) return false;
             char flag[16];
@@ -313,7 +323,8 @@ TEST(FaultPlans, FailTheNthCallOnceOrFromThenOn) {
     TempDrive c('C');
     for (const bool persistent : {false, true}) {
         DosError error;
-        FileHandle file(platform::dos_open("C:\\X.PKT", OpenMode::read_write_create, 0, &error));
+        FileHandle file(platform::dos_open("C:\\X.PKT", OpenMode::read_write_create,
+                                           ShareMode::compatibility, &error));
         ASSERT_TRUE(file.is_open());
         testing::FaultPlan plan;
         plan.kind = testing::HostCallKind::write;
@@ -350,7 +361,7 @@ TEST(FaultPlans, FlushCountsFileAndDirectorySyncs) {
     plan.error = EIO;
     testing::ScopedFaults faults(plan);
     DosError error;
-    FileHandle file(platform::dos_open("C:\\X.PKT", OpenMode::read_only, 0, &error));
+    FileHandle file(platform::dos_open("C:\\X.PKT", OpenMode::read_only, ShareMode::compatibility, &error));
     EXPECT_TRUE(platform::dos_flush(file.get(), &error));
     EXPECT_FALSE(platform::dos_flush_directory_of("C:\\X.PKT", &error));
     EXPECT_EQ("input/output error", platform::dos_error_text(error));

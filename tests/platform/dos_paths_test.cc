@@ -11,7 +11,9 @@
 
 #include "platform/host_calls.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "support/fault_plan.h"
+#include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
@@ -20,6 +22,7 @@ namespace {
 using platform::DosError;
 using platform::FileHandle;
 using platform::OpenMode;
+using platform::ShareMode;
 using testing::TempDrive;
 
 std::string host_path(const std::string& dos_path) {
@@ -36,7 +39,8 @@ TEST(DosPaths, ExistingLowerCaseFileOpensUnderItsDosName) {
     TempDrive c('C');
     c.write("0118006b.hut", "packet");
     DosError error;
-    FileHandle handle(platform::dos_open("C:\\0118006B.HUT", OpenMode::read_only, 0, &error));
+    FileHandle handle(platform::dos_open("C:\\0118006B.HUT", OpenMode::read_only,
+                                         ShareMode::compatibility, &error));
     ASSERT_TRUE(handle.is_open());
     char buffer[16];
     EXPECT_EQ(6, platform::dos_read(handle.get(), buffer, sizeof buffer, &error));
@@ -49,11 +53,13 @@ TEST(DosPaths, CreatedFileGetsALowerCaseHostName) {
     c.make_dir("OUT");
     DosError error;
     {
-        FileHandle handle(platform::dos_open("C:\\01180002.CUT", OpenMode::read_write_create, 0, &error));
+        FileHandle handle(platform::dos_open("C:\\01180002.CUT", OpenMode::read_write_create,
+                                             ShareMode::compatibility, &error));
         ASSERT_TRUE(handle.is_open());
     }
     {
-        FileHandle handle(platform::dos_open("c:\\out\\NEW.BSY", OpenMode::write_create_new, 0, &error));
+        FileHandle handle(platform::dos_open("c:\\out\\NEW.BSY", OpenMode::write_create_new,
+                                             ShareMode::compatibility, &error));
         ASSERT_TRUE(handle.is_open());
     }
     EXPECT_EQ((std::vector<std::string>{"01180002.cut", "OUT"}), c.list());
@@ -80,10 +86,12 @@ TEST(DosPaths, EveryComponentIsFoundWithoutRegardToCase) {
         EXPECT_EQ(c.host(row.host), host_path(row.dos)) << row.dos;
     }
     DosError error;
-    FileHandle handle(platform::dos_open("C:\\OUT\\Sub\\FILE", OpenMode::read_only, 0, &error));
+    FileHandle handle(platform::dos_open("C:\\OUT\\Sub\\FILE", OpenMode::read_only,
+                                         ShareMode::compatibility, &error));
     EXPECT_TRUE(handle.is_open());
     {
-        FileHandle created(platform::dos_open("C:\\Out\\sub\\NEW.TXT", OpenMode::read_write_create, 0, &error));
+        FileHandle created(platform::dos_open("C:\\Out\\sub\\NEW.TXT", OpenMode::read_write_create,
+                                              ShareMode::compatibility, &error));
         ASSERT_TRUE(created.is_open());
     }
     EXPECT_TRUE(c.exists("out/SUB/new.txt"));
@@ -95,7 +103,8 @@ TEST(DosPaths, UnmappedDrivesAndMissingDirectoriesNameNothing) {
     EXPECT_FALSE(platform::host_path_of("Q:\\X.FLO", &host));
     EXPECT_FALSE(platform::host_path_of("C:\\MISSING\\X.FLO", &host));
     DosError error;
-    EXPECT_LT(platform::dos_open("Q:\\X.FLO", OpenMode::read_write_create, 0, &error), 0);
+    EXPECT_LT(platform::dos_open("Q:\\X.FLO", OpenMode::read_write_create,
+                                 ShareMode::compatibility, &error), 0);
     EXPECT_EQ("no entity", platform::dos_error_text(error));
     platform::map_drive('Q', c.host_dir());
     EXPECT_TRUE(platform::host_path_of("Q:\\X.FLO", &host));
@@ -161,8 +170,10 @@ int clock_ahead(clockid_t clock, struct timespec* time) {
 
 class ClockAhead {
 public:
-    ClockAhead() { platform::host_calls().clock_gettime = clock_ahead; }
-    ~ClockAhead() { platform::host_calls().clock_gettime = platform::real_host_calls().clock_gettime; }
+    ClockAhead() { fakes_.set(&platform::HostCalls::clock_gettime, clock_ahead); }
+
+private:
+    testing::ScopedHostCalls fakes_;
 };
 
 TEST(DosPaths, NameIndexIsReadOnceAndKeptUpToDateByOurOwnChanges) {
@@ -178,7 +189,8 @@ TEST(DosPaths, NameIndexIsReadOnceAndKeptUpToDateByOurOwnChanges) {
 
     DosError error;
     {
-        FileHandle flag(platform::dos_open("C:\\OUT\\TRANSHIP.00", OpenMode::write_create_new, 0, &error));
+        FileHandle flag(platform::dos_open("C:\\OUT\\TRANSHIP.00", OpenMode::write_create_new,
+                                           ShareMode::compatibility, &error));
         ASSERT_TRUE(flag.is_open());
     }
     EXPECT_EQ(std::vector<std::string>{"TRANSHIP.00"}, search("C:\\OUT\\TRANSHIP.*"));
@@ -222,14 +234,14 @@ TEST(DosPaths, NameIndexReadInTheTickOfTheLastChangeIsReadAgain) {
         platform::forget_name_indexes();
         fake_clock_time = status.st_ctim;
         if (!same_tick) fake_clock_time.tv_sec += 1;
-        platform::host_calls().clock_gettime = fake_clock;
         testing::FaultPlan plan;
         {
+            testing::ScopedHostCalls fakes;
+            fakes.set(&platform::HostCalls::clock_gettime, fake_clock);
             testing::ScopedFaults faults(plan);
             EXPECT_FALSE(found("C:\\OUT\\00010002.BSY"));
             EXPECT_FALSE(found("C:\\OUT\\00010003.BSY"));
         }
-        platform::host_calls().clock_gettime = platform::real_host_calls().clock_gettime;
         EXPECT_EQ(same_tick ? 2 : 1, count_of(plan.call_log, "opendir")) << same_tick;
     }
 }
@@ -250,7 +262,8 @@ TEST(DosPaths, DirectoryReplacedBehindOurBackIsFoundAgain) {
     c.write("mail/OUT/one.hut", "new");
     EXPECT_EQ(c.host("mail/OUT/one.hut"), host_path("C:\\MAIL\\OUT\\ONE.HUT"));
     DosError error;
-    FileHandle handle(platform::dos_open("C:\\MAIL\\OUT\\ONE.HUT", OpenMode::read_only, 0, &error));
+    FileHandle handle(platform::dos_open("C:\\MAIL\\OUT\\ONE.HUT", OpenMode::read_only,
+                                         ShareMode::compatibility, &error));
     char bytes[3];
     ASSERT_TRUE(handle.is_open());
     EXPECT_EQ(3, platform::dos_read(handle.get(), bytes, 3, &error));

@@ -14,6 +14,7 @@
 #include "control/driver.h"
 #include "platform/host_calls.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "support/temp_drive.h"
 
 namespace tranship::testing {

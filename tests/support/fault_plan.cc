@@ -12,7 +12,7 @@ namespace {
 using platform::HostCalls;
 
 FaultPlan* active_plan = nullptr;
-HostCalls calls_before;  // the table the plan wraps, put back afterwards
+HostCalls calls_before;  // the table the plan wraps
 
 void log_call(const char* name) {
     if (active_plan) active_plan->call_log.emplace_back(name);
@@ -300,13 +300,10 @@ ScopedFaults::ScopedFaults(FaultPlan& plan) {
     // One plan at a time: a second one would wrap the first's wrappers.
     if (active_plan) std::abort();
     active_plan = &plan;
-    calls_before = platform::host_calls();
+    calls_before = installed_.previous();
     platform::host_calls() = fault_calls;
 }
 
-ScopedFaults::~ScopedFaults() {
-    platform::host_calls() = calls_before;
-    active_plan = nullptr;
-}
+ScopedFaults::~ScopedFaults() { active_plan = nullptr; }
 
 }  // namespace tranship::testing

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_host_calls.h"
+
 namespace tranship::testing {
 
 /// Which host calls a plan counts. Every field of the host-call table
@@ -51,14 +53,18 @@ struct FaultPlan {
     std::vector<std::string> call_log;      // every host call seen, by name ("write", "fdatasync", ...)
 };
 
-/// Installs the plan into the host-call table while it lives; the destructor
-/// puts the real calls back, so a failed assertion cannot leave faults on.
+/// Installs the plan into the host-call table while it lives, over the
+/// table in force (fakes included); the destructor puts that table back, so
+/// a failed assertion cannot leave faults on.
 class ScopedFaults {
 public:
     explicit ScopedFaults(FaultPlan& plan);
     ~ScopedFaults();
     ScopedFaults(const ScopedFaults&) = delete;
     ScopedFaults& operator=(const ScopedFaults&) = delete;
+
+private:
+    ScopedHostCalls installed_;
 };
 
 }  // namespace tranship::testing

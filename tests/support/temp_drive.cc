@@ -12,6 +12,7 @@
 #include <sys/time.h>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace fs = std::filesystem;
 
