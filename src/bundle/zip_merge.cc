@@ -293,6 +293,18 @@ void shift_local_offsets(unsigned char* headers, std::size_t headers_length, int
     }
 }
 
+// The merged end record: the destination's (at dest_end), with the merged
+// counts and places and no comment.
+void write_end_record(const unsigned char* dest_end, uint32_t entries, int64_t directory_length,
+                      int64_t directory_offset, unsigned char* end_record) {
+    std::copy_n(dest_end, end_record_size, end_record);
+    put_le16(end_record + 8, static_cast<uint16_t>(entries));
+    put_le16(end_record + 10, static_cast<uint16_t>(entries));
+    put_le32(end_record + 12, static_cast<uint32_t>(directory_length));
+    put_le32(end_record + 16, static_cast<uint32_t>(directory_offset));
+    put_le16(end_record + 20, 0);
+}
+
 // Works out the merged archive: the source's local entries at the offset of
 // the destination's directory, then both directories, then one end record.
 bool plan_zip_merge(int16_t dest, int16_t source, std::vector<unsigned char>& work_area,
@@ -339,14 +351,8 @@ bool plan_zip_merge(int16_t dest, int16_t source, std::vector<unsigned char>& wo
 
     shift_local_offsets(source_area, source_dir.headers_length, shift);
     unsigned char* const end_record = area + dest_tail + source_tail;
-    // The destination's end record, behind its directory, with the merged
-    // counts and places and no comment.
-    std::copy_n(area + dest_dir.headers_length, end_record_size, end_record);
-    put_le16(end_record + 8, static_cast<uint16_t>(entries));
-    put_le16(end_record + 10, static_cast<uint16_t>(entries));
-    put_le32(end_record + 12, static_cast<uint32_t>(directory_length));
-    put_le32(end_record + 16, static_cast<uint32_t>(directory_offset));
-    put_le16(end_record + 20, 0);
+    write_end_record(area + dest_dir.headers_length, entries, directory_length, directory_offset,
+                     end_record);
 
     plan->append_position = dest_directory;
     plan->pieces = {
