@@ -1,9 +1,11 @@
 #include "bundle/bundle_transfer.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "bundle/arc_merge.h"
 #include "bundle/arj_merge.h"
+#include "bundle/bundle_copy.h"
 #include "bundle/bundle_names.h"
 #include "bundle/current_bundle.h"
 #include "bundle/lzh_merge.h"
@@ -25,13 +27,6 @@ using platform::DosError;
 using platform::DosErrorCode;
 using platform::FileHandle;
 
-// The plain copy moves far larger blocks than DOS's 16 KB: on this host the
-// small blocks would cost more in system calls than the copy itself. One
-// block per copy keeps memory bounded whatever the bundle's size.
-constexpr std::size_t copy_block_size = std::size_t{1} << 20;
-
-enum class CopyOutcome { copied, read_failed, write_failed };
-
 std::string file_name_of(const std::string& path) { return path.substr(find_file_name(path)); }
 
 void delete_file(const std::string& path) {
@@ -51,53 +46,6 @@ bool read_start(int16_t handle, unsigned char* bytes, std::size_t count, std::si
         *got += static_cast<std::size_t>(read);
     }
     return true;
-}
-
-CopyOutcome copy_contents(int16_t dest, int16_t source) {
-    DosError error;
-    if (platform::dos_seek(source, 0, platform::SeekOrigin::start, &error) != 0)
-        return CopyOutcome::read_failed;
-    if (platform::dos_seek(dest, 0, platform::SeekOrigin::start, &error) != 0)
-        return CopyOutcome::write_failed;
-    const int64_t source_length = platform::dos_file_length(source, &error);
-    if (source_length < 0) return CopyOutcome::read_failed;
-    // The block is only as large as the bundle needs, up to its limit; the
-    // loop still reads until the source ends, in case it grew.
-    std::vector<unsigned char> block(static_cast<std::size_t>(
-        std::clamp<int64_t>(source_length, 1, static_cast<int64_t>(copy_block_size))));
-    for (;;) {
-        const int64_t got = platform::dos_read(source, block.data(), block.size(), &error);
-        if (got < 0) return CopyOutcome::read_failed;
-        if (got == 0) break;
-        const std::size_t count = static_cast<std::size_t>(got);
-        if (platform::dos_write(dest, block.data(), count, &error) != got)
-            return CopyOutcome::write_failed;
-    }
-    if (!platform::dos_flush(dest, &error)) return CopyOutcome::write_failed;
-    return CopyOutcome::copied;
-}
-
-CopyOutcome copy_whole(FileHandle& dest, FileHandle& source) {
-    DosError error;
-    WorkingValues& work = working();
-    int change = work.bundle_change;
-    if (platform::dos_file_length(dest.get(), &error) != 0 ||
-        !note_changed_file(dest.get(), work.bundle_path, 0, {}, "", &change)) {
-        source.reset();
-        dest.reset();
-        return CopyOutcome::write_failed;
-    }
-    const CopyOutcome outcome = copy_contents(dest.get(), source.get());
-    source.reset();
-    if (outcome != CopyOutcome::copied) {
-        (void)undo_change(change, dest.get(), Overwrite::untouched);
-        dest.reset();
-        return outcome;
-    }
-    // The flush above has put the data on disk; a close cannot take it back.
-    DosError ignored;
-    (void)dest.close(&ignored);
-    return outcome;
 }
 
 // Opens the destination bundle for reading and writing, creating it when it
@@ -226,28 +174,24 @@ bool run_merge(ArchiveKind kind, FileHandle& source, const std::string& source_p
     return false;
 }
 
-}  // namespace
+// The destination bundle while a transfer holds it: every way out closes it,
+// and one that does not end in a move also removes it again when this
+// transfer created it. A step that leaves the bundle to someone else (the
+// mergers undo their own changes) or completes the move sets created to false.
+struct HeldBundle {
+    bool created = false;
 
-bool starts_new_bundle(int64_t source_size, int64_t current_size, int32_t max_size,
-                       int32_t low_limit, int32_t high_limit) {
-    const int64_t total = source_size + current_size;
-    return total >= max_size && current_size >= 2 &&
-           (source_size >= low_limit || total >= high_limit) &&
-           (current_size >= low_limit || total >= high_limit);
-}
+    HeldBundle() = default;
+    HeldBundle(const HeldBundle&) = delete;
+    HeldBundle& operator=(const HeldBundle&) = delete;
+    ~HeldBundle() { abandon_bundle(working().bundle_path, created); }
+};
 
-bool copy_whole_file(FileHandle& dest, FileHandle& source) {
-    return copy_whole(dest, source) == CopyOutcome::copied;
-}
-
-TransferResult transfer_bundle(const std::string& source_bundle_path, const std::string& dest_dir,
-                               std::vector<unsigned char>& work_area) {
-    WorkingValues& work = working();
-    const RunSettings& run = settings();
-    const std::string& source_path = source_bundle_path;
-
-    // Only a bundle that is certainly absent or empty counts as missing: a
-    // status that cannot be read says nothing, and the bundle may hold mail.
+// Looks at the source bundle before anything of the destination is touched:
+// a result when the transfer ends here, else its length in *size. Only a
+// bundle that is certainly absent or empty counts as missing: a status that
+// cannot be read says nothing, and the bundle may hold mail.
+std::optional<TransferResult> check_source(const std::string& source_path, int64_t* size) {
     platform::FileStatus source_status;
     DosError error;
     const platform::Lookup source_lookup = platform::dos_lookup(source_path, &source_status, &error);
@@ -261,25 +205,35 @@ TransferResult transfer_bundle(const std::string& source_bundle_path, const std:
         log_message(0, "Error opening %s", source_path.c_str());
         return TransferResult::failed;
     }
-    const int64_t source_size = found ? source_status.length : 0;
-    if (source_size == 0) {
+    *size = found ? source_status.length : 0;
+    if (*size == 0) {
         log_message(14, "Miss %s", source_path.c_str());
         delete_file(source_path);
         return TransferResult::missing;
     }
-    const std::string source_name = upper_case(file_name_of(source_path));
     // Without an extension the name is no bundle's, and nothing of the
     // destination may be touched for it.
+    const std::string source_name = upper_case(file_name_of(source_path));
     if (find_extension(source_name) == source_name.size()) {
         log_message(0, "Error opening %s", source_path.c_str());
         return TransferResult::failed;
     }
+    return std::nullopt;
+}
 
+// Puts into working().bundle_path the bundle the source joins: the node's
+// current one, or the next name when that one is empty, its counter is past
+// the top or the source would make it too big. False when the current
+// bundle could not be chosen (logged).
+bool choose_bundle(const std::string& source_name, const std::string& dest_dir,
+                   int64_t source_size) {
+    WorkingValues& work = working();
+    const RunSettings& run = settings();
     work.bundle_path = dest_dir + source_name;
     log_message(14, "Find %s", work.bundle_path.c_str());
     if (!select_current_bundle(work.bundle_path)) {
         log_message(0, "Error opening %s", work.bundle_path.c_str());
-        return TransferResult::failed;
+        return false;
     }
     CurrentBundle& current = work.current_bundle;
     log_message(14, "Got  %s %s %ld", current.name.c_str(), format_date_time(current.time).c_str(),
@@ -312,78 +266,120 @@ TransferResult transfer_bundle(const std::string& source_bundle_path, const std:
     }
     log_message(12, "File %s %ld + %lld", bundle_path.c_str(), static_cast<long>(current.size),
                 static_cast<long long>(source_size));
+    return true;
+}
 
-    bool created = false;
-    if (!open_bundle(bundle_path, &created)) {
-        log_message(0, "Error opening %s", bundle_path.c_str());
+// The destination bundle already holds data: the source is merged into it
+// when both are archives of one kind; otherwise the next free name is
+// opened for a whole copy. A result when the transfer ends here.
+std::optional<TransferResult> join_bundle(HeldBundle& held, FileHandle& source,
+                                          const std::string& source_path,
+                                          std::vector<unsigned char>& work_area) {
+    WorkingValues& work = working();
+    std::string& bundle_path = work.bundle_path;
+    CopyBuffer& bytes = copy_buffer();
+    std::size_t dest_got = 0;
+    if (!read_start(work.bundle_handle.get(), bytes.data(), archive_kind_bytes, &dest_got)) {
+        log_message(0, "Error reading %s", bundle_path.c_str());
         return TransferResult::failed;
     }
-    FileHandle source(shared_open(source_path, OpenMode::read_only, run.share_mode));
-    if (!source.is_open()) {
-        log_message(0, "Error opening %s", source_path.c_str());
-        abandon_bundle(bundle_path, created);
-        return TransferResult::failed;
-    }
-
-    const int64_t dest_length = platform::dos_file_length(work.bundle_handle.get(), &error);
-    if (dest_length < 0) {
-        log_message(0, "Error opening %s", bundle_path.c_str());
-        source.reset();
-        abandon_bundle(bundle_path, created);
+    const ArchiveKind dest_kind = detect_archive_kind(bytes.data(), dest_got);
+    std::size_t source_got = 0;
+    if (!read_start(source.get(), bytes.data(), archive_kind_bytes, &source_got)) {
+        log_message(0, "Error reading %s", source_path.c_str());
         return TransferResult::failed;
     }
     const CurrentNode& node = work.current_node;
-    if (dest_length > 0) {
-        CopyBuffer& bytes = copy_buffer();
-        std::size_t dest_got = 0;
-        if (!read_start(work.bundle_handle.get(), bytes.data(), archive_kind_bytes, &dest_got)) {
-            log_message(0, "Error reading %s", bundle_path.c_str());
-            source.reset();
-            abandon_bundle(bundle_path, created);
-            return TransferResult::failed;
-        }
-        const ArchiveKind dest_kind = detect_archive_kind(bytes.data(), dest_got);
-        std::size_t source_got = 0;
-        if (!read_start(source.get(), bytes.data(), archive_kind_bytes, &source_got)) {
-            log_message(0, "Error reading %s", source_path.c_str());
-            source.reset();
-            abandon_bundle(bundle_path, created);
-            return TransferResult::failed;
-        }
-        const std::string dest_name = file_name_of(bundle_path);
-        for (const MergeFormat& format : merge_formats) {
-            if (dest_kind != format.kind || !has_signature(format.kind, bytes.data(), source_got))
-                continue;
-            log_message(4, format.line, dest_name.c_str(), node.dest_dir_label.c_str(),
-                        node.node_address_text.c_str());
-            const bool merged = run_merge(format.kind, source, source_path, work_area);
-            // The mergers close both files; the slot must not keep a stale handle.
-            source.reset();
-            work.bundle_handle.reset();
-            return merged ? TransferResult::moved : TransferResult::failed;
-        }
-
-        work.bundle_handle.reset();
-        log_message(0, "Oops %-12s <> %-12s %s different compression.", source_name.c_str(),
-                    dest_name.c_str(), node.node_address_text.c_str());
-        if (!open_name_after_clash(bundle_path, &created)) {
-            source.reset();
-            return TransferResult::failed;
-        }
+    const std::string dest_name = file_name_of(bundle_path);
+    for (const MergeFormat& format : merge_formats) {
+        if (dest_kind != format.kind || !has_signature(format.kind, bytes.data(), source_got))
+            continue;
+        log_message(4, format.line, dest_name.c_str(), node.dest_dir_label.c_str(),
+                    node.node_address_text.c_str());
+        // The mergers undo their own changes and close both files; the
+        // handles left here are closed again, so that none goes stale.
+        held.created = false;
+        const bool merged = run_merge(format.kind, source, source_path, work_area);
+        source.reset();
+        return merged ? TransferResult::moved : TransferResult::failed;
     }
 
-    const std::string dest_name = file_name_of(bundle_path);
+    // The bundle that holds data stays as it is; the next name is new.
+    held.created = false;
+    work.bundle_handle.reset();
+    const std::string source_name = upper_case(file_name_of(source_path));
+    log_message(0, "Oops %-12s <> %-12s %s different compression.", source_name.c_str(),
+                dest_name.c_str(), node.node_address_text.c_str());
+    // A failed search has put back whatever it opened.
+    bool created = false;
+    if (!open_name_after_clash(bundle_path, &created)) return TransferResult::failed;
+    held.created = created;
+    return std::nullopt;
+}
+
+// Copies the source whole into the empty destination bundle.
+TransferResult copy_into_bundle(HeldBundle& held, FileHandle& source,
+                                const std::string& source_path) {
+    WorkingValues& work = working();
+    const CurrentNode& node = work.current_node;
+    const std::string dest_name = file_name_of(work.bundle_path);
     log_message(4, "     %-12s -> %-12s     %s", dest_name.c_str(), node.dest_dir_label.c_str(),
                 node.node_address_text.c_str());
     const CopyOutcome outcome = copy_whole(work.bundle_handle, source);
-    if (outcome == CopyOutcome::copied) return TransferResult::moved;
+    if (outcome == CopyOutcome::copied) {
+        held.created = false;
+        return TransferResult::moved;
+    }
     if (outcome == CopyOutcome::read_failed) {
         log_message(0, "Error reading %s", source_path.c_str());
     } else {
-        log_message(0, "Error writing %s", bundle_path.c_str());
+        log_message(0, "Error writing %s", work.bundle_path.c_str());
     }
-    if (created) (void)undo_change(work.bundle_change, -1, Overwrite::untouched);
     return TransferResult::failed;
+}
+
+}  // namespace
+
+bool starts_new_bundle(int64_t source_size, int64_t current_size, int32_t max_size,
+                       int32_t low_limit, int32_t high_limit) {
+    const int64_t total = source_size + current_size;
+    return total >= max_size && current_size >= 2 &&
+           (source_size >= low_limit || total >= high_limit) &&
+           (current_size >= low_limit || total >= high_limit);
+}
+
+TransferResult transfer_bundle(const std::string& source_bundle_path, const std::string& dest_dir,
+                               std::vector<unsigned char>& work_area) {
+    const std::string& source_path = source_bundle_path;
+    int64_t source_size = 0;
+    if (const auto ended = check_source(source_path, &source_size)) return *ended;
+    if (!choose_bundle(upper_case(file_name_of(source_path)), dest_dir, source_size))
+        return TransferResult::failed;
+
+    WorkingValues& work = working();
+    bool created = false;
+    if (!open_bundle(work.bundle_path, &created)) {
+        log_message(0, "Error opening %s", work.bundle_path.c_str());
+        return TransferResult::failed;
+    }
+    HeldBundle held;
+    held.created = created;
+    // Declared after the bundle, so closed before it on every way out.
+    FileHandle source(shared_open(source_path, OpenMode::read_only, settings().share_mode));
+    if (!source.is_open()) {
+        log_message(0, "Error opening %s", source_path.c_str());
+        return TransferResult::failed;
+    }
+    DosError error;
+    const int64_t dest_length = platform::dos_file_length(work.bundle_handle.get(), &error);
+    if (dest_length < 0) {
+        log_message(0, "Error opening %s", work.bundle_path.c_str());
+        return TransferResult::failed;
+    }
+    if (dest_length > 0) {
+        if (const auto ended = join_bundle(held, source, source_path, work_area)) return *ended;
+    }
+    return copy_into_bundle(held, source, source_path);
 }
 
 }  // namespace tranship

@@ -34,11 +34,4 @@ enum class TransferResult { moved, missing, failed };
 bool starts_new_bundle(int64_t source_size, int64_t current_size, int32_t max_size,
                        int32_t low_limit, int32_t high_limit);
 
-/// Copies the whole source into the empty destination from the start and
-/// makes it durable; closes the source, then the destination. False when a
-/// read failed, a write came up short or the flush failed: the destination
-/// is then cut back to empty. A destination that already holds data is never
-/// written over: false, untouched.
-[[nodiscard]] bool copy_whole_file(platform::FileHandle& dest, platform::FileHandle& source);
-
 }  // namespace tranship

@@ -43,6 +43,34 @@ bool replaces(const CurrentBundle& chosen, int64_t time, int16_t day, char count
            static_cast<signed char>(counter) > static_cast<signed char>(chosen.name.back());
 }
 
+// Weighs one of the node's bundles against the one chosen so far; an empty
+// one passed over is logged. False when its status could not be read
+// (logged).
+bool consider(const std::string& candidate, int16_t day, char counter, CurrentBundle* chosen) {
+    platform::FileStatus status;
+    platform::DosError error;
+    const platform::Lookup lookup = platform::dos_lookup(candidate, &status, &error);
+    // One that went since the search takes no part; one that cannot be
+    // asked about might be the newest.
+    if (lookup == platform::Lookup::missing) return true;
+    if (lookup == platform::Lookup::error) {
+        log_reason(error, candidate);
+        return false;
+    }
+    if (replaces(*chosen, status.modified, day, counter)) {
+        if (chosen->size == 0 && !chosen->name.empty()) {
+            log_old_empty(chosen->name, chosen->time, chosen->size);
+        }
+        chosen->name = candidate;
+        chosen->time = status.modified;
+        chosen->size = clamped_size(status.length);
+        chosen->day = day;
+    } else if (status.length == 0) {
+        log_old_empty(candidate, status.modified, status.length);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool select_current_bundle(const std::string& proposed_path) {
@@ -81,29 +109,8 @@ bool select_current_bundle(const std::string& proposed_path) {
         const int16_t day = day_code_of(extension, first, last);
         if (day < 0) continue;
 
-        const std::string candidate = path.substr(0, dot + 1) + extension;
-        platform::FileStatus status;
-        platform::DosError error;
-        const platform::Lookup lookup = platform::dos_lookup(candidate, &status, &error);
-        // One that went since the search takes no part; one that cannot be
-        // asked about might be the newest.
-        if (lookup == platform::Lookup::missing) continue;
-        if (lookup == platform::Lookup::error) {
-            log_reason(error, candidate);
+        if (!consider(path.substr(0, dot + 1) + extension, day, extension[2], &chosen))
             return false;
-        }
-
-        if (replaces(chosen, status.modified, day, extension[2])) {
-            if (chosen.size == 0 && !chosen.name.empty()) {
-                log_old_empty(chosen.name, chosen.time, chosen.size);
-            }
-            chosen.name = candidate;
-            chosen.time = status.modified;
-            chosen.size = clamped_size(status.length);
-            chosen.day = day;
-        } else if (status.length == 0) {
-            log_old_empty(candidate, status.modified, status.length);
-        }
     }
 
     if (chosen.name.empty()) {

@@ -61,6 +61,22 @@ std::size_t descriptor_length(const unsigned char* bytes, std::size_t got, const
     return 0;
 }
 
+// The length of the data descriptor behind an entry that ends at
+// entry_end; 0 when it cannot be read or is none (logged).
+std::size_t read_descriptor_length(int16_t handle, int64_t entry_end, int64_t directory_offset,
+                                   const CentralEntry& central, const SideMessages& messages) {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    const int64_t room = std::min<int64_t>(16, directory_offset - entry_end);
+    if (!read_at(handle, entry_end, bytes, static_cast<std::size_t>(room), &got)) {
+        log_message(0, "%s", messages.truncated);
+        return 0;
+    }
+    const std::size_t length = descriptor_length(bytes, got, central);
+    if (length == 0) log_message(0, "%s", messages.bad_signature);
+    return length;
+}
+
 // Walks the local entries from the start to the central directory at
 // directory_offset; *entry_offsets gets each local header's offset. An entry
 // with a data descriptor takes its sizes from its central header.
@@ -111,17 +127,9 @@ bool walk_local_entries(int16_t handle, int64_t directory_offset,
             return false;
         }
         if (descriptor) {
-            unsigned char bytes[16];
-            const int64_t room = std::min<int64_t>(16, directory_offset - position - entry_length);
-            if (!read_at(handle, position + entry_length, bytes, static_cast<std::size_t>(room), &got)) {
-                log_message(0, "%s", messages.truncated);
-                return false;
-            }
-            const std::size_t length = descriptor_length(bytes, got, *entry);
-            if (length == 0) {
-                log_message(0, "%s", messages.bad_signature);
-                return false;
-            }
+            const std::size_t length =
+                read_descriptor_length(handle, position + entry_length, directory_offset, *entry, messages);
+            if (length == 0) return false;
             entry_length += static_cast<int64_t>(length);
         }
         entry_offsets->push_back(position);
@@ -273,6 +281,30 @@ bool read_archive(int16_t handle, int64_t length, const SideMessages& messages,
     return true;
 }
 
+// Moves the local-header offsets of the central headers in headers (of
+// headers_length bytes) on by shift: the source's entries go behind the
+// destination's.
+void shift_local_offsets(unsigned char* headers, std::size_t headers_length, int64_t shift) {
+    for (std::size_t position = 0; position < headers_length;) {
+        unsigned char* header = headers + position;
+        put_le32(header + 42, static_cast<uint32_t>(get_le32(header + 42) + shift));
+        position += central_header_size + get_le16(header + 28) + get_le16(header + 30) +
+                    get_le16(header + 32);
+    }
+}
+
+// The merged end record: the destination's (at dest_end), with the merged
+// counts and places and no comment.
+void write_end_record(const unsigned char* dest_end, uint32_t entries, int64_t directory_length,
+                      int64_t directory_offset, unsigned char* end_record) {
+    std::copy_n(dest_end, end_record_size, end_record);
+    put_le16(end_record + 8, static_cast<uint16_t>(entries));
+    put_le16(end_record + 10, static_cast<uint16_t>(entries));
+    put_le32(end_record + 12, static_cast<uint32_t>(directory_length));
+    put_le32(end_record + 16, static_cast<uint32_t>(directory_offset));
+    put_le16(end_record + 20, 0);
+}
+
 // Works out the merged archive: the source's local entries at the offset of
 // the destination's directory, then both directories, then one end record.
 bool plan_zip_merge(int16_t dest, int16_t source, std::vector<unsigned char>& work_area,
@@ -317,19 +349,10 @@ bool plan_zip_merge(int16_t dest, int16_t source, std::vector<unsigned char>& wo
         return false;
     }
 
-    for (std::size_t position = 0; position < source_dir.headers_length;) {
-        unsigned char* header = source_area + position;
-        put_le32(header + 42, static_cast<uint32_t>(get_le32(header + 42) + shift));
-        position += central_header_size + get_le16(header + 28) + get_le16(header + 30) +
-                    get_le16(header + 32);
-    }
+    shift_local_offsets(source_area, source_dir.headers_length, shift);
     unsigned char* const end_record = area + dest_tail + source_tail;
-    std::copy_n(area + dest_dir.headers_length, end_record_size, end_record);
-    put_le16(end_record + 8, static_cast<uint16_t>(entries));
-    put_le16(end_record + 10, static_cast<uint16_t>(entries));
-    put_le32(end_record + 12, static_cast<uint32_t>(directory_length));
-    put_le32(end_record + 16, static_cast<uint32_t>(directory_offset));
-    put_le16(end_record + 20, 0);
+    write_end_record(area + dest_dir.headers_length, entries, directory_length, directory_offset,
+                     end_record);
 
     plan->append_position = dest_directory;
     plan->pieces = {

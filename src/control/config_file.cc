@@ -203,22 +203,33 @@ void run_maxsize(const std::vector<std::string>& tokens, const std::string& stat
     log_message(0, "Invalid maxsize statement: %s", statement.c_str());
 }
 
+// WAIT [seconds] or NOWAIT; the first of them in the run holds.
+void run_wait(bool wait, const std::vector<std::string>& tokens) {
+    RunSettings& run = settings();
+    if (run.wait_mode_set) return;
+    run.wait_mode_set = true;
+    run.wait_mode = wait ? -1 : 0;
+    run.wait_seconds = 0;
+    if (wait && tokens.size() >= 2) run.wait_seconds = std::max<int32_t>(parse_decimal(tokens[1].c_str()), 0);
+}
+
+void run_loglevel(const std::vector<std::string>& tokens) {
+    const int16_t level = tokens.size() >= 2 ? number_of(tokens[1]) : 0;
+    if (valid_log_level(level)) {
+        log_settings().level = level;
+    } else {
+        log_message(0, "Invalid log level, 6 assumed.");
+        log_settings().level = 6;
+    }
+}
+
 void run_statement(Keyword keyword, const std::vector<std::string>& tokens,
                    const std::string& statement) {
     RunSettings& run = settings();
     switch (keyword) {
         case Keyword::wait:
-            if (run.wait_mode_set) return;
-            run.wait_mode_set = true;
-            run.wait_mode = -1;
-            run.wait_seconds = 0;
-            if (tokens.size() >= 2) run.wait_seconds = std::max<int32_t>(parse_decimal(tokens[1].c_str()), 0);
-            return;
         case Keyword::nowait:
-            if (run.wait_mode_set) return;
-            run.wait_mode_set = true;
-            run.wait_mode = 0;
-            run.wait_seconds = 0;
+            run_wait(keyword == Keyword::wait, tokens);
             return;
         case Keyword::copy:
             run_copy(tokens, statement);
@@ -236,16 +247,9 @@ void run_statement(Keyword keyword, const std::vector<std::string>& tokens,
         case Keyword::noout:
             run.no_out = true;
             return;
-        case Keyword::loglevel: {
-            const int16_t level = tokens.size() >= 2 ? number_of(tokens[1]) : 0;
-            if (valid_log_level(level)) {
-                log_settings().level = level;
-            } else {
-                log_message(0, "Invalid log level, 6 assumed.");
-                log_settings().level = 6;
-            }
+        case Keyword::loglevel:
+            run_loglevel(tokens);
             return;
-        }
         case Keyword::flags:
             run_flags(tokens, statement);
             return;

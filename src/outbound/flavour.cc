@@ -33,6 +33,42 @@ int flavour_priority(char letter) {
     return found ? static_cast<int>(found - order) : 0;
 }
 
+namespace {
+
+// The flavour of highest priority among the files in dest_dir that pattern
+// matches: its priority (-1 for none) and letter. False when a search or a
+// lookup failed, with the reason and the path it failed on.
+bool best_flavour(const std::string& dest_dir, const std::string& pattern, int* best_priority,
+                  char* best_letter, platform::DosError* error, std::string* failed_path) {
+    platform::DirectorySearch search;
+    std::string name;
+    const platform::Lookup searched = platform::dos_find_first(dest_dir + pattern, &search, &name, error);
+    if (searched == platform::Lookup::error) {
+        *failed_path = dest_dir + pattern;
+        return false;
+    }
+    for (bool found = searched == platform::Lookup::found; found;
+         found = platform::dos_find_next(&search, &name)) {
+        platform::FileStatus status;
+        // A file that vanished since the search takes no part in the choice.
+        const platform::Lookup lookup = platform::dos_lookup(dest_dir + name, &status, error);
+        if (lookup == platform::Lookup::error) {
+            *failed_path = dest_dir + name;
+            return false;
+        }
+        if (lookup == platform::Lookup::missing) continue;
+        if (name.size() <= flavour_position) continue;
+        const int priority = flavour_priority(name[flavour_position]);
+        if (priority > *best_priority) {
+            *best_priority = priority;
+            *best_letter = name[flavour_position];
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 DestinationFile open_destination(const std::string& dest_dir, const std::string& found_name) {
     const RunSettings& run = settings();
     const WorkingValues& work = working();
@@ -49,30 +85,12 @@ DestinationFile open_destination(const std::string& dest_dir, const std::string&
         std::string pattern = found_name;
         if (run.rename_flavours) pattern[flavour_position] = '?';
 
-        platform::DirectorySearch search;
-        std::string name;
         int best_priority = -1;
         char best_letter = 0;
         platform::DosError search_error;
-        const platform::Lookup searched =
-            platform::dos_find_first(dest_dir + pattern, &search, &name, &search_error);
-        if (searched == platform::Lookup::error) return refuse(dest, search_error, dest_dir + pattern);
-        for (bool found = searched == platform::Lookup::found; found;
-             found = platform::dos_find_next(&search, &name)) {
-            platform::FileStatus status;
-            platform::DosError error;
-            // A file that vanished since the search takes no part in the
-            // choice.
-            const platform::Lookup lookup = platform::dos_lookup(dest_dir + name, &status, &error);
-            if (lookup == platform::Lookup::error) return refuse(dest, error, dest_dir + name);
-            if (lookup == platform::Lookup::missing) continue;
-            if (name.size() <= flavour_position) continue;
-            const int priority = flavour_priority(name[flavour_position]);
-            if (priority > best_priority) {
-                best_priority = priority;
-                best_letter = name[flavour_position];
-            }
-        }
+        std::string failed_path;
+        if (!best_flavour(dest_dir, pattern, &best_priority, &best_letter, &search_error, &failed_path))
+            return refuse(dest, search_error, failed_path);
 
         if (best_priority >= 0 && best_priority < source_priority) {
             std::string existing = found_name;

@@ -26,6 +26,51 @@ bool is_bundle_line(std::string_view line, const PathParts& parts, const std::st
     return day_code_of(parts.extension.substr(1, 2)) >= 0;
 }
 
+// What became of a line that lists a source bundle.
+enum class BundleLine {
+    settled,      // the bundle moved and is listed where it went, or was listed twice, or was missing
+    kept,         // the bundle did not move: its line stays as it was
+    host_failed,  // the bundle moved but its host path is not known (logged)
+};
+
+struct MovedBundles {
+    std::vector<std::string> paths;
+    std::vector<std::string> keys;  // their DOS path texts
+};
+
+// Moves the bundle that a line lists (rest: the line after its "#") and
+// lists it where it went.
+BundleLine move_listed_bundle(const std::string& rest, const std::string& dest_dir,
+                              std::vector<unsigned char>& work_area, LineMerge& merge,
+                              MovedBundles* moved) {
+    // A bundle listed twice has moved with its first line.
+    const std::string key = dos_path_text(rest);
+    if (std::find(moved->keys.begin(), moved->keys.end(), key) != moved->keys.end())
+        return BundleLine::settled;
+    const TransferResult result = transfer_bundle(rest, dest_dir, work_area);
+    if (result == TransferResult::moved) {
+        moved->paths.push_back(rest);
+        moved->keys.push_back(key);
+        // The mailer opens the line's path on the host.
+        const std::string& bundle_path = working().bundle_path;
+        std::string host_path;
+        platform::DosError error;
+        if (!platform::host_path_of(bundle_path, &host_path, &error)) {
+            log_reason(error, bundle_path);
+            return BundleLine::host_failed;
+        }
+        const std::string bundle_line = "#" + host_path;
+        if (!merge.contains(host_path)) merge.add(bundle_line);
+        return BundleLine::settled;
+    }
+    if (result == TransferResult::missing) return BundleLine::settled;
+    // A bundle that could not be moved keeps its line, so that the mailer
+    // still sends it from where it lies; but it did not move, and the run
+    // must not say that everything did.
+    settings().failed_files.push_back(rest);
+    return BundleLine::kept;
+}
+
 }  // namespace
 
 int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_dir,
@@ -50,41 +95,22 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
     const std::string dest_name = dest.path.substr(find_file_name(dest.path));
 
     std::vector<unsigned char> work_area;
-    std::vector<std::string> moved_bundles;
-    std::vector<std::string> moved_keys;
+    MovedBundles moved;
     LineMerge merge(dest_text, true);
 
     for (std::string_view line : split_lines(source_text)) {
         const std::string rest(line.substr(1));
         const PathParts parts = split_path(rest);
         if (is_bundle_line(line, parts, source_dir)) {
-            // A bundle listed twice has moved with its first line.
-            const std::string key = dos_path_text(rest);
-            if (std::find(moved_keys.begin(), moved_keys.end(), key) != moved_keys.end()) continue;
-            const TransferResult result = transfer_bundle(rest, dest_dir, work_area);
-            if (result == TransferResult::moved) {
-                moved_bundles.push_back(rest);
-                moved_keys.push_back(key);
-                // The mailer opens the line's path on the host.
-                std::string host_path;
-                platform::DosError error;
-                if (!platform::host_path_of(work.bundle_path, &host_path, &error)) {
-                    // A line the mailer cannot open would strand the mail:
-                    // nothing is listed and every source stays.
-                    log_reason(error, work.bundle_path);
-                    log_message(0, "Unable to write %s", dest.path.c_str());
-                    // The scan undoes the move: the bundles and the flow file.
-                    return 0;
-                }
-                const std::string bundle_line = "#" + host_path;
-                if (!merge.contains(host_path)) merge.add(bundle_line);
-                continue;
+            const BundleLine listed = move_listed_bundle(rest, dest_dir, work_area, merge, &moved);
+            if (listed == BundleLine::host_failed) {
+                // A line the mailer cannot open would strand the mail:
+                // nothing is listed and every source stays.
+                log_message(0, "Unable to write %s", dest.path.c_str());
+                // The scan undoes the move: the bundles and the flow file.
+                return 0;
             }
-            if (result == TransferResult::missing) continue;
-            // A bundle that could not be moved keeps its line, so that the
-            // mailer still sends it from where it lies; but it did not move,
-            // and the run must not say that everything did.
-            settings().failed_files.push_back(rest);
+            if (listed == BundleLine::settled) continue;
         }
         if (merge.contains(line)) continue;
         merge.add(line);
@@ -102,7 +128,7 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
     }
     // The source bundles go with the flow file once the move commits: only
     // then is the flow file that lists their mail on disk.
-    for (const std::string& bundle : moved_bundles) add_move_source(bundle);
+    for (const std::string& bundle : moved.paths) add_move_source(bundle);
     return -1;
 }
 

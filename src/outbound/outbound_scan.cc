@@ -101,11 +101,116 @@ bool prepare_point_directory(const std::string& dest_dir) {
     return true;
 }
 
-ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
-                          const std::string& pattern, OutboundKind kind) {
+// A file left where it is after a failure: not tried again in this run, so
+// that the failure is logged once and a WAIT does not spin on it.
+void keep_failed(const std::string& source_path, ScanResult* result) {
+    settings().failed_files.push_back(source_path);
+    result->failed = true;
+}
+
+// Whether the scan passes over a name without touching it: an "O" file
+// under NOOUT, or a file whose move failed earlier in this run (which still
+// counts as failed).
+bool passed_over(const DirectoryPair& pair, const std::string& name, ScanResult* result) {
+    const RunSettings& run = settings();
+    const std::size_t dot = name.rfind('.');
+    if (run.no_out && dot != std::string::npos && dot + 1 < name.size() && name[dot + 1] == 'O')
+        return true;
+    if (std::find(run.failed_files.begin(), run.failed_files.end(), pair.source_dir + name) !=
+        run.failed_files.end()) {
+        result->failed = true;
+        return true;
+    }
+    return false;
+}
+
+// Reads the node's address from the name into the current node. False when
+// the file does not move: its name holds no point number, or the COPY's
+// address filters leave it out (logged).
+bool address_node(const CopyPath& copy_path, const DirectoryPair& pair, const std::string& name) {
+    CurrentNode& node = working().current_node;
+    node.zone = pair.zone;
+    char address[64];
+    if (pair.boss) {
+        if (!read_point_address(name, *pair.boss, &node)) return false;
+        std::snprintf(address, sizeof address, "%d:%d/%d.%d", node.zone, node.net, node.node, node.point);
+        node.node_address_text = address;
+    } else {
+        node.point = 0;
+        read_node_address(name, &node);
+        std::snprintf(address, sizeof address, "%d:%d/%d", node.zone, node.net, node.node);
+        node.node_address_text = address;
+        if (node.node_address_text.size() > 21) node.node_address_text.resize(21);
+    }
+
+    if (settings().only_listed_addresses && !copy_path.filters.empty() &&
+        !address_passes(copy_path, node)) {
+        log_message(5, "Skip %-12s -> %-12s     %s", name.c_str(),
+                    directory_label(pair.source_dir).c_str(), node.node_address_text.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Moves one file of a locked node: opens it, runs its merger, then commits
+// the move and deletes the source, or abandons the move.
+void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind kind,
+               ScanResult* result) {
     RunSettings& run = settings();
     WorkingValues& work = working();
-    CurrentNode& node = work.current_node;
+    begin_move();
+    const int16_t handle =
+        shared_open(work.source_path, pair.source_dir, name, OpenMode::read_only, run.share_mode);
+    if (handle < 0) {
+        // A file gone since the search has been taken by someone else;
+        // any other refusal keeps its mail here (shared_open logged why).
+        if (!platform::is_missing(platform::last_error())) keep_failed(pair.source_dir + name, result);
+        return;
+    }
+    work.source_handle.reset(handle);
+    platform::clear_last_error();
+    const std::size_t failures_before = run.failed_files.size();
+    const int16_t merged = run_merger(pair, name, kind);
+    // A merger notes what it had to leave behind (a bundle that
+    // would not go).
+    if (run.failed_files.size() != failures_before) result->failed = true;
+    const platform::DosError cause = platform::last_error();
+    work.source_handle.reset();
+    if (merged != 0) {
+        // The source goes last, after the bundles its flow file listed.
+        add_move_source(work.source_path);
+        if (!commit_move()) {
+            leave_move_in_doubt();
+            keep_failed(pair.source_dir + name, result);
+        } else if (!delete_move_sources()) {
+            // Left in place, the moved mail would go out twice.
+            keep_failed(pair.source_dir + name, result);
+        }
+    } else {
+        abandon_move();
+        if (cause.code == platform::DosErrorCode::access_denied) {
+            result->pending = true;
+        } else {
+            keep_failed(pair.source_dir + name, result);
+        }
+    }
+}
+
+// Lets go of the node after its file. A change that could not be undone
+// keeps the node locked, so that no mailer sends the file before the next
+// run has put it right.
+void unlock_node(const NodeLock& lock, ScanResult* result) {
+    if (move_left_unresolved()) {
+        result->failed = true;
+        return;
+    }
+    // A flag left behind keeps the mailer away from the node.
+    if (!release_flag(lock.dest_flag)) result->failed = true;
+    if (!release_flag(lock.source_flag)) result->failed = true;
+}
+
+ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
+                          const std::string& pattern, OutboundKind kind) {
     ScanResult result;
     bool dest_ready = !pair.boss;
 
@@ -130,41 +235,9 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
             result.pending = true;
             return result;
         }
+        if (passed_over(pair, name, &result) || !address_node(copy_path, pair, name)) continue;
 
-        const std::size_t dot = name.rfind('.');
-        if (run.no_out && dot != std::string::npos && dot + 1 < name.size() && name[dot + 1] == 'O')
-            continue;
-        // A file whose move failed is not tried again in this run: the
-        // failure is logged once, and a WAIT does not spin on it.
-        if (std::find(run.failed_files.begin(), run.failed_files.end(), pair.source_dir + name) !=
-            run.failed_files.end()) {
-            result.failed = true;
-            continue;
-        }
-
-        node.zone = pair.zone;
-        char address[64];
-        if (pair.boss) {
-            if (!read_point_address(name, *pair.boss, &node)) continue;
-            std::snprintf(address, sizeof address, "%d:%d/%d.%d", node.zone, node.net, node.node, node.point);
-            node.node_address_text = address;
-        } else {
-            node.point = 0;
-            read_node_address(name, &node);
-            std::snprintf(address, sizeof address, "%d:%d/%d", node.zone, node.net, node.node);
-            node.node_address_text = address;
-            if (node.node_address_text.size() > 21) node.node_address_text.resize(21);
-        }
-
-        if (run.only_listed_addresses && !copy_path.filters.empty() &&
-            !address_passes(copy_path, node)) {
-            log_message(5, "Skip %-12s -> %-12s     %s", name.c_str(),
-                        directory_label(pair.source_dir).c_str(),
-                        node.node_address_text.c_str());
-            continue;
-        }
-
-        node.dest_dir_label = directory_label(pair.dest_dir);
+        working().current_node.dest_dir_label = directory_label(pair.dest_dir);
         if (!dest_ready) {
             // Without its directory no file of the point can move; the rest
             // waits for a run that can make it.
@@ -174,68 +247,18 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
             }
             dest_ready = true;
         }
-        const auto keep_failed = [&] {
-            run.failed_files.push_back(pair.source_dir + name);
-            result.failed = true;
-        };
         const NodeLock lock = lock_node(pair.source_dir, pair.dest_dir, name);
-        const int16_t locked = lock.result;
-        if (locked < 0) {
+        if (lock.result < 0) {
             result.pending = true;
             continue;
         }
-        if (locked > 0) {
+        if (lock.result > 0) {
             // A claim that failed on a host error (reported) is no busy node.
-            keep_failed();
+            keep_failed(pair.source_dir + name, &result);
             continue;
         }
-
-        begin_move();
-        const int16_t handle =
-            shared_open(work.source_path, pair.source_dir, name, OpenMode::read_only, run.share_mode);
-        if (handle < 0) {
-            // A file gone since the search has been taken by someone else;
-            // any other refusal keeps its mail here (shared_open logged why).
-            if (!platform::is_missing(platform::last_error())) keep_failed();
-        } else {
-            work.source_handle.reset(handle);
-            platform::clear_last_error();
-            const std::size_t failures_before = run.failed_files.size();
-            const int16_t merged = run_merger(pair, name, kind);
-            // A merger notes what it had to leave behind (a bundle that
-            // would not go).
-            if (run.failed_files.size() != failures_before) result.failed = true;
-            const platform::DosError cause = platform::last_error();
-            work.source_handle.reset();
-            if (merged != 0) {
-                // The source goes last, after the bundles its flow file listed.
-                add_move_source(work.source_path);
-                if (!commit_move()) {
-                    leave_move_in_doubt();
-                    keep_failed();
-                } else if (!delete_move_sources()) {
-                    // Left in place, the moved mail would go out twice.
-                    keep_failed();
-                }
-            } else {
-                abandon_move();
-                if (cause.code == platform::DosErrorCode::access_denied) {
-                    result.pending = true;
-                } else {
-                    keep_failed();
-                }
-            }
-        }
-
-        // A change that could not be undone keeps the node locked, so that
-        // no mailer sends the file before the next run has put it right.
-        if (move_left_unresolved()) {
-            result.failed = true;
-        } else {
-            // A flag left behind keeps the mailer away from the node.
-            if (!release_flag(lock.dest_flag)) result.failed = true;
-            if (!release_flag(lock.source_flag)) result.failed = true;
-        }
+        move_file(pair, name, kind, &result);
+        unlock_node(lock, &result);
     }
     return result;
 }

@@ -48,6 +48,83 @@ bool read_text_at(int16_t handle, int64_t offset, std::size_t count, std::string
     return true;
 }
 
+// Where the incoming bytes go. They replace the destination from `start`
+// on: its terminator when appending, its few header bytes otherwise; the
+// source is read from `read_from` for those `overlap` bytes.
+struct AppendPlan {
+    bool appending = false;
+    int64_t old_length = 0;
+    int64_t start = 0;
+    int64_t read_from = 0;
+    std::size_t overlap = 0;
+};
+
+AppendPlan plan_append(int64_t old_length) {
+    AppendPlan plan;
+    plan.appending = old_length > packet_header_length;
+    plan.old_length = old_length;
+    plan.start = plan.appending ? old_length - packet_terminator_length : 0;
+    plan.read_from = plan.appending ? packet_header_length : 0;
+    plan.overlap = static_cast<std::size_t>(old_length - plan.start);
+    return plan;
+}
+
+// Writes the source into the destination as planned: everything past the
+// old end first and the overwritten bytes last, so that a failure before
+// that last write is undone by the old length alone. The source is checked
+// as it is copied, from its header on; a packet found broken (the reason in
+// *source_problem) is undone like one that could not be read. done when
+// every byte is in place, not yet durable.
+CopyResult write_packet(int16_t source, int16_t dest, const AppendPlan& plan, Overwrite* overwrite,
+                        std::string* source_problem) {
+    PacketFrameCheck check;
+    std::string source_header;
+    std::string head;
+    CopyResult copied = CopyResult::done;
+    if (plan.appending) {
+        copied = read_text_at(source, 0, packet_header_length, &source_header) ? CopyResult::done
+                                                                               : CopyResult::read_failed;
+        check.feed(reinterpret_cast<const unsigned char*>(source_header.data()), source_header.size());
+    }
+    if (copied == CopyResult::done) {
+        copied = read_text_at(source, plan.read_from, plan.overlap, &head) ? CopyResult::done
+                                                                           : CopyResult::read_failed;
+        check.feed(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+    }
+    platform::DosError error;
+    if (copied == CopyResult::done) {
+        copied = platform::dos_seek(dest, plan.old_length, platform::SeekOrigin::start, &error) ==
+                         plan.old_length
+                     ? copy_rest(source, dest, &check)
+                     : CopyResult::write_failed;
+    }
+    if ((copied == CopyResult::done || copied == CopyResult::bad_packet) &&
+        !check.finish(source_problem))
+        return CopyResult::bad_packet;
+    if (copied != CopyResult::done) return copied;
+    if (platform::dos_seek(dest, plan.start, platform::SeekOrigin::start, &error) != plan.start)
+        return CopyResult::write_failed;
+    if (!head.empty()) *overwrite = Overwrite::started;
+    if (platform::dos_write(dest, head.data(), head.size(), &error) !=
+        static_cast<int64_t>(head.size()))
+        return CopyResult::write_failed;
+    if (!head.empty()) *overwrite = Overwrite::complete;
+    return CopyResult::done;
+}
+
+// A source that cannot be read to its end stays like one that could not be
+// written: deleting it would lose the messages not copied.
+void log_append_failure(CopyResult copied, const std::string& source_problem,
+                        const std::string& source_path, const std::string& dest_path) {
+    if (copied == CopyResult::bad_packet) {
+        log_message(0, "Bad packet %s: %s", source_path.c_str(), source_problem.c_str());
+    } else if (copied == CopyResult::read_failed) {
+        log_message(0, "Unable to read input file %s", source_path.c_str());
+    } else {
+        log_message(0, "Unable to write %s", dest_path.c_str());
+    }
+}
+
 }  // namespace
 
 int16_t append_packet(const std::string& dest_dir, const std::string& found_name) {
@@ -72,85 +149,34 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
         destination.handle.reset();
         return 0;
     }
-    const bool appending = old_length > packet_header_length;
+    const AppendPlan plan = plan_append(old_length);
     // Behind a destination that does not end with its terminator, appended
     // messages would be out of a tosser's reach.
-    const std::string dest_problem = appending ? check_destination_packet(dest, old_length) : "";
+    const std::string dest_problem = plan.appending ? check_destination_packet(dest, old_length) : "";
     if (!dest_problem.empty()) {
         log_message(0, "Bad packet %s: %s", dest_path.c_str(), dest_problem.c_str());
         destination.handle.reset();
         return 0;
     }
-    if (appending) {
-        log_message(3, "Copy %-12s -> %-12s Add %s", dest_name.c_str(), node.dest_dir_label.c_str(),
-                    node.node_address_text.c_str());
-    } else {
-        log_message(3, "Copy %-12s -> %-12s     %s", dest_name.c_str(), node.dest_dir_label.c_str(),
-                    node.node_address_text.c_str());
-    }
+    const char* add = plan.appending ? "Add" : "   ";
+    log_message(3, "Copy %-12s -> %-12s %s %s", dest_name.c_str(), node.dest_dir_label.c_str(), add,
+                node.node_address_text.c_str());
 
-    // The incoming bytes replace the destination from `start` on: its
-    // terminator when appending, its few header bytes otherwise. Those old
-    // bytes are journaled before anything is written. Everything past the
-    // old end goes first and the overwritten bytes last, so that a failure
-    // before that last write is undone by the old length alone.
-    const int64_t start = appending ? old_length - packet_terminator_length : 0;
-    const int64_t read_from = appending ? packet_header_length : 0;
-    const std::size_t overlap = static_cast<std::size_t>(old_length - start);
+    // The old bytes that the incoming ones replace are journaled before
+    // anything is written.
     int change = destination.change;
     if (!note_changed_file(dest, dest_path, old_length,
-                           {ByteRange{start, static_cast<int64_t>(overlap)}}, destination.renamed_from,
-                           &change)) {
+                           {ByteRange{plan.start, static_cast<int64_t>(plan.overlap)}},
+                           destination.renamed_from, &change)) {
         log_message(0, "Unable to write %s", dest_path.c_str());
         destination.handle.reset();
         return 0;
     }
-    // The source is checked as it is copied, from its header on; a packet
-    // found broken is undone like one that could not be read.
-    PacketFrameCheck check;
-    std::string source_header;
-    std::string head;
-    CopyResult copied = CopyResult::done;
-    if (appending) {
-        copied = read_text_at(source, 0, packet_header_length, &source_header) ? CopyResult::done
-                                                                          : CopyResult::read_failed;
-        check.feed(reinterpret_cast<const unsigned char*>(source_header.data()), source_header.size());
-    }
-    if (copied == CopyResult::done) {
-        copied = read_text_at(source, read_from, overlap, &head) ? CopyResult::done : CopyResult::read_failed;
-        check.feed(reinterpret_cast<const unsigned char*>(head.data()), head.size());
-    }
-    bool ok = copied == CopyResult::done;
     Overwrite overwrite = Overwrite::untouched;
-    if (ok) {
-        ok = platform::dos_seek(dest, old_length, platform::SeekOrigin::start, &error) == old_length;
-        copied = ok ? copy_rest(source, dest, &check) : CopyResult::write_failed;
-        ok = copied == CopyResult::done;
-    }
     std::string source_problem;
-    if ((ok || copied == CopyResult::bad_packet) && !check.finish(&source_problem)) {
-        copied = CopyResult::bad_packet;
-        ok = false;
-    }
-    if (ok) {
-        ok = platform::dos_seek(dest, start, platform::SeekOrigin::start, &error) == start;
-        if (ok && !head.empty()) overwrite = Overwrite::started;
-        ok = ok && platform::dos_write(dest, head.data(), head.size(), &error) ==
-                       static_cast<int64_t>(head.size());
-        if (ok && !head.empty()) overwrite = Overwrite::complete;
-    }
-    ok = ok && make_durable(dest, dest_path, destination.name_new);
-
-    if (!ok) {
-        // A source that cannot be read to its end stays like one that could
-        // not be written: deleting it would lose the messages not copied.
-        if (copied == CopyResult::bad_packet) {
-            log_message(0, "Bad packet %s: %s", work.source_path.c_str(), source_problem.c_str());
-        } else if (copied == CopyResult::read_failed) {
-            log_message(0, "Unable to read input file %s", work.source_path.c_str());
-        } else {
-            log_message(0, "Unable to write %s", dest_path.c_str());
-        }
+    const CopyResult copied = write_packet(source, dest, plan, &overwrite, &source_problem);
+    if (copied != CopyResult::done || !make_durable(dest, dest_path, destination.name_new)) {
+        log_append_failure(copied, source_problem, work.source_path, dest_path);
         (void)undo_change(change, dest, overwrite);
         destination.handle.reset();
         return 0;

@@ -44,95 +44,102 @@ std::string at_offset(const char* what, int64_t offset) {
     return std::string(what) + " at offset " + std::to_string(offset);
 }
 
+void next_field(PacketFrameCheck& check, Field to) {
+    check.field = to;
+    check.field_bytes = 0;
+}
+
+void fail(PacketFrameCheck& check, std::string why) {
+    check.field = Field::broken;
+    check.problem = std::move(why);
+}
+
+// Each of the following takes what it can of the current field from the
+// `available` bytes at `bytes` and returns how many it took.
+
+std::size_t take_header(PacketFrameCheck& check, const unsigned char* bytes, std::size_t available) {
+    const std::size_t take = std::min<std::size_t>(available, packet_header_length - check.field_bytes);
+    for (std::size_t i = 0; i < take; ++i) {
+        const std::size_t at = check.field_bytes + i;
+        if (at == packet_type_offset) check.packet_type = bytes[i];
+        if (at == packet_type_offset + 1) check.packet_type |= static_cast<uint16_t>(bytes[i] << 8);
+    }
+    check.offset += static_cast<int64_t>(take);
+    check.field_bytes += take;
+    if (check.field_bytes == packet_header_length) {
+        if (check.packet_type != packet_type_2) {
+            fail(check, "not a type-2 packet");
+        } else {
+            next_field(check, Field::message_type);
+        }
+    }
+    return take;
+}
+
+std::size_t take_message_type(PacketFrameCheck& check, const unsigned char* bytes) {
+    if (check.field_bytes == 0) {
+        check.message_type = *bytes;
+    } else {
+        check.message_type |= static_cast<uint16_t>(*bytes << 8);
+    }
+    ++check.offset;
+    if (++check.field_bytes < 2) return 1;
+    if (check.message_type == message_type_2) {
+        next_field(check, Field::message_head);
+    } else if (check.message_type == 0) {
+        next_field(check, Field::after_terminator);
+    } else {
+        fail(check, at_offset("bad message type", check.offset - 2));
+    }
+    return 1;
+}
+
+// The message head and the date: fixed lengths, whatever they hold.
+std::size_t take_fixed(PacketFrameCheck& check, std::size_t available) {
+    const bool head = check.field == Field::message_head;
+    const std::size_t length = head ? message_head_length : date_time_length;
+    const std::size_t take = std::min<std::size_t>(available, length - check.field_bytes);
+    check.offset += static_cast<int64_t>(take);
+    check.field_bytes += take;
+    if (check.field_bytes == length) next_field(check, head ? Field::date_time : Field::to_user);
+    return take;
+}
+
+// The names, the subject and the text: up to their NUL, within their limit.
+std::size_t take_text(PacketFrameCheck& check, const unsigned char* bytes, std::size_t available) {
+    const std::size_t limit = field_limit(check.field);
+    std::size_t window = available;
+    if (limit != 0) window = std::min(window, limit - check.field_bytes);
+    const void* nul = std::memchr(bytes, 0, window);
+    const std::size_t take =
+        nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - bytes) + 1 : window;
+    check.offset += static_cast<int64_t>(take);
+    check.field_bytes += take;
+    if (nul) {
+        next_field(check, after_text(check.field));
+    } else if (limit != 0 && check.field_bytes == limit) {
+        fail(check, at_offset("overlong name", check.offset - static_cast<int64_t>(check.field_bytes)));
+    }
+    return take;
+}
+
 }  // namespace
 
 void PacketFrameCheck::feed(const unsigned char* bytes, std::size_t count) {
     const unsigned char* const end = bytes + count;
-    const auto next = [this](Field to) {
-        field = to;
-        field_bytes = 0;
-    };
-    const auto fail = [this](std::string why) {
-        field = Field::broken;
-        problem = std::move(why);
-    };
     while (bytes < end && field != Field::broken) {
+        const std::size_t available = static_cast<std::size_t>(end - bytes);
         switch (field) {
-        case Field::header: {
-            const std::size_t take =
-                std::min<std::size_t>(end - bytes, packet_header_length - field_bytes);
-            for (std::size_t i = 0; i < take; ++i) {
-                const std::size_t at = field_bytes + i;
-                if (at == packet_type_offset) packet_type = bytes[i];
-                if (at == packet_type_offset + 1) packet_type |= static_cast<uint16_t>(bytes[i] << 8);
-            }
-            bytes += take;
-            offset += static_cast<int64_t>(take);
-            field_bytes += take;
-            if (field_bytes == packet_header_length) {
-                if (packet_type != packet_type_2) {
-                    fail("not a type-2 packet");
-                } else {
-                    next(Field::message_type);
-                }
-            }
-            break;
-        }
-        case Field::message_type:
-            if (field_bytes == 0) {
-                message_type = *bytes;
-            } else {
-                message_type |= static_cast<uint16_t>(*bytes << 8);
-            }
-            ++bytes;
-            ++offset;
-            if (++field_bytes < 2) break;
-            if (message_type == message_type_2) {
-                next(Field::message_head);
-            } else if (message_type == 0) {
-                next(Field::after_terminator);
-            } else {
-                fail(at_offset("bad message type", offset - 2));
-            }
-            break;
+        case Field::header: bytes += take_header(*this, bytes, available); break;
+        case Field::message_type: bytes += take_message_type(*this, bytes); break;
         case Field::message_head:
-        case Field::date_time: {
-            const std::size_t length =
-                field == Field::message_head ? message_head_length : date_time_length;
-            const std::size_t take = std::min<std::size_t>(end - bytes, length - field_bytes);
-            bytes += take;
-            offset += static_cast<int64_t>(take);
-            field_bytes += take;
-            if (field_bytes == length)
-                next(field == Field::message_head ? Field::date_time : Field::to_user);
-            break;
-        }
+        case Field::date_time: bytes += take_fixed(*this, available); break;
         case Field::to_user:
         case Field::from_user:
         case Field::subject:
-        case Field::text: {
-            const std::size_t limit = field_limit(field);
-            std::size_t window = static_cast<std::size_t>(end - bytes);
-            if (limit != 0) window = std::min(window, limit - field_bytes);
-            const void* nul = std::memchr(bytes, 0, window);
-            const std::size_t take =
-                nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - bytes) + 1
-                    : window;
-            bytes += take;
-            offset += static_cast<int64_t>(take);
-            field_bytes += take;
-            if (nul) {
-                next(after_text(field));
-            } else if (limit != 0 && field_bytes == limit) {
-                fail(at_offset("overlong name", offset - static_cast<int64_t>(field_bytes)));
-            }
-            break;
-        }
-        case Field::after_terminator:
-            fail(at_offset("data behind the terminator", offset));
-            break;
-        case Field::broken:
-            break;
+        case Field::text: bytes += take_text(*this, bytes, available); break;
+        case Field::after_terminator: fail(*this, at_offset("data behind the terminator", offset)); break;
+        case Field::broken: break;
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bundle/archive_builders.h"
+#include "bundle/bundle_copy.h"
 #include "common/run_settings.h"
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"

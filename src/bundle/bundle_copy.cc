@@ -1,0 +1,74 @@
+#include "bundle/bundle_copy.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/durable_move.h"
+#include "common/run_settings.h"
+
+namespace tranship {
+
+using platform::DosError;
+using platform::FileHandle;
+
+namespace {
+
+// The plain copy moves far larger blocks than DOS's 16 KB: on this host the
+// small blocks would cost more in system calls than the copy itself. One
+// block per copy keeps memory bounded whatever the bundle's size.
+constexpr std::size_t copy_block_size = std::size_t{1} << 20;
+
+CopyOutcome copy_contents(int16_t dest, int16_t source) {
+    DosError error;
+    if (platform::dos_seek(source, 0, platform::SeekOrigin::start, &error) != 0)
+        return CopyOutcome::read_failed;
+    if (platform::dos_seek(dest, 0, platform::SeekOrigin::start, &error) != 0)
+        return CopyOutcome::write_failed;
+    const int64_t source_length = platform::dos_file_length(source, &error);
+    if (source_length < 0) return CopyOutcome::read_failed;
+    // The block is only as large as the bundle needs, up to its limit; the
+    // loop still reads until the source ends, in case it grew.
+    std::vector<unsigned char> block(static_cast<std::size_t>(
+        std::clamp<int64_t>(source_length, 1, static_cast<int64_t>(copy_block_size))));
+    for (;;) {
+        const int64_t got = platform::dos_read(source, block.data(), block.size(), &error);
+        if (got < 0) return CopyOutcome::read_failed;
+        if (got == 0) break;
+        const std::size_t count = static_cast<std::size_t>(got);
+        if (platform::dos_write(dest, block.data(), count, &error) != got)
+            return CopyOutcome::write_failed;
+    }
+    if (!platform::dos_flush(dest, &error)) return CopyOutcome::write_failed;
+    return CopyOutcome::copied;
+}
+
+}  // namespace
+
+CopyOutcome copy_whole(FileHandle& dest, FileHandle& source) {
+    DosError error;
+    WorkingValues& work = working();
+    int change = work.bundle_change;
+    if (platform::dos_file_length(dest.get(), &error) != 0 ||
+        !note_changed_file(dest.get(), work.bundle_path, 0, {}, "", &change)) {
+        source.reset();
+        dest.reset();
+        return CopyOutcome::write_failed;
+    }
+    const CopyOutcome outcome = copy_contents(dest.get(), source.get());
+    source.reset();
+    if (outcome != CopyOutcome::copied) {
+        (void)undo_change(change, dest.get(), Overwrite::untouched);
+        dest.reset();
+        return outcome;
+    }
+    // The flush above has put the data on disk; a close cannot take it back.
+    DosError ignored;
+    (void)dest.close(&ignored);
+    return outcome;
+}
+
+bool copy_whole_file(FileHandle& dest, FileHandle& source) {
+    return copy_whole(dest, source) == CopyOutcome::copied;
+}
+
+}  // namespace tranship
