@@ -215,34 +215,48 @@ bool close_merge_files(platform::FileHandle& dest, platform::FileHandle& source,
 
 namespace {
 
-// Walks the destination's entries to the offset where the source's go.
-bool find_append_position(int16_t dest, const SequentialFormat& format, int64_t length,
-                          int64_t* append_position) {
+// What a walk over one archive's entries reports, and how.
+struct WalkTexts {
+    bool end_marker_required;  // the source's must be there; a destination may lack one
+    const char* read_error;
+    const char* bad_signature;
+};
+
+// Walks the entries from the start to the end marker (or, where none is
+// required, the end of the file); *position is where the marker stands.
+bool walk_entries(int16_t handle, const SequentialFormat& format, int64_t length,
+                  const WalkTexts& texts, int64_t* position) {
     unsigned char* header = copy_buffer().data();
-    int64_t position = 0;
+    *position = 0;
     for (;;) {
         std::size_t got = 0;
-        if (!read_at(dest, position, header, format.header_read, &got)) {
-            log_message(0, "%s", format.dest_advance_error);
+        if (!read_at(handle, *position, header, format.header_read, &got) ||
+            (got == 0 && texts.end_marker_required)) {
+            log_message(0, "%s", texts.read_error);
             return false;
         }
-        if (got == 0) break;  // no end marker: the source's entries go behind the last entry
+        if (got == 0) return true;  // no end marker: the source's entries go behind the last entry
         const Record record = format.classify(header, got);
-        if (record.kind == RecordKind::end_marker) break;
+        if (record.kind == RecordKind::end_marker) return true;
         if (record.kind == RecordKind::bad_signature) {
-            log_message(0, "%s", format.dest_bad_signature);
+            log_message(0, "%s", texts.bad_signature);
             return false;
         }
         // A seek past the end succeeds, so an entry that runs past the end of
         // the file is caught here, not by the seek.
-        if (record.kind == RecordKind::truncated || record.length > length - position) {
-            log_message(0, "%s", format.dest_advance_error);
+        if (record.kind == RecordKind::truncated || record.length > length - *position) {
+            log_message(0, "%s", texts.read_error);
             return false;
         }
-        position += record.length;
+        *position += record.length;
     }
-    *append_position = position;
-    return true;
+}
+
+// Walks the destination's entries to the offset where the source's go.
+bool find_append_position(int16_t dest, const SequentialFormat& format, int64_t length,
+                          int64_t* append_position) {
+    return walk_entries(dest, format, length,
+                        {false, format.dest_advance_error, format.dest_bad_signature}, append_position);
 }
 
 // Checks the source from its first header to its end marker; *copy_length is
@@ -253,26 +267,10 @@ bool measure_source(int16_t source, const SequentialFormat& format, int64_t* cop
         log_message(0, "%s", format.source_end_error);
         return false;
     }
-    unsigned char* header = copy_buffer().data();
     int64_t position = 0;
-    for (;;) {
-        std::size_t got = 0;
-        if (!read_at(source, position, header, format.header_read, &got) || got == 0) {
-            log_message(0, "%s", format.source_end_error);
-            return false;
-        }
-        const Record record = format.classify(header, got);
-        if (record.kind == RecordKind::end_marker) break;
-        if (record.kind == RecordKind::bad_signature) {
-            log_message(0, "%s", format.source_bad_signature);
-            return false;
-        }
-        if (record.kind == RecordKind::truncated || record.length > length - position) {
-            log_message(0, "%s", format.source_end_error);
-            return false;
-        }
-        position += record.length;
-    }
+    if (!walk_entries(source, format, length,
+                      {true, format.source_end_error, format.source_bad_signature}, &position))
+        return false;
     *copy_length = position + std::min(length - position, format.trailer_limit);
     return true;
 }
