@@ -11,19 +11,11 @@ namespace tranship {
 namespace {
 
 using platform::DosError;
-using platform::SeekOrigin;
 
 // Entry data moves in blocks far larger than the 16 KB of DOS: on this host
 // small blocks cost more system calls than the copy itself, and one block
 // per merge keeps memory bounded whatever the archive's size.
 constexpr std::size_t bulk_block_size = std::size_t{1} << 20;
-
-bool write_at(int16_t handle, int64_t offset, const unsigned char* bytes, std::size_t count) {
-    if (count == 0) return true;
-    if (!seek_to(handle, offset)) return false;
-    DosError error;
-    return platform::dos_write(handle, bytes, count, &error) == static_cast<int64_t>(count);
-}
 
 enum class Failure { none, source, dest };
 
@@ -104,31 +96,6 @@ bool gather_pieces(int16_t source, const MergePlan& plan, int64_t from, int64_t 
 CopyBuffer& copy_buffer() {
     static CopyBuffer buffer{};
     return buffer;
-}
-
-bool seek_to(int16_t handle, int64_t offset) {
-    DosError error;
-    return platform::dos_seek(handle, offset, SeekOrigin::start, &error) == offset;
-}
-
-int64_t length_of(int16_t handle) {
-    DosError error;
-    return platform::dos_file_length(handle, &error);
-}
-
-bool read_here(int16_t handle, unsigned char* buffer, std::size_t count, std::size_t* got) {
-    // dos_read already reads on until count bytes or the end of the file.
-    DosError error;
-    const int64_t n = platform::dos_read(handle, buffer, count, &error);
-    *got = n > 0 ? static_cast<std::size_t>(n) : 0;
-    return n >= 0;
-}
-
-bool read_at(int16_t handle, int64_t offset, unsigned char* buffer, std::size_t count,
-             std::size_t* got) {
-    *got = 0;
-    if (!seek_to(handle, offset)) return false;
-    return read_here(handle, buffer, count, got);
 }
 
 int64_t MergePlan::end() const {

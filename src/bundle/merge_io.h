@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "common/file_io.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -43,21 +44,6 @@ inline void put_le16(unsigned char* bytes, uint16_t value) {
 inline void put_le32(unsigned char* bytes, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
-
-/// Sets the file position; false unless it is now offset.
-[[nodiscard]] bool seek_to(int16_t handle, int64_t offset);
-
-/// The file's length, or -1.
-[[nodiscard]] int64_t length_of(int16_t handle);
-
-/// Reads up to count bytes at offset; *got receives how many arrived, fewer
-/// only at the end of the file. False when a call fails.
-[[nodiscard]] bool read_at(int16_t handle, int64_t offset, unsigned char* buffer,
-                           std::size_t count, std::size_t* got);
-
-/// Reads up to count bytes at the file position, as read_at.
-[[nodiscard]] bool read_here(int16_t handle, unsigned char* buffer, std::size_t count,
-                             std::size_t* got);
 
 /// A stretch of what a merge writes: bytes of the source file, or bytes held
 /// in memory.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/dos_names.h"
+#include "common/file_io.h"
 #include "common/move_support.h"
 #include "common/shared_open.h"
 #include "log/log.h"
@@ -39,27 +40,8 @@ bool is_damaged(const std::string& path) {
            damaged_paths.end();
 }
 
-bool read_exactly(int16_t handle, int64_t offset, std::vector<unsigned char>* bytes) {
-    DosError error;
-    if (platform::dos_seek(handle, offset, platform::SeekOrigin::start, &error) != offset)
-        return false;
-    return platform::dos_read(handle, bytes->data(), bytes->size(), &error) ==
-           static_cast<int64_t>(bytes->size());
-}
-
-bool write_exactly(int16_t handle, const SavedBytes& saved) {
-    DosError error;
-    if (platform::dos_seek(handle, saved.offset, platform::SeekOrigin::start, &error) != saved.offset)
-        return false;
-    return platform::dos_write(handle, saved.bytes.data(), saved.bytes.size(), &error) ==
-           static_cast<int64_t>(saved.bytes.size());
-}
-
 bool write_saved(int16_t handle, const Change& change) {
-    for (const SavedBytes& saved : change.saved) {
-        if (!write_exactly(handle, saved)) return false;
-    }
-    return true;
+    return write_saved_bytes(handle, change.saved);
 }
 
 // Puts a file back to its old length and bytes through handle. A complete
@@ -130,7 +112,10 @@ bool note_changed_file(int16_t handle, const std::string& path, int64_t old_leng
         SavedBytes saved;
         saved.offset = begin;
         saved.bytes.resize(static_cast<std::size_t>(end - begin));
-        if (!read_exactly(handle, begin, &saved.bytes)) return false;
+        std::size_t got = 0;
+        if (!read_at(handle, begin, saved.bytes.data(), saved.bytes.size(), &got) ||
+            got != saved.bytes.size())
+            return false;
         changed.saved.push_back(std::move(saved));
     }
     if (journal_selected() &&
@@ -138,6 +123,13 @@ bool note_changed_file(int16_t handle, const std::string& path, int64_t old_leng
         return false;
     the_move.changes.push_back(std::move(changed));
     *change = static_cast<int>(the_move.changes.size()) - 1;
+    return true;
+}
+
+bool write_saved_bytes(int16_t handle, const std::vector<SavedBytes>& saved) {
+    for (const SavedBytes& bytes : saved) {
+        if (!write_at(handle, bytes.offset, bytes.bytes.data(), bytes.bytes.size())) return false;
+    }
     return true;
 }
 

@@ -51,6 +51,10 @@ enum class Overwrite {
 /// the change for the next run, and the node's flags stay until then.
 [[nodiscard]] bool undo_change(int change, int16_t handle, Overwrite overwrite);
 
+/// Writes old bytes back where they stood: this run's undo and the next
+/// run's recovery put a file back the same way.
+[[nodiscard]] bool write_saved_bytes(int16_t handle, const std::vector<SavedBytes>& saved);
+
 /// A source file that the move deletes once it commits.
 void add_move_source(const std::string& path);
 

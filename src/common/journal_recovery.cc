@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/dos_names.h"
+#include "common/durable_move.h"
 #include "common/journal_format.h"
 #include "common/journal_internal.h"
 #include "common/move_journal.h"
@@ -62,14 +63,7 @@ bool roll_back(const FileChangeRecord& change) {
     DosError error;
     platform::FileHandle file(platform::dos_open(path, platform::OpenMode::read_write_create,
                                                  platform::ShareMode::compatibility, &error));
-    if (!file.is_open()) return false;
-    for (const SavedBytes& saved : change.saved) {
-        if (platform::dos_seek(file.get(), saved.offset, platform::SeekOrigin::start, &error) !=
-                saved.offset ||
-            platform::dos_write(file.get(), saved.bytes.data(), saved.bytes.size(), &error) !=
-                static_cast<int64_t>(saved.bytes.size()))
-            return false;
-    }
+    if (!file.is_open() || !write_saved_bytes(file.get(), change.saved)) return false;
     const int64_t length = platform::dos_file_length(file.get(), &error);
     if (length < 0) return false;
     // Never lengthen: a file shorter than before the move lost nothing of ours.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/durable_move.h"
+#include "common/file_io.h"
 #include "common/move_support.h"
 #include "common/path_names.h"
 #include "common/run_settings.h"
@@ -39,12 +40,10 @@ CopyResult copy_rest(int16_t source, int16_t dest, PacketFrameCheck* check) {
 }
 
 bool read_text_at(int16_t handle, int64_t offset, std::size_t count, std::string* bytes) {
-    platform::DosError error;
     bytes->assign(count, '\0');
-    if (platform::dos_seek(handle, offset, platform::SeekOrigin::start, &error) != offset) return false;
-    const int64_t got = platform::dos_read(handle, bytes->data(), count, &error);
-    if (got < 0) return false;
-    bytes->resize(static_cast<std::size_t>(got));
+    std::size_t got = 0;
+    if (!read_at(handle, offset, reinterpret_cast<unsigned char*>(bytes->data()), count, &got)) return false;
+    bytes->resize(got);
     return true;
 }
 
