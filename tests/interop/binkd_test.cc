@@ -91,6 +91,36 @@ std::unique_ptr<testing::BinkdProcess> start_server(testing::BinkdNode& server, 
     return nullptr;
 }
 
+// Both logs, for a failure's message.
+std::string session_logs(const testing::BinkdNode& caller, const testing::BinkdNode& called) {
+    return "--- " + caller.system_name + "\n" + read_host_file(caller.log_path()) +
+           read_host_file(caller.console_path()) + "--- " + called.system_name + "\n" +
+           read_host_file(called.log_path()) + read_host_file(called.console_path());
+}
+
+// One session: called serves, caller polls it once, and both ends must call
+// the session good (the server's session process is let finish before the
+// server is stopped).
+void poll_once(testing::BinkdNode& caller, testing::BinkdNode& called) {
+    std::unique_ptr<testing::BinkdProcess> server = start_server(called, caller);
+    ASSERT_TRUE(server) << called.system_name << " never listened:\n"
+                        << read_host_file(called.log_path())
+                        << read_host_file(called.console_path());
+    {
+        testing::BinkdProcess client(caller, {"-p", "-P", called.address, caller.config_path()});
+        ASSERT_TRUE(client.wait_for_exit(std::chrono::milliseconds(15000)))
+            << "the session did not end\n" << session_logs(caller, called);
+        EXPECT_EQ(0, client.exit_code()) << session_logs(caller, called);
+    }
+    const bool called_done = testing::wait_for_text(
+        called.log_path(), "done (from " + caller.address + "@fidonet, OK", *server, std::chrono::milliseconds(5000));
+    server->stop();
+    ASSERT_NE(std::string::npos,
+              read_host_file(caller.log_path()).find("done (to " + called.address + "@fidonet, OK"))
+        << session_logs(caller, called);
+    ASSERT_TRUE(called_done) << session_logs(caller, called);
+}
+
 TEST(BinkdInterop, TheMailerSendsWhatTheRunLeftInItsOutbound) {
     if (testing::binkd_program().empty()) GTEST_SKIP() << "binkd is not installed";
     REQUIRE_TOOL("zip");
@@ -149,26 +179,7 @@ TEST(BinkdInterop, TheMailerSendsWhatTheRunLeftInItsOutbound) {
     b.peer_address = "2:280/1";
     b.password = a.password;
 
-    std::unique_ptr<testing::BinkdProcess> server = start_server(b, a);
-    ASSERT_TRUE(server) << "node B never listened:\n" << read_host_file(b.log_path())
-                        << read_host_file(b.console_path());
-
-    const auto logs = [&] {
-        return "--- node A\n" + read_host_file(a.log_path()) + read_host_file(a.console_path()) + "--- node B\n" +
-               read_host_file(b.log_path()) + read_host_file(b.console_path());
-    };
-    {
-        testing::BinkdProcess client(a, {"-p", "-P", b.address, a.config_path()});
-        ASSERT_TRUE(client.wait_for_exit(std::chrono::milliseconds(15000))) << "the session did not end\n" << logs();
-        EXPECT_EQ(0, client.exit_code()) << logs();
-    }
-    // Both sides call the session good; B's session process is let finish
-    // before B is stopped.
-    const bool received_all = testing::wait_for_text(b.log_path(), "done (from 2:280/1@fidonet, OK", *server,
-                                                     std::chrono::milliseconds(5000));
-    server->stop();
-    ASSERT_NE(std::string::npos, read_host_file(a.log_path()).find("done (to 2:280/107@fidonet, OK")) << logs();
-    ASSERT_TRUE(received_all) << logs();
+    ASSERT_NO_FATAL_FAILURE(poll_once(a, b));
 
     // B received the merged packet under the name binkd gives packets, the
     // merged bundle under its own name, and the attached file.
@@ -246,24 +257,8 @@ TEST(BinkdInterop, APointPollsItsNodeAndReceivesItsMail) {
     point.outbound = root.host("point/outbound");
     point.peer_address = node.address;
     point.password = node.password;
-    std::unique_ptr<testing::BinkdProcess> server = start_server(node, point);
-    ASSERT_TRUE(server) << "the node never listened:\n" << read_host_file(node.log_path())
-                        << read_host_file(node.console_path());
-
-    const auto logs = [&] {
-        return "--- node\n" + read_host_file(node.log_path()) + read_host_file(node.console_path()) + "--- point\n" +
-               read_host_file(point.log_path()) + read_host_file(point.console_path());
-    };
-    {
-        testing::BinkdProcess client(point, {"-p", "-P", node.address, point.config_path()});
-        ASSERT_TRUE(client.wait_for_exit(std::chrono::milliseconds(15000))) << "the session did not end\n" << logs();
-        EXPECT_EQ(0, client.exit_code()) << logs();
-    }
-    const bool sent_all = testing::wait_for_text(node.log_path(), "done (from 2:280/107.1@fidonet, OK", *server,
-                                                 std::chrono::milliseconds(5000));
-    server->stop();
-    ASSERT_TRUE(sent_all) << logs();
-    ASSERT_NE(std::string::npos, read_host_file(point.log_path()).find("done (to 2:280/107@fidonet, OK")) << logs();
+    ASSERT_NO_FATAL_FAILURE(poll_once(point, node));
+    const auto logs = [&] { return session_logs(point, node); };
 
     const std::vector<std::string> received = listing(point.inbound());
     ASSERT_EQ(3U, received.size()) << logs();
