@@ -4,12 +4,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "common/crc32.h"
+#include "common/journal_format.h"
 #include "common/run_settings.h"
 #include "control/driver.h"
 #include "platform/platform.h"
@@ -56,14 +54,6 @@ std::vector<std::string> tosser_reads(const std::string& packet) {
         }
     }
     return markers;
-}
-
-// A journal record as a run writes it: the fields, their CRC-32, a line end.
-std::string framed(const std::string& fields) {
-    char crc[16];
-    std::snprintf(crc, sizeof crc, " %08X\n",
-                  crc32(reinterpret_cast<const unsigned char*>(fields.data()), fields.size()));
-    return fields + crc;
 }
 
 std::vector<std::string> numbered(const char* prefix, int count) {
@@ -154,7 +144,7 @@ TEST(CrashRecovery, JournalsThatCannotBeTrustedStayWhereTheyAre) {
     // the move.
     const std::string host = platform::this_run().host;
     testing::write_host_file(out.root.host("dst/ts000001.jnl"),
-                             framed("H 1 1 0 an-earlier-boot " + host + " 0") + framed("Z what"));
+                             journal::framed("H 1 1 0 an-earlier-boot " + host + " 0") + journal::framed("Z what"));
     testing::write_host_file(out.root.host("dst/ts3ffffe.jnl"), "H 1 419");
     testing::write_host_file(out.root.host("src/01180002.hut"), packet_of({"a"}));
     const testing::ProgramResult run = testing::run_tranship(out.root.path(), {out.config});

@@ -1,10 +1,8 @@
 #include "support/journal_handover.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <filesystem>
 
-#include "common/crc32.h"
+#include "common/journal_format.h"
 #include "common/move_journal.h"
 #include "support/temp_drive.h"
 
@@ -14,13 +12,6 @@ namespace {
 
 // A process number above the kernel's highest: never alive.
 constexpr const char* gone_pid = "4194303";
-
-std::string framed(const std::string& fields) {
-    char crc[16];
-    std::snprintf(crc, sizeof crc, " %08" PRIX32 "\n",
-                  crc32(reinterpret_cast<const unsigned char*>(fields.data()), fields.size()));
-    return fields + crc;
-}
 
 }  // namespace
 
@@ -40,7 +31,7 @@ bool recover_as_next_run(const std::string& host_dir, const std::string& dos_dir
         const std::size_t pid_at = header.find(' ', 2) + 1;
         const std::size_t pid_end = header.find(' ', pid_at);
         header = header.substr(0, pid_at) + gone_pid + header.substr(pid_end);
-        text = framed(header) + text.substr(line_end + 1);
+        text = journal::framed(header) + text.substr(line_end + 1);
         std::filesystem::remove(path);
         write_host_file(host_dir + "/ts3fffff.jnl", text);
     }
