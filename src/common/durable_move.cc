@@ -67,8 +67,7 @@ bool remove_created(const Change& change, int16_t handle) {
         journal_deleted_in(change.path);
         return true;
     }
-    return error.code == platform::DosErrorCode::file_not_found ||
-           error.code == platform::DosErrorCode::path_not_found;
+    return platform::is_missing(error);
 }
 
 }  // namespace

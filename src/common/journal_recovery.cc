@@ -56,7 +56,15 @@ bool delete_path(const std::string& path) {
 
 // Puts one file back as it was before an uncommitted change.
 bool roll_back(const FileChangeRecord& change) {
-    if (change.created) return !exists(change.path) || delete_path(change.path);
+    if (change.created) {
+        // Gone already is put back; a name that cannot be looked up is not.
+        DosError error;
+        if (platform::dos_delete(change.path, &error)) {
+            note_deletion_dir(change.path);
+            return true;
+        }
+        return platform::is_missing(error);
+    }
     std::string path = change.path;
     if (!exists(path) && !change.renamed_from.empty() && exists(change.renamed_from))
         path = change.renamed_from;
