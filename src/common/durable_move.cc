@@ -28,9 +28,14 @@ struct MoveState {
     std::vector<Change> changes;
     std::vector<std::string> sources;
     bool unresolved = false;
+    bool batched = false;  // its records wait for the batch's one flush
 };
 
-MoveState the_move;
+// The moves of the open batch, or the one move outside batches; `current`
+// is the one that the calls below work on.
+std::vector<MoveState> moves(1);
+std::size_t current = 0;
+MoveState& current_move() { return moves[current]; }
 uint64_t last_move_id = 0;
 // Files whose undo failed: no later move of this run may build on them.
 std::vector<std::string> damaged_paths;
@@ -73,20 +78,40 @@ bool remove_created(const Change& change, int16_t handle) {
 }  // namespace
 
 void begin_move() {
-    the_move = MoveState{};
-    the_move.id = ++last_move_id;
+    moves.assign(1, MoveState{});
+    current = 0;
+    moves[0].id = ++last_move_id;
 }
 
-uint64_t current_move_id() { return the_move.id; }
+void begin_batched_move() {
+    if (moves.size() == 1 && !moves[0].batched) moves.clear();
+    moves.emplace_back();
+    current = moves.size() - 1;
+    moves.back().id = ++last_move_id;
+    moves.back().batched = true;
+}
+
+void select_move(uint64_t id) {
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        if (moves[i].id == id) current = i;
+    }
+}
+
+void end_batch() {
+    moves.assign(1, MoveState{});
+    current = 0;
+}
+
+uint64_t current_move_id() { return current_move().id; }
 
 bool note_new_file(const std::string& path, int* change) {
     if (is_damaged(path)) return false;
-    if (journal_selected() && !journal_new_file(the_move.id, path)) return false;
+    if (journal_selected() && !journal_new_file(current_move().id, path, !current_move().batched)) return false;
     Change created;
     created.path = path;
     created.created = true;
-    the_move.changes.push_back(std::move(created));
-    *change = static_cast<int>(the_move.changes.size()) - 1;
+    current_move().changes.push_back(std::move(created));
+    *change = static_cast<int>(current_move().changes.size()) - 1;
     return true;
 }
 
@@ -94,10 +119,10 @@ bool note_changed_file(int16_t handle, const std::string& path, int64_t old_leng
                        const std::vector<ByteRange>& overwritten, const std::string& renamed_from,
                        int* change) {
     if (is_damaged(path) || (!renamed_from.empty() && is_damaged(renamed_from))) return false;
-    if (!the_move.changes.empty()) {
-        const Change& last = the_move.changes.back();
+    if (!current_move().changes.empty()) {
+        const Change& last = current_move().changes.back();
         if (last.created && !last.undone && last.path == path && old_length == 0) {
-            *change = static_cast<int>(the_move.changes.size()) - 1;
+            *change = static_cast<int>(current_move().changes.size()) - 1;
             return true;
         }
     }
@@ -118,11 +143,17 @@ bool note_changed_file(int16_t handle, const std::string& path, int64_t old_leng
         changed.saved.push_back(std::move(saved));
     }
     if (journal_selected() &&
-        !journal_changed_file(the_move.id, path, renamed_from, old_length, changed.saved))
+        !journal_changed_file(current_move().id, path, renamed_from, old_length, changed.saved,
+                              !current_move().batched))
         return false;
-    the_move.changes.push_back(std::move(changed));
-    *change = static_cast<int>(the_move.changes.size()) - 1;
+    current_move().changes.push_back(std::move(changed));
+    *change = static_cast<int>(current_move().changes.size()) - 1;
     return true;
+}
+
+void forget_change(int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= current_move().changes.size()) return;
+    current_move().changes[static_cast<std::size_t>(index)].undone = true;
 }
 
 bool write_saved_bytes(int16_t handle, const std::vector<SavedBytes>& saved) {
@@ -133,8 +164,8 @@ bool write_saved_bytes(int16_t handle, const std::vector<SavedBytes>& saved) {
 }
 
 bool undo_change(int index, int16_t handle, Overwrite overwrite) {
-    if (index < 0 || static_cast<std::size_t>(index) >= the_move.changes.size()) return true;
-    Change& change = the_move.changes[static_cast<std::size_t>(index)];
+    if (index < 0 || static_cast<std::size_t>(index) >= current_move().changes.size()) return true;
+    Change& change = current_move().changes[static_cast<std::size_t>(index)];
     if (change.undone) return true;
     bool restored;
     if (change.created) {
@@ -157,18 +188,18 @@ bool undo_change(int index, int16_t handle, Overwrite overwrite) {
     // The journal still holds the old bytes: the next run puts them back,
     // and until then the node stays locked so that nobody sends the file.
     log_message(0, "Unable to undo the change of %s; the next run will", change.path.c_str());
-    the_move.unresolved = true;
+    current_move().unresolved = true;
     damaged_paths.push_back(upper_case(change.path));
     journal_keep();
     return false;
 }
 
-void add_move_source(const std::string& path) { the_move.sources.push_back(path); }
+void add_move_source(const std::string& path) { current_move().sources.push_back(path); }
 
 bool commit_move() {
     if (!journal_selected()) return true;
     std::vector<platform::FileIdentity> identities;
-    for (const std::string& source : the_move.sources) {
+    for (const std::string& source : current_move().sources) {
         platform::FileIdentity identity;
         DosError error;
         // A source that cannot be told apart from a later file of its name
@@ -176,12 +207,12 @@ bool commit_move() {
         if (!platform::dos_path_identity(source, &identity, &error)) identity = {};
         identities.push_back(identity);
     }
-    return journal_commit(the_move.id, the_move.sources, identities);
+    return journal_commit(current_move().id, current_move().sources, identities, !current_move().batched);
 }
 
 bool delete_move_sources() {
     bool all_gone = true;
-    for (const std::string& source : the_move.sources) {
+    for (const std::string& source : current_move().sources) {
         DosError error;
         if (platform::dos_delete(source, &error)) {
             journal_deleted_in(source);
@@ -195,20 +226,20 @@ bool delete_move_sources() {
     }
     // A source that stays is the journal's to finish: the move is committed.
     if (!all_gone) journal_keep();
-    if (journal_selected() && all_gone) journal_move_done(the_move.id);
-    the_move.sources.clear();
+    if (journal_selected() && all_gone) journal_move_done(current_move().id);
+    current_move().sources.clear();
     return all_gone;
 }
 
 void abandon_move() {
     bool all_undone = true;
-    for (std::size_t i = the_move.changes.size(); i-- > 0;) {
+    for (std::size_t i = current_move().changes.size(); i-- > 0;) {
         if (!undo_change(static_cast<int>(i), -1, Overwrite::complete)) all_undone = false;
     }
-    the_move.sources.clear();
+    current_move().sources.clear();
     if (!all_undone) return;  // what is left is the journal's, and stays known here
-    if (journal_selected() && !the_move.changes.empty()) journal_move_undone(the_move.id);
-    the_move.changes.clear();
+    if (journal_selected() && !current_move().changes.empty()) journal_move_undone(current_move().id);
+    current_move().changes.clear();
 }
 
 void leave_move_in_doubt() {
@@ -216,15 +247,15 @@ void leave_move_in_doubt() {
     // could meet a commit that a power cut keeps, and the sources would go
     // with the destination undone. The next run reads which it is.
     log_message(0, "Move into %s left for the next run to finish or undo",
-                the_move.changes.empty() ? "the destination" : the_move.changes.back().path.c_str());
-    the_move.unresolved = true;
+                current_move().changes.empty() ? "the destination" : current_move().changes.back().path.c_str());
+    current_move().unresolved = true;
     journal_keep();
 }
 
-bool move_left_unresolved() { return the_move.unresolved; }
+bool move_left_unresolved() { return current_move().unresolved; }
 
 void forget_moves() {
-    the_move = MoveState{};
+    end_batch();
     damaged_paths.clear();
 }
 

@@ -22,8 +22,20 @@ struct ByteRange {
     int64_t length = 0;
 };
 
-/// Starts a move (the scan, for each file it moves).
+/// Starts a move (the scan, for each file it moves). Any batch is over.
 void begin_move();
+
+/// Starts a move of a batch: the moves of a batch write nothing until the
+/// records of all of them are durable (journal_flush), are made durable by
+/// one barrier, and commit together; their records are not flushed one by
+/// one. The earlier moves of the batch stay known until end_batch().
+void begin_batched_move();
+
+/// Makes a move of the batch the one that the calls below work on.
+void select_move(uint64_t id);
+
+/// Forgets the batch's moves, once each is committed or undone.
+void end_batch();
 
 /// Before path is created by the move. False when it cannot be recorded:
 /// the file must not be created. Returns the change's number in *change.
@@ -50,6 +62,10 @@ enum class Overwrite {
 /// cut into a torn file. When a file cannot be put back, the journal keeps
 /// the change for the next run, and the node's flags stay until then.
 [[nodiscard]] bool undo_change(int change, int16_t handle, Overwrite overwrite);
+
+/// A change noted for a file that the move then did not create after all
+/// (its exclusive creation was refused): nothing of it is to be undone.
+void forget_change(int change);
 
 /// Writes old bytes back where they stood: this run's undo and the next
 /// run's recovery put a file back the same way.

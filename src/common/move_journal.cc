@@ -32,6 +32,7 @@ using journal::run_fields;
 // system to commit first, which costs several times as much. A reader stops
 // at the first byte that is no record.
 constexpr int64_t reserve_step = int64_t{1} << 20;
+constexpr std::size_t zero_block = 256 * 1024;
 
 struct Journal {
     std::string dir;   // the destination outbound, as the COPY statement names it
@@ -85,14 +86,13 @@ bool open_journal(Journal& journal) {
 bool reserve(Journal& journal, int64_t length, DosError* error) {
     if (length <= journal.reserved) return true;
     const int64_t target = std::max(length, journal.reserved + reserve_step);
-    static const std::vector<char> zeros(static_cast<std::size_t>(reserve_step), '\0');
-    if (platform::dos_seek(journal.file.get(), journal.reserved, platform::SeekOrigin::start, error) !=
-        journal.reserved)
-        return false;
+    // A block of zeros at a time: the reserve is written rarely, and a
+    // megabyte kept for it would only swell the run.
+    static const std::vector<char> zeros(zero_block, '\0');
     while (journal.reserved < target) {
-        const int64_t count = std::min<int64_t>(target - journal.reserved, reserve_step);
-        if (platform::dos_write(journal.file.get(), zeros.data(), static_cast<std::size_t>(count), error) !=
-            count)
+        const int64_t count = std::min<int64_t>(target - journal.reserved, zero_block);
+        if (!platform::dos_write_at(journal.file.get(), journal.reserved, zeros.data(),
+                                    static_cast<std::size_t>(count), error))
             return false;
         journal.reserved += count;
     }
@@ -105,9 +105,7 @@ bool write_record(Journal& journal, const std::string& fields, bool durable) {
     const int64_t size = static_cast<int64_t>(record.size());
     DosError error;
     if (!reserve(journal, journal.position + size, &error) ||
-        platform::dos_seek(journal.file.get(), journal.position, platform::SeekOrigin::start, &error) !=
-            journal.position ||
-        platform::dos_write(journal.file.get(), record.data(), record.size(), &error) != size ||
+        !platform::dos_write_at(journal.file.get(), journal.position, record.data(), record.size(), &error) ||
         (durable && !platform::dos_flush(journal.file.get(), &error))) {
         // A journal that may hold half a record cannot take more: whatever
         // follows would be read as damage.
@@ -225,25 +223,25 @@ void journal_flag_released(const std::string& flag_path) {
     (void)record("R " + escaped(flag_path), false);
 }
 
-bool journal_new_file(uint64_t move, const std::string& path) {
-    return record("N " + move_field(move) + " " + escaped(path), true);
+bool journal_new_file(uint64_t move, const std::string& path, bool durable) {
+    return record("N " + move_field(move) + " " + escaped(path), durable);
 }
 
 bool journal_changed_file(uint64_t move, const std::string& path, const std::string& renamed_from,
-                          int64_t old_length, const std::vector<SavedBytes>& saved) {
+                          int64_t old_length, const std::vector<SavedBytes>& saved, bool durable) {
     std::string fields = "C " + move_field(move) + " " + escaped(path) + " " +
                          escaped(renamed_from) + " " + number(old_length) + " " +
                          number(static_cast<int64_t>(saved.size()));
     for (const SavedBytes& bytes : saved) fields += " " + number(bytes.offset) + " " + hex_bytes(bytes.bytes);
-    return record(fields, true);
+    return record(fields, durable);
 }
 
 bool journal_commit(uint64_t move, const std::vector<std::string>& sources,
-                    const std::vector<FileIdentity>& identities) {
+                    const std::vector<FileIdentity>& identities, bool durable) {
     std::string fields = "K " + move_field(move) + " " + number(static_cast<int64_t>(sources.size()));
     for (std::size_t i = 0; i < sources.size(); ++i)
         fields += " " + escaped(sources[i]) + " " + identity_fields(identities[i]);
-    return record(fields, true);
+    return record(fields, durable);
 }
 
 void journal_move_done(uint64_t move) { (void)record("X " + move_field(move), false); }

@@ -50,15 +50,19 @@ bool journal_selected();
 /// The flag was deleted (or never came into place).
 void journal_flag_released(const std::string& flag_path);
 
-/// Records, durably, that path is about to be created by move `move`.
-[[nodiscard]] bool journal_new_file(uint64_t move, const std::string& path);
-/// Records, durably, the old state of a file that move `move` changes.
+/// Records that path is about to be created by move `move`; durably unless
+/// the record waits for the batch's journal_flush().
+[[nodiscard]] bool journal_new_file(uint64_t move, const std::string& path, bool durable = true);
+/// Records the old state of a file that move `move` changes, durably unless
+/// the record waits for the batch's journal_flush().
 [[nodiscard]] bool journal_changed_file(uint64_t move, const std::string& path,
                                         const std::string& renamed_from, int64_t old_length,
-                                        const std::vector<SavedBytes>& saved);
-/// The move's commit: its sources go next. Durable.
+                                        const std::vector<SavedBytes>& saved, bool durable = true);
+/// The move's commit: its sources go next. Durable, unless a batch's
+/// journal_flush() makes the commits of all its moves durable at once.
 [[nodiscard]] bool journal_commit(uint64_t move, const std::vector<std::string>& sources,
-                                  const std::vector<platform::FileIdentity>& identities);
+                                  const std::vector<platform::FileIdentity>& identities,
+                                  bool durable = true);
 /// The move's sources are gone, or the move was undone whole.
 void journal_move_done(uint64_t move);
 void journal_move_undone(uint64_t move);

@@ -18,6 +18,7 @@ struct DestinationFile {
     bool name_new = false;     // the name was created or renamed by this move
     std::string renamed_from;  // the name before this move's flavour rename
     int change = -1;           // the move's change of the file, once noted
+    bool create = false;       // noted as new, still to be created by the caller
 };
 
 /// Reads from the current position to the end of the file; false on a read

@@ -21,6 +21,13 @@ std::string the_message_line;
 ConsoleSink the_console_sink;
 ErrorSink the_error_sink;
 
+struct HeldLine {
+    int16_t level;
+    std::string line;
+};
+std::vector<std::vector<HeldLine>> held_sections;
+int current_section = -1;
+
 std::string format_text(const char* format, va_list arguments) {
     va_list copy;
     va_copy(copy, arguments);
@@ -40,6 +47,27 @@ void write_console(const std::string& line) {
     }
 }
 
+void emit_line(int16_t level, std::string line) {
+    LogSettings& log = the_log_settings;
+    if (log.file.is_open() && level >= 0 && level <= log.level) {
+        platform::DosError ignored;
+        if (log.separator_pending) {
+            log.separator_pending = false;
+            (void)platform::dos_write(log.file.get(), "\n", 1, &ignored);
+        }
+        (void)platform::dos_write(log.file.get(), line.data(), line.size(), &ignored);
+    }
+
+    if (line.size() - 1 > console_width) {
+        line.resize(console_width);
+        line += '\n';
+    }
+    the_message_line = line;
+    // Quiet runs (from cron, which mails whatever reaches the console) show
+    // only what needs the sysop: errors and mail left pending.
+    if (!log.quiet || level == 0) write_console(the_message_line);
+}
+
 }  // namespace
 
 LogSettings& log_settings() { return the_log_settings; }
@@ -49,11 +77,32 @@ const std::string& message_line() { return the_message_line; }
 void reset_log_state() {
     the_today = Today{};
     the_message_line.clear();
+    held_sections.clear();
+    current_section = -1;
 }
 
 void set_console_sink(ConsoleSink sink) { the_console_sink = std::move(sink); }
 
 void set_error_sink(ErrorSink sink) { the_error_sink = std::move(sink); }
+
+int open_log_section() {
+    held_sections.emplace_back();
+    current_section = static_cast<int>(held_sections.size()) - 1;
+    return current_section;
+}
+
+void use_log_section(int section) {
+    current_section = section >= 0 && static_cast<std::size_t>(section) < held_sections.size() ? section : -1;
+}
+
+void release_log_sections() {
+    current_section = -1;
+    std::vector<std::vector<HeldLine>> sections = std::move(held_sections);
+    held_sections.clear();
+    for (std::vector<HeldLine>& section : sections) {
+        for (HeldLine& held : section) emit_line(held.level, std::move(held.line));
+    }
+}
 
 void log_message(int16_t level, const char* format, ...) {
     LogSettings& log = the_log_settings;
@@ -97,24 +146,11 @@ void log_message(int16_t level, const char* format, ...) {
         }
     }
     line += '\n';
-
-    if (log.file.is_open() && level >= 0 && level <= log.level) {
-        platform::DosError ignored;
-        if (log.separator_pending) {
-            log.separator_pending = false;
-            (void)platform::dos_write(log.file.get(), "\n", 1, &ignored);
-        }
-        (void)platform::dos_write(log.file.get(), line.data(), line.size(), &ignored);
+    if (current_section >= 0) {
+        held_sections[static_cast<std::size_t>(current_section)].push_back({level, std::move(line)});
+        return;
     }
-
-    if (line.size() - 1 > console_width) {
-        line.resize(console_width);
-        line += '\n';
-    }
-    the_message_line = line;
-    // Quiet runs (from cron, which mails whatever reaches the console) show
-    // only what needs the sysop: errors and mail left pending.
-    if (!log.quiet || level == 0) write_console(the_message_line);
+    emit_line(level, std::move(line));
 }
 
 std::string format_date_time(int64_t seconds) {

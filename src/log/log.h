@@ -24,6 +24,19 @@ LogSettings& log_settings();
 /// console cut at 79 characters (in quiet mode only level-0 lines).
 void log_message(int16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+/// Lines held back in sections: while a batch of moves waits for its one
+/// flush, each file's lines go to a section of their own, so that the lines
+/// that the flush brings take their place after that file's earlier ones,
+/// in the order one move after the other would give. open_log_section()
+/// starts holding (when not yet) and makes a new section current;
+/// use_log_section() makes an earlier one current again, -1 the direct
+/// output (for the lines of what came before the first section);
+/// release_log_sections() writes every held line, section by section, and
+/// ends the holding.
+int open_log_section();
+void use_log_section(int section);
+void release_log_sections();
+
 /// The time value as "MM/DD/YY hh:mm:ss" in local time.
 std::string format_date_time(int64_t seconds);
 

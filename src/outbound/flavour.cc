@@ -69,7 +69,8 @@ bool best_flavour(const std::string& dest_dir, const std::string& pattern, int* 
 
 }  // namespace
 
-DestinationFile open_destination(const std::string& dest_dir, const std::string& found_name) {
+DestinationFile open_destination(const std::string& dest_dir, const std::string& found_name,
+                                 bool create_now) {
     const RunSettings& run = settings();
     const WorkingValues& work = working();
     DestinationFile dest;
@@ -114,8 +115,12 @@ DestinationFile open_destination(const std::string& dest_dir, const std::string&
     // A file that the move creates is journaled before it exists, so that
     // the next run can take it away again if this one dies.
     if (!existed && !note_new_file(dest.path, &dest.change)) return dest;
-    dest.handle.reset(shared_open(dest.path, OpenMode::read_write_create, run.share_mode));
     dest.name_new = renamed || !existed;
+    if (!existed && !create_now) {
+        dest.create = true;
+        return dest;
+    }
+    dest.handle.reset(shared_open(dest.path, OpenMode::read_write_create, run.share_mode));
     return dest;
 }
 

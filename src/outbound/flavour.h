@@ -16,6 +16,10 @@ int flavour_priority(char letter);
 /// destination flow file or packet for a source file found under found_name.
 /// The handle is not open when the open failed; the change is noted (not
 /// negative) once the file's creation has joined the move, even then.
-DestinationFile open_destination(const std::string& dest_dir, const std::string& found_name);
+/// Without create_now, a file that does not exist yet is noted as new but
+/// left for the caller to create (handle closed, `create` set), once the
+/// note is durable.
+DestinationFile open_destination(const std::string& dest_dir, const std::string& found_name,
+                                 bool create_now = true);
 
 }  // namespace tranship

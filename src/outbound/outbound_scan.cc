@@ -1,12 +1,15 @@
 #include "outbound/outbound_scan.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
+#include "common/dos_names.h"
 #include "common/durable_move.h"
+#include "common/move_journal.h"
 #include "common/point_dirs.h"
 #include "common/shared_open.h"
 #include "log/log.h"
@@ -152,50 +155,6 @@ bool address_node(const CopyPath& copy_path, const DirectoryPair& pair, const st
     return true;
 }
 
-// Moves one file of a locked node: opens it, runs its merger, then commits
-// the move and deletes the source, or abandons the move.
-void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind kind,
-               ScanResult* result) {
-    RunSettings& run = settings();
-    WorkingValues& work = working();
-    begin_move();
-    const int16_t handle =
-        shared_open(work.source_path, pair.source_dir, name, OpenMode::read_only, run.share_mode);
-    if (handle < 0) {
-        // A file gone since the search has been taken by someone else;
-        // any other refusal keeps its mail here (shared_open logged why).
-        if (!platform::is_missing(platform::last_error())) keep_failed(pair.source_dir + name, result);
-        return;
-    }
-    work.source_handle.reset(handle);
-    platform::clear_last_error();
-    const std::size_t failures_before = run.failed_files.size();
-    const int16_t merged = run_merger(pair, name, kind);
-    // A merger notes what it had to leave behind (a bundle that
-    // would not go).
-    if (run.failed_files.size() != failures_before) result->failed = true;
-    const platform::DosError cause = platform::last_error();
-    work.source_handle.reset();
-    if (merged != 0) {
-        // The source goes last, after the bundles its flow file listed.
-        add_move_source(work.source_path);
-        if (!commit_move()) {
-            leave_move_in_doubt();
-            keep_failed(pair.source_dir + name, result);
-        } else if (!delete_move_sources()) {
-            // Left in place, the moved mail would go out twice.
-            keep_failed(pair.source_dir + name, result);
-        }
-    } else {
-        abandon_move();
-        if (cause.code == platform::DosErrorCode::access_denied) {
-            result->pending = true;
-        } else {
-            keep_failed(pair.source_dir + name, result);
-        }
-    }
-}
-
 // Lets go of the node after its file. A change that could not be undone
 // keeps the node locked, so that no mailer sends the file before the next
 // run has put it right.
@@ -207,6 +166,203 @@ void unlock_node(const NodeLock& lock, ScanResult* result) {
     // A flag left behind keeps the mailer away from the node.
     if (!release_flag(lock.dest_flag)) result->failed = true;
     if (!release_flag(lock.source_flag)) result->failed = true;
+}
+
+// Commits the current move and deletes its source, after every change it
+// made is durable.
+void finish_move(const std::string& source_path, const std::string& failed_name, ScanResult* result) {
+    // The source goes last, after the bundles its flow file listed.
+    add_move_source(source_path);
+    if (!commit_move()) {
+        leave_move_in_doubt();
+        keep_failed(failed_name, result);
+    } else if (!delete_move_sources()) {
+        // Left in place, the moved mail would go out twice.
+        keep_failed(failed_name, result);
+    }
+}
+
+// A move that did not go: undone, and its file pending (a sharing refusal
+// by another program) or failed.
+void give_up_move(const platform::DosError& cause, const std::string& failed_name, ScanResult* result) {
+    abandon_move();
+    if (cause.code == platform::DosErrorCode::access_denied) {
+        result->pending = true;
+    } else {
+        keep_failed(failed_name, result);
+    }
+}
+
+// Packets of many nodes are moved in batches: each node's file is planned
+// and noted with its flags held, and then one flush makes the notes of the
+// whole batch durable, the files are written, one barrier makes them all
+// durable, one flush the commits, and the sources and flags go node by node
+// in scan order. A flush costs about the same for one record or file as for
+// a hundred (bench/outbound_scan_bench.cc), so a batch of 64 nodes pays for
+// three where one node at a time paid for four each. More nodes gain little
+// more and hold the flags longer; the time bound keeps a slow disk or a
+// large directory from holding any node's flags for long, and the byte bound
+// caps what a batch holds in memory.
+constexpr std::size_t batch_nodes = 64;
+constexpr auto batch_time = std::chrono::milliseconds(250);
+constexpr int64_t batch_bytes = int64_t{4} << 20;
+
+struct BatchedMove {
+    NodeLock lock;
+    std::string failed_name;  // the name to keep as failed: source directory + found name
+    std::string source_path;
+    uint64_t move = 0;
+    int log_section = -1;  // -1: its lines went out before the batch held any back
+    PlannedPacket packet;
+    bool written = false;
+};
+
+struct Batch {
+    std::vector<BatchedMove> moves;
+    std::chrono::steady_clock::time_point started;
+    int64_t bytes = 0;
+
+    bool holds_flag(const std::string& flag) const {
+        const std::string key = upper_case(flag);
+        return std::any_of(moves.begin(), moves.end(),
+                           [&key](const BatchedMove& move) { return upper_case(move.lock.dest_flag) == key; });
+    }
+    bool full() const {
+        return moves.size() >= batch_nodes || bytes >= batch_bytes ||
+               std::chrono::steady_clock::now() - started >= batch_time;
+    }
+};
+
+void enter(const BatchedMove& move) {
+    use_log_section(move.log_section);
+    select_move(move.move);
+}
+
+// Writes the batch, makes it durable with one barrier, commits it, and
+// lets its sources and flags go. A failure fails the moves it touches the
+// way it fails a move of its own: undone, logged in the node's place, and
+// kept as failed.
+void settle_batch(Batch& batch, ScanResult* result) {
+    if (batch.moves.empty()) return;
+    enter(batch.moves.front());
+    const bool noted = journal_flush();
+    std::vector<int16_t> handles;
+    std::vector<std::string> new_names;
+    for (BatchedMove& move : batch.moves) {
+        enter(move);
+        move.written = noted && write_planned_packet(move.packet);
+        if (!move.written) {
+            abandon_move();
+            keep_failed(move.failed_name, result);
+            continue;
+        }
+        handles.push_back(move.packet.destination.handle.get());
+        if (move.packet.destination.name_new) new_names.push_back(move.packet.destination.path);
+    }
+    platform::DosError error;
+    const bool durable = handles.empty() || platform::dos_barrier(handles, new_names, &error);
+    for (BatchedMove& move : batch.moves) {
+        if (!move.written) continue;
+        enter(move);
+        if (!durable) {
+            log_message(0, "Unable to write %s", move.packet.destination.path.c_str());
+            (void)undo_change(move.packet.change, move.packet.destination.handle.get(), Overwrite::complete);
+            abandon_move();
+            keep_failed(move.failed_name, result);
+            move.written = false;
+        }
+        // The data is on disk already; a failing close cannot take it back.
+        move.packet.destination.handle.reset();
+    }
+    // The commits of the batch are made durable by one flush.
+    bool committed = true;
+    for (BatchedMove& move : batch.moves) {
+        if (!move.written) continue;
+        enter(move);
+        add_move_source(move.source_path);
+        if (!commit_move()) committed = false;
+    }
+    for (BatchedMove& move : batch.moves) {
+        if (!move.written) continue;
+        enter(move);
+        if (committed) committed = journal_flush();
+        if (!committed) {
+            leave_move_in_doubt();
+            keep_failed(move.failed_name, result);
+        } else if (!delete_move_sources()) {
+            keep_failed(move.failed_name, result);
+        }
+    }
+    for (const BatchedMove& move : batch.moves) {
+        enter(move);
+        unlock_node(move.lock, result);
+    }
+    end_batch();
+    release_log_sections();
+    batch.moves.clear();
+    batch.bytes = 0;
+}
+
+// Moves one file of a locked node: opens it, then either plans it into the
+// batch (a packet small enough), or settles the batch and moves it on its
+// own: runs its merger, then commits the move and deletes the source, or
+// abandons the move; then lets the node go.
+void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind kind, const NodeLock& lock,
+               int log_section, Batch& batch, ScanResult* result) {
+    RunSettings& run = settings();
+    WorkingValues& work = working();
+    const std::string failed_name = pair.source_dir + name;
+    const int16_t handle =
+        shared_open(work.source_path, pair.source_dir, name, OpenMode::read_only, run.share_mode);
+    if (handle < 0) {
+        // A file gone since the search has been taken by someone else;
+        // any other refusal keeps its mail here (shared_open logged why).
+        if (!platform::is_missing(platform::last_error())) keep_failed(failed_name, result);
+        unlock_node(lock, result);
+        return;
+    }
+    work.source_handle.reset(handle);
+    platform::clear_last_error();
+    platform::DosError error;
+    const int64_t length = kind == OutboundKind::packet ? platform::dos_file_length(handle, &error) : -1;
+    if (length >= 0 && length <= largest_batched_packet) {
+        begin_batched_move();
+        BatchedMove move;
+        move.lock = lock;
+        move.failed_name = failed_name;
+        move.source_path = work.source_path;
+        move.move = current_move_id();
+        move.log_section = log_section;
+        const int16_t planned = plan_packet(pair.dest_dir, name, length, &move.packet);
+        const platform::DosError cause = platform::last_error();
+        work.source_handle.reset();
+        if (planned == 0) {
+            give_up_move(cause, failed_name, result);
+            unlock_node(lock, result);
+            return;
+        }
+        if (batch.moves.empty()) batch.started = std::chrono::steady_clock::now();
+        batch.bytes += length;
+        batch.moves.push_back(std::move(move));
+        if (batch.full()) settle_batch(batch, result);
+        return;
+    }
+
+    settle_batch(batch, result);
+    begin_move();
+    const std::size_t failures_before = run.failed_files.size();
+    const int16_t merged = run_merger(pair, name, kind);
+    // A merger notes what it had to leave behind (a bundle that
+    // would not go).
+    if (run.failed_files.size() != failures_before) result->failed = true;
+    const platform::DosError cause = platform::last_error();
+    work.source_handle.reset();
+    if (merged != 0) {
+        finish_move(work.source_path, failed_name, result);
+    } else {
+        give_up_move(cause, failed_name, result);
+    }
+    unlock_node(lock, result);
 }
 
 ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
@@ -227,14 +383,20 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
         result.failed = true;
         return result;
     }
+    Batch batch;
     for (bool found = searched == platform::Lookup::found; found;
          found = platform::dos_find_next(&search, &name)) {
         // A signal stops the run between two files; what is left stays
-        // pending for the next run.
+        // pending for the next run. The files of the batch were on their
+        // way when it came, and go.
         if (platform::signal_noted()) {
+            settle_batch(batch, &result);
             result.pending = true;
             return result;
         }
+        // While a batch waits, this name's lines wait behind those of the
+        // files before it.
+        const int log_section = batch.moves.empty() ? -1 : open_log_section();
         if (passed_over(pair, name, &result) || !address_node(copy_path, pair, name)) continue;
 
         working().current_node.dest_dir_label = directory_label(pair.dest_dir);
@@ -242,11 +404,15 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
             // Without its directory no file of the point can move; the rest
             // waits for a run that can make it.
             if (!prepare_point_directory(pair.dest_dir)) {
+                settle_batch(batch, &result);
                 result.failed = true;
                 return result;
             }
             dest_ready = true;
         }
+        // A node's second file (another flavour) waits until the batch has
+        // let go of the node's flags.
+        if (batch.holds_flag(busy_flag_path(pair.dest_dir, name))) settle_batch(batch, &result);
         const NodeLock lock = lock_node(pair.source_dir, pair.dest_dir, name);
         if (lock.result < 0) {
             result.pending = true;
@@ -257,9 +423,9 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
             keep_failed(pair.source_dir + name, &result);
             continue;
         }
-        move_file(pair, name, kind, &result);
-        unlock_node(lock, &result);
+        move_file(pair, name, kind, lock, batch.moves.empty() ? -1 : log_section, batch, &result);
     }
+    settle_batch(batch, &result);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "outbound/packet_append.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/durable_move.h"
@@ -7,6 +8,7 @@
 #include "common/move_support.h"
 #include "common/path_names.h"
 #include "common/run_settings.h"
+#include "common/shared_open.h"
 #include "log/log.h"
 #include "outbound/flavour.h"
 #include "outbound/packet_frame.h"
@@ -124,42 +126,59 @@ void log_append_failure(CopyResult copied, const std::string& source_problem,
     }
 }
 
+// Opens the node's destination packet and plans where the source goes: the
+// part of a move that is the same whether it is written now or with its
+// batch. False after a refusal, logged, with the destination closed and
+// whatever was noted undone.
+bool prepare_destination(const std::string& dest_dir, const std::string& found_name, bool create_now,
+                         DestinationFile* destination, AppendPlan* plan) {
+    const CurrentNode& node = working().current_node;
+    *destination = open_destination(dest_dir, found_name, create_now);
+    if (!destination->handle.is_open() && !destination->create) {
+        log_message(0, "Unable to open %s", destination->path.c_str());
+        if (destination->change >= 0) (void)undo_change(destination->change, -1, Overwrite::untouched);
+        return false;
+    }
+    const std::string& dest_path = destination->path;
+    const std::string dest_name = dest_path.substr(find_file_name(dest_path));
+    int64_t old_length = 0;
+    if (destination->handle.is_open()) {
+        platform::DosError error;
+        old_length = platform::dos_file_length(destination->handle.get(), &error);
+        if (old_length < 0) {
+            log_message(0, "Unable to open %s", dest_path.c_str());
+            (void)undo_change(destination->change, destination->handle.get(), Overwrite::untouched);
+            destination->handle.reset();
+            return false;
+        }
+    }
+    *plan = plan_append(old_length);
+    // Behind a destination that does not end with its terminator, appended
+    // messages would be out of a tosser's reach.
+    const std::string dest_problem =
+        plan->appending ? check_destination_packet(destination->handle.get(), old_length) : "";
+    if (!dest_problem.empty()) {
+        log_message(0, "Bad packet %s: %s", dest_path.c_str(), dest_problem.c_str());
+        destination->handle.reset();
+        return false;
+    }
+    const char* add = plan->appending ? "Add" : "   ";
+    log_message(3, "Copy %-12s -> %-12s %s %s", dest_name.c_str(), node.dest_dir_label.c_str(), add,
+                node.node_address_text.c_str());
+    return true;
+}
+
 }  // namespace
 
 int16_t append_packet(const std::string& dest_dir, const std::string& found_name) {
     WorkingValues& work = working();
-    const CurrentNode& node = work.current_node;
-    DestinationFile destination = open_destination(dest_dir, found_name);
-    if (!destination.handle.is_open()) {
-        log_message(0, "Unable to open %s", destination.path.c_str());
-        if (destination.change >= 0) (void)undo_change(destination.change, -1, Overwrite::untouched);
-        return 0;
-    }
+    DestinationFile destination;
+    AppendPlan plan;
+    if (!prepare_destination(dest_dir, found_name, true, &destination, &plan)) return 0;
     const int16_t dest = destination.handle.get();
     const int16_t source = work.source_handle.get();
     const std::string& dest_path = destination.path;
-    const std::string dest_name = dest_path.substr(find_file_name(dest_path));
-
-    platform::DosError error;
-    const int64_t old_length = platform::dos_file_length(dest, &error);
-    if (old_length < 0) {
-        log_message(0, "Unable to open %s", dest_path.c_str());
-        (void)undo_change(destination.change, dest, Overwrite::untouched);
-        destination.handle.reset();
-        return 0;
-    }
-    const AppendPlan plan = plan_append(old_length);
-    // Behind a destination that does not end with its terminator, appended
-    // messages would be out of a tosser's reach.
-    const std::string dest_problem = plan.appending ? check_destination_packet(dest, old_length) : "";
-    if (!dest_problem.empty()) {
-        log_message(0, "Bad packet %s: %s", dest_path.c_str(), dest_problem.c_str());
-        destination.handle.reset();
-        return 0;
-    }
-    const char* add = plan.appending ? "Add" : "   ";
-    log_message(3, "Copy %-12s -> %-12s %s %s", dest_name.c_str(), node.dest_dir_label.c_str(), add,
-                node.node_address_text.c_str());
+    const int64_t old_length = plan.old_length;
 
     // The old bytes that the incoming ones replace are journaled before
     // anything is written.
@@ -183,6 +202,90 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     // The data is on disk already; a failing close cannot take it back.
     destination.handle.reset();
     return -1;
+}
+
+int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, int64_t source_length,
+                    PlannedPacket* planned) {
+    WorkingValues& work = working();
+    AppendPlan plan;
+    if (!prepare_destination(dest_dir, found_name, false, &planned->destination, &plan)) return 0;
+    DestinationFile& destination = planned->destination;
+    const int16_t source = work.source_handle.get();
+
+    // The whole source is read and checked before anything is noted: a
+    // batch holds only packets that will go in.
+    platform::DosError error;
+    // One byte more than the length: a source that grew since is not
+    // taken in part.
+    std::string bytes(static_cast<std::size_t>(source_length) + 1, '\0');
+    const int64_t got = platform::dos_read_at(source, 0, bytes.data(), bytes.size(), &error);
+    if (got != source_length) {
+        log_message(0, "Unable to read input file %s", work.source_path.c_str());
+        destination.handle.reset();
+        if (destination.create) (void)undo_change(destination.change, -1, Overwrite::untouched);
+        return 0;
+    }
+    bytes.resize(static_cast<std::size_t>(got));
+    PacketFrameCheck check;
+    check.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    std::string problem;
+    if (!check.finish(&problem)) {
+        log_message(0, "Bad packet %s: %s", work.source_path.c_str(), problem.c_str());
+        destination.handle.reset();
+        if (destination.create) (void)undo_change(destination.change, -1, Overwrite::untouched);
+        return 0;
+    }
+    const std::size_t from = std::min(bytes.size(), static_cast<std::size_t>(plan.read_from));
+    const std::size_t overlap = std::min(bytes.size() - from, plan.overlap);
+    planned->head = bytes.substr(from, overlap);
+    planned->rest = bytes.substr(from + overlap);
+    planned->start = plan.start;
+    planned->old_length = plan.old_length;
+
+    planned->change = destination.change;
+    if (!note_changed_file(destination.handle.get(), destination.path, plan.old_length,
+                           {ByteRange{plan.start, static_cast<int64_t>(plan.overlap)}},
+                           destination.renamed_from, &planned->change)) {
+        log_message(0, "Unable to write %s", destination.path.c_str());
+        destination.handle.reset();
+        if (destination.create) (void)undo_change(destination.change, -1, Overwrite::untouched);
+        return 0;
+    }
+    return -1;
+}
+
+bool write_planned_packet(PlannedPacket& planned) {
+    DestinationFile& destination = planned.destination;
+    platform::DosError error;
+    if (destination.create) {
+        // Made only now that its note is durable; a file of that name that
+        // appeared since is not ours to write over.
+        destination.handle.reset(
+            shared_open(destination.path, OpenMode::write_create_new, settings().share_mode));
+        if (!destination.handle.is_open()) {
+            // A refused open leaves no file of ours behind: there is nothing
+            // to undo, and a name that someone else made is theirs.
+            log_message(0, "Unable to open %s", destination.path.c_str());
+            forget_change(planned.change);
+            return false;
+        }
+        destination.create = false;
+    }
+    const int16_t dest = destination.handle.get();
+    // Past the old end first, the overwritten bytes last: a failure before
+    // that last write is undone by the old length alone.
+    Overwrite overwrite = Overwrite::untouched;
+    bool written = platform::dos_write_at(dest, planned.old_length, planned.rest.data(), planned.rest.size(), &error);
+    if (written && !planned.head.empty()) {
+        overwrite = Overwrite::started;
+        written = platform::dos_write_at(dest, planned.start, planned.head.data(), planned.head.size(), &error);
+        if (written) overwrite = Overwrite::complete;
+    }
+    if (written) return true;
+    log_message(0, "Unable to write %s", destination.path.c_str());
+    (void)undo_change(planned.change, dest, overwrite);
+    destination.handle.reset();
+    return false;
 }
 
 }  // namespace tranship

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/move_support.h"
+
 namespace tranship {
 
 inline constexpr int64_t packet_header_length = 58;
@@ -16,5 +18,31 @@ inline constexpr int64_t packet_terminator_length = 2;
 /// well-formed packet, or a destination that does not end with its
 /// terminator, is refused with a "Bad packet" line (packet_frame.h).
 int16_t append_packet(const std::string& dest_dir, const std::string& found_name);
+
+/// The largest packet that a batch holds in memory until its turn to be
+/// written; a larger one is appended on its own, streamed.
+inline constexpr int64_t largest_batched_packet = 256 * 1024;
+
+/// A packet move of a batch: planned and noted, its bytes not yet written.
+struct PlannedPacket {
+    DestinationFile destination;  // not open while the file is still to be created
+    int64_t start = 0;            // where the bytes that replace old ones go
+    int64_t old_length = 0;       // where the rest goes
+    std::string head;             // the bytes over the old terminator (or header)
+    std::string rest;
+    int change = -1;
+};
+
+/// Plans what append_packet does for the source open in
+/// working().source_handle, source_length bytes long, read whole and checked
+/// here, as a move of the current batch. -1 when planned; 0 when refused
+/// (logged), and then nothing was written.
+int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, int64_t source_length,
+                    PlannedPacket* plan);
+
+/// Writes a planned packet once the batch's records are durable, leaving
+/// its flush to the batch's barrier. False after a failure, which has been
+/// logged and undone.
+[[nodiscard]] bool write_planned_packet(PlannedPacket& plan);
 
 }  // namespace tranship

@@ -55,6 +55,16 @@ int real_fdatasync(int fd) {
 #endif
 }
 
+int real_syncfs(int fd) {
+#if defined(__linux__)
+    return ::syncfs(fd);
+#else
+    (void)fd;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 const HostCalls the_real_calls = {
     real_open,
     ::close,
@@ -87,6 +97,9 @@ const HostCalls the_real_calls = {
     ::kill,
     ::gethostname,
     ::statx,
+    ::pread,
+    ::pwrite,
+    real_syncfs,
 };
 
 HostCalls the_calls = the_real_calls;

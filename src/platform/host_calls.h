@@ -49,6 +49,10 @@ struct HostCalls {
     int (*gethostname)(char* name, size_t size);
     int (*statx)(int directory, const char* path, int flags, unsigned int mask,
                  struct statx* status);
+    ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
+    ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
+    /// Makes everything written on the file system that holds fd durable.
+    int (*syncfs)(int fd);
 };
 
 /// The table in force; starts as the real calls.

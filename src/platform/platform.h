@@ -266,6 +266,24 @@ struct FileIdentity {
 [[nodiscard]] bool dos_path_identity(const std::string& path, FileIdentity* identity,
                                      DosError* error);
 
+/// Reads up to count bytes at offset without moving the file position;
+/// returns the bytes read (fewer only at the end of the file), or -1.
+[[nodiscard]] int64_t dos_read_at(int16_t handle, int64_t offset, void* buffer, std::size_t count,
+                                  DosError* error);
+/// Writes all count bytes at offset without moving the file position.
+[[nodiscard]] bool dos_write_at(int16_t handle, int64_t offset, const void* buffer, std::size_t count,
+                                DosError* error);
+
+/// Gives the file at from a second name; fails when to exists, never
+/// replacing it (and where the file system has no hard links).
+[[nodiscard]] bool dos_link(const std::string& from, const std::string& to, DosError* error);
+
+/// Makes the files open in handles durable, their data and their names, and
+/// the names changed in directories (paths of files in them): one barrier
+/// for the lot. False when any of it may not be durable.
+[[nodiscard]] bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
+                               DosError* error);
+
 /// A handle that closes itself; -1 means closed.
 class FileHandle {
 public:

@@ -208,9 +208,9 @@ TEST(ScanOutbound, SourceThatDoesNotOpenStaysUnlockedAndIsNotPending) {
               out.log().texts());
 }
 
-ssize_t signalling_write(int fd, const void* buffer, size_t count) {
+ssize_t signalling_write(int fd, const void* buffer, size_t count, off_t offset) {
     std::raise(SIGTERM);
-    return platform::real_host_calls().write(fd, buffer, count);
+    return platform::real_host_calls().pwrite(fd, buffer, count, offset);
 }
 
 // The signal handlers stay installed in the process that runs the scan, so
@@ -231,7 +231,7 @@ TEST(ScanOutboundDeathTest, SignalEndsTheScanAfterTheFileBeingMoved) {
             ScanResult result;
             {
                 testing::ScopedHostCalls fakes;
-                fakes.set(&platform::HostCalls::write, signalling_write);
+                fakes.set(&platform::HostCalls::pwrite, signalling_write);
                 result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
             }
             ok = result.pending && out.source().list("src") == std::vector<std::string>{"00010003.hut"} &&
@@ -246,10 +246,10 @@ std::vector<std::string> seen_during_write;
 std::string watched_source;
 std::string watched_dest;
 
-ssize_t watching_write(int fd, const void* buffer, size_t count) {
+ssize_t watching_write(int fd, const void* buffer, size_t count, off_t offset) {
     for (const std::string& name : testing::list_host_dir(watched_source)) seen_during_write.push_back("src/" + name);
     for (const std::string& name : testing::list_host_dir(watched_dest)) seen_during_write.push_back("dst/" + name);
-    return platform::real_host_calls().write(fd, buffer, count);
+    return platform::real_host_calls().pwrite(fd, buffer, count, offset);
 }
 
 TEST(ScanOutbound, HoldsLowerCaseBusyFlagsOnBothSidesWhileTheNodeMoves) {
@@ -261,7 +261,7 @@ TEST(ScanOutbound, HoldsLowerCaseBusyFlagsOnBothSidesWhileTheNodeMoves) {
     ScanResult result;
     {
         testing::ScopedHostCalls fakes;
-        fakes.set(&platform::HostCalls::write, watching_write);
+        fakes.set(&platform::HostCalls::pwrite, watching_write);
         result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
     }
     EXPECT_EQ(nothing_left, result);

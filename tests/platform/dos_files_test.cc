@@ -453,6 +453,12 @@ TEST(FaultPlans, EveryHostCallFailsUnderItsKind) {
         {"statx", HostCallKind::status, [](const std::string& f, const std::string&) {
              struct statx status {};
              return platform::host_calls().statx(AT_FDCWD, f.c_str(), 0, STATX_INO, &status) < 0; }},
+        {"pread", HostCallKind::read, [](const std::string&, const std::string&) {
+             char byte; return platform::host_calls().pread(0, &byte, 0, 0) < 0; }},
+        {"pwrite", HostCallKind::write, [](const std::string&, const std::string&) {
+             return platform::host_calls().pwrite(2, "", 0, 0) < 0; }},
+        {"syncfs", HostCallKind::flush, [](const std::string&, const std::string&) {
+             return platform::host_calls().syncfs(-1) < 0 && errno == EIO; }},
     };
     // One row per field of the table.
     EXPECT_EQ(sizeof(platform::HostCalls) / sizeof(void*), std::size(table));

@@ -100,6 +100,18 @@ ssize_t seam_write(int fd, const void* buffer, size_t size) {
     return put;
 }
 
+ssize_t seam_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+    const std::string* path = file_of(fd);
+    if (!path) return seam->before.pwrite(fd, buffer, size, offset);
+    count("write " + *path + " (" + std::to_string(size) + " bytes at " + std::to_string(offset) + ")");
+    const ssize_t put = seam->before.pwrite(fd, buffer, size, offset);
+    if (put > 0) {
+        log_record({"W", std::to_string(fd), std::to_string(offset), std::to_string(put)},
+                   std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(put)));
+    }
+    return put;
+}
+
 int seam_ftruncate(int fd, off_t length) {
     const std::string* path = file_of(fd);
     if (!path) return seam->before.ftruncate(fd, length);
@@ -120,6 +132,14 @@ int seam_fdatasync(int fd) {
     count("fdatasync " + *path);
     const int result = stand_in_flush(fd);
     if (result == 0) log_record({"S", std::to_string(fd)});
+    return result;
+}
+
+// Every file and name of the (one) file system is durable after it.
+int seam_syncfs(int fd) {
+    count("syncfs");
+    const int result = stand_in_flush(fd);
+    if (result == 0) log_record({"Y"});
     return result;
 }
 
@@ -185,6 +205,8 @@ void install(const SeamOptions& options) {
     calls.ftruncate = seam_ftruncate;
     calls.fdatasync = seam_fdatasync;
     calls.fsync_directory = seam_fsync_directory;
+    calls.pwrite = seam_pwrite;
+    calls.syncfs = seam_syncfs;
     calls.unlink = seam_unlink;
     calls.rename_noreplace = seam_rename_noreplace;
     calls.link = seam_link;
@@ -294,6 +316,7 @@ std::vector<SeamCall> read_seam_log(const std::string& log_path) {
                 call.kind = SeamCall::Kind::flush;
                 call.fd = static_cast<int>(number(1));
                 break;
+            case 'Y': call.kind = SeamCall::Kind::flush_all; break;
             case 'D':
                 call.kind = SeamCall::Kind::flush_directory;
                 call.path = text(1);

@@ -42,7 +42,7 @@ SeamRun run_under_seam(const SeamOptions& options, const std::function<int()>& b
 
 /// One logged call, as the child made it; only calls that succeeded.
 struct SeamCall {
-    enum class Kind { open, close, write, truncate, flush, flush_directory, unlink, rename, link, cut, end };
+    enum class Kind { open, close, write, truncate, flush, flush_directory, flush_all, unlink, rename, link, cut, end };
     Kind kind;
     int fd = -1;
     int flags = 0;         // open

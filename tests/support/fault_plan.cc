@@ -256,6 +256,24 @@ int fault_statx(int directory, const char* path, int flags, unsigned int mask, s
     return calls_before.statx(directory, path, flags, mask, status);
 }
 
+ssize_t fault_pread(int fd, void* buffer, size_t count, off_t offset) {
+    log_call("pread");
+    if (should_fail(HostCallKind::read)) return -1;
+    return calls_before.pread(fd, buffer, count, offset);
+}
+
+ssize_t fault_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    log_call("pwrite");
+    if (should_fail(HostCallKind::write)) return -1;
+    return calls_before.pwrite(fd, buffer, count, offset);
+}
+
+int fault_syncfs(int fd) {
+    log_call("syncfs");
+    if (should_fail(HostCallKind::flush)) return -1;
+    return calls_before.syncfs(fd);
+}
+
 const HostCalls fault_calls = {
     fault_open,      fault_close,          fault_read,         fault_write,
     fault_lseek,     fault_ftruncate,      fault_fstat,        fault_stat,
@@ -264,7 +282,8 @@ const HostCalls fault_calls = {
     fault_readdir,   fault_closedir,       fault_now,          fault_clock_gettime,
     fault_nanosleep, fault_isatty,         fault_poll,         fault_tcgetattr,
     fault_tcsetattr, fault_getcwd,         fault_mkdir,        fault_getpid,
-    fault_kill,      fault_gethostname,    fault_statx,
+    fault_kill,      fault_gethostname,    fault_statx,        fault_pread,
+    fault_pwrite,    fault_syncfs,
 };
 
 }  // namespace

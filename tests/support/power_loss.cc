@@ -127,6 +127,15 @@ Replay replay_of(const std::vector<SeamCall>& calls, const DirSnapshot& before) 
                 if (const int file = file_of_fd(); file >= 0) replay.last_flush[file] = sequence;
                 break;
             case SeamCall::Kind::flush_directory: replay.last_dir_flush[normal(call.path)] = sequence; break;
+            case SeamCall::Kind::flush_all:
+                // The file system's own barrier: every file and every name so far.
+                for (std::size_t file = 0; file < replay.initial.size(); ++file)
+                    replay.last_flush[static_cast<int>(file)] = sequence;
+                for (const auto& [dir, entries] : names) {
+                    (void)entries;
+                    replay.last_dir_flush[dir] = sequence;
+                }
+                break;
             case SeamCall::Kind::unlink:
             case SeamCall::Kind::rename:
             case SeamCall::Kind::link: {
