@@ -252,6 +252,13 @@ bool apply_record(const std::vector<std::string>& f, int64_t owner_pid, ParsedJo
     const std::string& type = f[0];
     if (type == "H" || type == "O") return apply_owner(f, owner_pid, parsed);
     if (type == "T" || type == "F" || type == "R") return apply_flag(f, parsed);
+    if (type == "L") {
+        AnchorRecord anchor;
+        if (f.size() != 5 || !unescaped(f[1], &anchor.path) || !parse_identity(f, 2, &anchor.identity))
+            return false;
+        parsed->anchors.push_back(std::move(anchor));
+        return true;
+    }
     uint64_t id = 0;
     if (f.size() < 2 || !parse_unsigned(f[1], &id)) return false;
     MoveRecord& move = move_of(*parsed, id);

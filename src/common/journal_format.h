@@ -5,8 +5,9 @@
 //
 // Records: H (header: version, the run, its task), O (a recovering run took
 // the journal over), T and F (a flag's claim begun, its temporary file made),
-// R (a flag released), N and C (a move creates or changes a file), K (the
-// move's commit with its sources), X and A (the move done, or undone).
+// R (a flag released), L (the file that the run's flags are links of), N
+// and C (a move creates or changes a file), K (the move's commit with its
+// sources), X and A (the move done, or undone).
 #pragma once
 
 #include <cstdint>
@@ -63,12 +64,19 @@ struct FlagRecord {
     bool released = false;
 };
 
+/// A file whose links are the run's busy flags and temporary flag files.
+struct AnchorRecord {
+    std::string path;
+    platform::FileIdentity identity;
+};
+
 struct ParsedJournal {
     platform::RunIdentity owner;
     bool owner_known = false;
     int64_t task = 0;
     std::vector<MoveRecord> moves;  // in journal order
     std::vector<FlagRecord> flags;
+    std::vector<AnchorRecord> anchors;
     std::string damage;             // non-empty: leave the journal alone
     bool empty = false;             // not one whole record
     std::size_t valid_length = 0;   // the bytes up to the end of the last whole record

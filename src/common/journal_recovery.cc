@@ -154,19 +154,56 @@ int64_t pid_of_name(const std::string& name) {
     return pid;
 }
 
-// A temporary flag file of the dead run's task in each directory where it
-// claimed flags: one whose creation reached the disk before the journal's
-// record of it would otherwise keep every later claim there failing.
-void sweep_temporary_files(const std::vector<std::string>& dirs, int64_t task) {
+bool is_anchor_link(const std::string& path, const std::vector<journal::AnchorRecord>& anchors) {
+    FileIdentity now;
+    DosError error;
+    if (!platform::dos_path_identity(path, &now, &error)) return false;
+    for (const journal::AnchorRecord& anchor : anchors) {
+        if (anchor.identity != FileIdentity{} && now == anchor.identity) return true;
+    }
+    return false;
+}
+
+// What the dead run left in each directory where it claimed flags: a
+// temporary flag file of its task, whose creation reached the disk before
+// the journal's record of it and would keep every later claim there
+// failing; and every busy flag that is a link of one of its anchors (the
+// run claimed without a record per flag), known by the anchor's identity,
+// so that a flag another program made since stays. Then the anchors.
+void sweep_run_files(const std::vector<std::string>& dirs, const ParsedJournal& parsed,
+                     const std::string& anchor_name, RecoveryCounts* counts) {
     char extension[8];
-    std::snprintf(extension, sizeof extension, ".%02x", static_cast<unsigned>(task & 0xff));
+    std::snprintf(extension, sizeof extension, ".%02x", static_cast<unsigned>(parsed.task & 0xff));
     for (const std::string& dir : dirs) {
         std::vector<std::string> all{dir};
         for (const std::string& point : point_directories(dir)) all.push_back(dir + point + "\\");
         for (const std::string& directory : all) {
             const std::string temp = join_path(directory, "TRANSHIP", extension);
             if (exists(temp)) (void)delete_path(temp);
+            if (parsed.anchors.empty()) continue;
+            platform::DirectorySearch search;
+            std::string name;
+            std::vector<std::string> flags;
+            DosError error;
+            for (bool found = platform::dos_find_first(directory + "*.BSY", &search, &name, &error) ==
+                              platform::Lookup::found;
+                 found; found = platform::dos_find_next(&search, &name))
+                flags.push_back(directory + name);
+            for (const std::string& flag : flags) {
+                if (!is_anchor_link(flag, parsed.anchors)) continue;
+                if (delete_path(flag)) ++counts->flags;
+                else counts->failed = true;
+            }
         }
+    }
+    for (const journal::AnchorRecord& anchor : parsed.anchors) {
+        if (identity_matches(anchor.path, anchor.identity) && !delete_path(anchor.path)) counts->failed = true;
+    }
+    // An anchor made just before the run died, before its record: the name
+    // is the dead run's own, as its journal's is.
+    for (const std::string& dir : dirs) {
+        const std::string anchor = dir + anchor_name;
+        if (exists(anchor)) (void)delete_path(anchor);
     }
 }
 
@@ -236,7 +273,8 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
 
     RecoveryCounts counts;
     recover_parsed(parsed, &counts);
-    sweep_temporary_files(flag_dirs, parsed.task);
+    // The dead run's anchor has its journal's name with another extension.
+    sweep_run_files(flag_dirs, parsed, name.substr(0, name.size() - 3) + "FLG", &counts);
     if (!flush_deletion_dirs()) counts.failed = true;
     log_message(1, "Recovered %s of run %lld: %d undone, %d completed, %d flags removed",
                 name.c_str(), static_cast<long long>(parsed.owner.pid), counts.undone,

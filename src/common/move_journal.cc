@@ -1,6 +1,8 @@
 #include "common/move_journal.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 
 #include "common/dos_names.h"
 #include "common/journal_format.h"
@@ -34,6 +36,12 @@ using journal::run_fields;
 constexpr int64_t reserve_step = int64_t{1} << 20;
 constexpr std::size_t zero_block = 256 * 1024;
 
+struct Anchor {
+    std::string path;
+    std::string directory_key;  // upper case: the directory it lies in
+    FileIdentity identity;
+};
+
 struct Journal {
     std::string dir;   // the destination outbound, as the COPY statement names it
     std::string path;  // dir + our name
@@ -42,6 +50,8 @@ struct Journal {
     int64_t reserved = 0;  // the length written ahead, in zeros
     bool kept = false;
     bool broken = false;  // could not be created or written: no more moves into dir
+    std::vector<Anchor> anchors;
+    std::map<std::string, int> anchor_of;  // upper-case directory -> anchor, -1: none there
 };
 
 std::vector<Journal> journals;
@@ -128,6 +138,37 @@ bool record(const std::string& fields, bool durable) {
 
 std::string move_field(uint64_t move) { return number(move); }
 
+// Makes the run's anchor in directory: a file with the contents every flag
+// of the run has, its identity journaled durably before it is linked
+// anywhere. -1 when it cannot be made (the reason is logged at level 1:
+// the claims fall back to files of their own).
+int make_anchor(Journal& journal, const std::string& directory) {
+    if (!open_journal(journal)) return -1;
+    const std::string path = directory + own_name(".FLG");
+    DosError error;
+    platform::FileHandle file(platform::dos_open(path, platform::OpenMode::write_create_new,
+                                                 platform::ShareMode::compatibility, &error));
+    if (!file.is_open()) return -1;
+    const RunSettings& run = settings();
+    bool made = true;
+    if (run.task_number != 0) {
+        char contents[8];
+        std::snprintf(contents, sizeof contents, "%02x\n", static_cast<unsigned>(run.task_number & 0xff));
+        // Two digits, the line feed and the terminating zero, as other
+        // programs that read task flags expect.
+        made = platform::dos_write(file.get(), contents, 4, &error) == 4;
+    }
+    FileIdentity identity;
+    made = made && platform::dos_file_identity(file.get(), &identity, &error);
+    file.reset();
+    if (!made || !write_record(journal, "L " + escaped(path) + " " + identity_fields(identity), true)) {
+        (void)platform::dos_delete(path, &error);
+        return -1;
+    }
+    journal.anchors.push_back(Anchor{path, upper_case(directory), identity});
+    return static_cast<int>(journal.anchors.size()) - 1;
+}
+
 }  // namespace
 
 namespace journal {
@@ -205,6 +246,40 @@ bool journal_flag_claimed(const std::string& flag_path, const std::string& temp_
                   false);
 }
 
+std::string journal_flag_anchor(const std::string& directory) {
+    Journal* journal = selected();
+    if (!journal || journal->broken) return {};
+    const std::string key = upper_case(directory);
+    const auto known = journal->anchor_of.find(key);
+    int index;
+    if (known != journal->anchor_of.end()) {
+        index = known->second;
+    } else {
+        // One anchor serves every directory of its file system.
+        index = journal->anchors.empty() ? make_anchor(*journal, journal->dir) : 0;
+        journal->anchor_of[key] = index;
+    }
+    return index < 0 ? std::string() : journal->anchors[static_cast<std::size_t>(index)].path;
+}
+
+void journal_anchored_claim(const std::string& flag_path, const std::string& temp_path) {
+    Journal* journal = selected();
+    if (!journal) return;
+    const auto known = journal->anchor_of.find(upper_case(split_path(temp_path).directory));
+    if (known == journal->anchor_of.end() || known->second < 0) return;
+    const FileIdentity& identity = journal->anchors[static_cast<std::size_t>(known->second)].identity;
+    (void)record("F " + escaped(flag_path) + " " + escaped(temp_path) + " " + identity_fields(identity), false);
+}
+
+void journal_anchor_refused(const std::string& directory, bool another_file_system) {
+    Journal* journal = selected();
+    if (!journal) return;
+    const std::string key = upper_case(directory);
+    int& index = journal->anchor_of[key];
+    const bool own = index >= 0 && journal->anchors[static_cast<std::size_t>(index)].directory_key == key;
+    index = another_file_system && !own ? make_anchor(*journal, directory) : -1;
+}
+
 bool journal_flush() {
     Journal* journal = selected();
     if (!journal || !journal->file.is_open()) return true;
@@ -255,16 +330,36 @@ void journal_keep() {
 }
 
 bool close_journals() {
+    // The anchors go with the flags: every flag linked to one is gone by
+    // now. A journal that is kept keeps its anchors, for the next run.
+    std::vector<bool> keep(journals.size(), false);
+    for (std::size_t i = 0; i < journals.size(); ++i) {
+        Journal& journal = journals[i];
+        if (!journal.file.is_open()) continue;
+        keep[i] = journal.kept;
+        for (const Anchor& anchor : journal.anchors) {
+            if (keep[i]) break;
+            DosError error;
+            if (platform::dos_delete(anchor.path, &error)) {
+                note_deletion_dir(anchor.path);
+            } else if (!platform::is_missing(error)) {
+                log_message(0, "Unable to delete %s: %s", anchor.path.c_str(),
+                            platform::dos_error_text(error).c_str());
+                keep[i] = true;
+            }
+        }
+    }
     // Deleted sources and flags must not come back after a power cut once
     // no journal says that they are gone.
     const bool dirs_flushed = flush_deletion_dirs();
     bool all_gone = true;
-    for (Journal& journal : journals) {
+    for (std::size_t i = 0; i < journals.size(); ++i) {
+        Journal& journal = journals[i];
         if (!journal.file.is_open()) continue;
         DosError error;
         const bool flushed = platform::dos_flush(journal.file.get(), &error);
         journal.file.reset();
-        if (journal.kept || !flushed || !dirs_flushed) {
+        if (keep[i] || !flushed || !dirs_flushed) {
             log_message(0, "Journal %s kept for the next run", journal.path.c_str());
             all_gone = false;
             continue;

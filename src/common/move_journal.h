@@ -45,6 +45,23 @@ bool journal_selected();
 /// by journal_flush() before the rename.
 [[nodiscard]] bool journal_flag_claimed(const std::string& flag_path, const std::string& temp_path,
                                         const platform::FileIdentity& identity);
+/// The file that this run's busy flags in directory are made of, where the
+/// file system allows: a claim links it under the temporary name and renames
+/// that to the flag, so that all the run's flags are one file, whose
+/// identity the journal made durable once, and a claim needs no flush of its
+/// own: the next run knows every flag of this one by that identity. Empty
+/// when there is none to use there (no journal; links refused there): the
+/// claim then makes a temporary file of its own and journals it.
+std::string journal_flag_anchor(const std::string& directory);
+/// A claim whose temporary file is a link of the anchor: recorded, not
+/// flushed, so that the next run finds the flag by its record before it
+/// looks for the anchor's links.
+void journal_anchored_claim(const std::string& flag_path, const std::string& temp_path);
+/// A link of the anchor into directory was refused: on another file system
+/// the directory gets an anchor of its own, otherwise claims there make
+/// their own temporary files.
+void journal_anchor_refused(const std::string& directory, bool another_file_system);
+
 /// Makes every record so far durable.
 [[nodiscard]] bool journal_flush();
 /// The flag was deleted (or never came into place).

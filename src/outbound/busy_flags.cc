@@ -36,12 +36,35 @@ namespace {
 struct PreparedFlag {
     std::string flag;
     std::string temp;
+    bool anchored = false;  // a link of the run's anchor: its journal record is durable already
 };
+
+// The temporary file as a link of the run's anchor (move_journal.h): 0 when
+// linked, -1 when the name is taken (reported like a refused creation), 1
+// when no anchor can serve here and the claim makes a file of its own.
+int16_t link_anchor(const std::string& temp_path) {
+    const std::string directory = split_path(temp_path).directory;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string anchor = journal_flag_anchor(directory);
+        if (anchor.empty()) return 1;
+        log_message(15, "Create: %s", temp_path.c_str());
+        platform::DosError error;
+        if (platform::dos_link(anchor, temp_path, &error)) return 0;
+        if (!platform::is_link_refused(error)) {
+            log_reason(error, temp_path);
+            return -1;
+        }
+        journal_anchor_refused(directory, platform::is_cross_device(error));
+    }
+    return 1;
+}
 
 // The claim up to the rename: -1 when the flag exists or the temporary file
 // could not be made, 2 when the journal could not record it, 0 when the
 // temporary file waits, journaled (not yet durably), in prepared->temp.
-int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared) {
+// With anchored, the temporary file is a link of the run's anchor where
+// the file system allows.
+int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared, bool anchored) {
     RunSettings& run = settings();
 
     platform::FileStatus status;
@@ -55,6 +78,16 @@ int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared) {
     }
 
     const std::string temp_path = join_path(split_path(flag_path).directory, "TRANSHIP", run.task_extension);
+    prepared->flag = flag_path;
+    prepared->temp = temp_path;
+    // Exclusive as a creation: of two claimants with the same task
+    // extension in one directory, only one links the name.
+    const int16_t linked = anchored ? link_anchor(temp_path) : 1;
+    if (linked == 0) journal_anchored_claim(flag_path, temp_path);
+    if (linked <= 0) {
+        prepared->anchored = linked == 0;
+        return linked;
+    }
     if (!journal_flag_intent(flag_path, temp_path)) return 2;
     log_message(15, "Create: %s", temp_path.c_str());
     // Exclusive creation: of two claimants with the same task extension in
@@ -75,8 +108,6 @@ int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared) {
     platform::FileIdentity identity;
     const bool known = platform::dos_file_identity(temp.get(), &identity, &error);
     temp.reset();
-    prepared->flag = flag_path;
-    prepared->temp = temp_path;
     if (!known || !journal_flag_claimed(flag_path, temp_path, identity)) {
         (void)platform::dos_delete(temp_path, &error);
         journal_flag_released(flag_path);
@@ -105,9 +136,10 @@ bool place_flag(const PreparedFlag& prepared) {
 FlagClaim claim_flag(const std::string& flag_path) {
     FlagClaim claim;
     PreparedFlag prepared;
-    claim.result = prepare_flag(flag_path, &prepared);
+    // The task flag is a file of its own: the run writes its line into it.
+    claim.result = prepare_flag(flag_path, &prepared, false);
     if (claim.result != 0) return claim;
-    if (!journal_flush()) {
+    if (!prepared.anchored && !journal_flush()) {
         drop_prepared(prepared);
         claim.result = 2;
         return claim;
@@ -145,7 +177,7 @@ int16_t lock_both(const std::string& source_dir, const std::string& dest_dir,
     lock.dest_flag = busy_flag_path(dest_dir, found_name);
     log_message(15, "Busy 1: %s", lock.dest_flag.c_str());
     PreparedFlag dest;
-    const int16_t dest_ready = prepare_flag(lock.dest_flag, &dest);
+    const int16_t dest_ready = prepare_flag(lock.dest_flag, &dest, true);
     // A claim that the journal could not record is a failure, not a busy node.
     if (dest_ready == 2) return 1;
     if (dest_ready != 0) return note_busy_node(found_name);
@@ -153,12 +185,12 @@ int16_t lock_both(const std::string& source_dir, const std::string& dest_dir,
     lock.source_flag = busy_flag_path(source_dir, found_name);
     log_message(15, "Busy 2: %s", lock.source_flag.c_str());
     PreparedFlag source;
-    const int16_t source_ready = prepare_flag(lock.source_flag, &source);
+    const int16_t source_ready = prepare_flag(lock.source_flag, &source, true);
     if (source_ready != 0) {
         drop_prepared(dest);
         return source_ready == 2 ? 1 : note_busy_node(found_name);
     }
-    if (!journal_flush()) {
+    if ((!dest.anchored || !source.anchored) && !journal_flush()) {
         drop_prepared(dest);
         drop_prepared(source);
         return 1;

@@ -282,10 +282,10 @@ void settle_batch(Batch& batch, ScanResult* result) {
         add_move_source(move.source_path);
         if (!commit_move()) committed = false;
     }
+    committed = committed && journal_flush();
     for (BatchedMove& move : batch.moves) {
         if (!move.written) continue;
         enter(move);
-        if (committed) committed = journal_flush();
         if (!committed) {
             leave_move_in_doubt();
             keep_failed(move.failed_name, result);

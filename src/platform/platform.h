@@ -277,6 +277,13 @@ struct FileIdentity {
 /// Gives the file at from a second name; fails when to exists, never
 /// replacing it (and where the file system has no hard links).
 [[nodiscard]] bool dos_link(const std::string& from, const std::string& to, DosError* error);
+/// Whether a failed call found its target already there.
+bool is_existing(const DosError& error);
+/// Whether a failed dos_link cannot work between those two names at all:
+/// another file system, or one without hard links (or with too many).
+bool is_link_refused(const DosError& error);
+/// Whether a failed dos_link joined two file systems.
+bool is_cross_device(const DosError& error);
 
 /// Makes the files open in handles durable, their data and their names, and
 /// the names changed in directories (paths of files in them): one barrier

@@ -183,11 +183,14 @@ TEST(ScanOutbound, DeletesTheSourceThenTheDestinationFlagThenTheSourceFlag) {
         result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
     }
     EXPECT_EQ(nothing_left, result);
-    // The run's journal goes last, once the deletions it covers are flushed.
-    ASSERT_EQ(4u, unlinked.size());
+    // The run's anchor of its flags and its journal go last, once the
+    // deletions the journal covers are flushed.
+    ASSERT_EQ(5u, unlinked.size());
     EXPECT_EQ((std::vector<std::string>{"src/00010002.hut", "dst/00010002.bsy", "src/00010002.bsy"}),
               std::vector<std::string>(unlinked.begin(), unlinked.begin() + 3));
     EXPECT_EQ(0u, unlinked[3].rfind("dst/ts", 0));
+    EXPECT_EQ(".flg", unlinked[3].substr(unlinked[3].size() - 4));
+    EXPECT_EQ(".jnl", unlinked[4].substr(unlinked[4].size() - 4));
 }
 
 TEST(ScanOutbound, SourceThatDoesNotOpenStaysUnlockedAndIsNotPending) {
