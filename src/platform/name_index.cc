@@ -158,10 +158,13 @@ bool read_index(const std::string& directory, const struct stat& status, NameInd
 }
 
 // The index of a directory, read again when it can no longer be trusted;
-// null when the directory cannot be read.
-NameIndex* index_of(const std::string& directory, int* host_errno) {
+// null when the directory cannot be read. taken is the directory's status
+// taken in this operation, if any.
+NameIndex* index_of(const std::string& directory, int* host_errno, const struct stat* taken = nullptr) {
     struct stat status {};
-    if (host_calls().stat(directory_for_calls(directory).c_str(), &status) != 0) {
+    if (taken) {
+        status = *taken;
+    } else if (host_calls().stat(directory_for_calls(directory).c_str(), &status) != 0) {
         *host_errno = errno;
         return nullptr;
     }
@@ -184,13 +187,16 @@ NameIndex* index_of(const std::string& directory, int* host_errno) {
 }
 
 // The index of a directory when there is one and it can be trusted as it
-// stands; a directory never indexed costs nothing here.
-NameIndex* trusted_index(const std::string& directory) {
+// stands; a directory never indexed costs nothing here, and one whose status
+// this operation has taken already costs nothing more.
+NameIndex* trusted_index(const std::string& directory, const struct stat* taken) {
     const std::string path = directory_for_calls(directory);
     const auto known = indexed_paths.find(path);
     if (known == indexed_paths.end()) return nullptr;
     struct stat status {};
-    if (host_calls().stat(path.c_str(), &status) != 0) {
+    if (taken) {
+        status = *taken;
+    } else if (host_calls().stat(path.c_str(), &status) != 0) {
         indexed_paths.erase(known);
         return nullptr;
     }
@@ -224,8 +230,9 @@ bool lookup(const NameIndex& index, const std::string& component, std::string* s
 }  // namespace
 
 std::optional<Lookup> lookup_in_trusted_index(const std::string& directory,
-                                              const std::string& component, std::string* spelling) {
-    const NameIndex* index = trusted_index(directory);
+                                              const std::string& component, std::string* spelling,
+                                              const struct stat* directory_status) {
+    const NameIndex* index = trusted_index(directory, directory_status);
     if (!index) return std::nullopt;
     return lookup(*index, component, spelling) ? Lookup::found : Lookup::missing;
 }
@@ -297,9 +304,10 @@ void IndexChange::commit() {
 }
 
 bool visible_names(const std::string& directory, const std::string& prefix,
-                   std::vector<std::string>* names, int* host_errno) {
+                   std::vector<std::string>* names, int* host_errno,
+                   const struct stat* directory_status) {
     names->clear();
-    const NameIndex* index = index_of(directory, host_errno);
+    const NameIndex* index = index_of(directory, host_errno, directory_status);
     if (!index) return false;
     for (auto it = index->visible.lower_bound(prefix);
          it != index->visible.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
@@ -308,9 +316,10 @@ bool visible_names(const std::string& directory, const std::string& prefix,
     return true;
 }
 
-bool directory_names(const std::string& directory, std::vector<std::string>* names, int* host_errno) {
+bool directory_names(const std::string& directory, std::vector<std::string>* names, int* host_errno,
+                     const struct stat* directory_status) {
     names->clear();
-    const NameIndex* index = index_of(directory, host_errno);
+    const NameIndex* index = index_of(directory, host_errno, directory_status);
     if (!index) return false;
     for (const std::string& name : index->others) {
         if (!fits_8_3(name)) continue;
