@@ -35,7 +35,10 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
 struct NameIndex {
     struct timespec modified {};  // the directory's mtime the index belongs to
     struct timespec changed {};   // and its ctime, which no one can set back
-    struct timespec read_at {};   // when the names were read
+    struct timespec read_at {};   // when the names were read, or our latest change made
+    // Our own change moved the stamps, which are taken at the next check
+    // of the directory (see trusted()).
+    bool changed_by_us = false;
     std::unordered_map<std::string, bool> regular;  // host name -> regular file
     std::unordered_map<std::string, std::vector<std::string>> spellings;  // lower case -> sorted
     std::map<std::string, int> visible;  // upper-case names a search can see -> how many spellings
@@ -91,9 +94,28 @@ struct timespec index_clock() {
 // an mtime set back by hand and a directory that reuses an old inode) is the
 // one it was read with and older than the reading: a change made within the
 // same timestamp tick as the reading would not move them.
-bool trusted(const NameIndex& index, const struct stat& status) {
-    return same_time(index.modified, status.st_mtim) && same_time(index.changed, status.st_ctim) &&
-           earlier(index.modified, index.read_at) && earlier(index.changed, index.read_at);
+//
+// After our own change the index holds it, and the directory's new stamps
+// are the ones the next check finds, as long as both are older than the
+// moment just after our change: any later change, ours or another
+// program's, stamps the directory with a later time. A foreign change made
+// between the check before our change and that moment, within its timestamp
+// tick, stays unseen until the directory changes again, as it would with a
+// status call right after our change; that call is what this saves.
+// may_adopt is false where the directory was reached by another path than
+// the one our change went through.
+bool trusted(NameIndex* index, const struct stat& status, bool may_adopt) {
+    if (index->changed_by_us) {
+        if (!may_adopt || !earlier(status.st_mtim, index->read_at) || !earlier(status.st_ctim, index->read_at)) {
+            return false;
+        }
+        index->modified = status.st_mtim;
+        index->changed = status.st_ctim;
+        index->changed_by_us = false;
+        return true;
+    }
+    return same_time(index->modified, status.st_mtim) && same_time(index->changed, status.st_ctim) &&
+           earlier(index->modified, index->read_at) && earlier(index->changed, index->read_at);
 }
 
 void stamp(NameIndex* index, const struct stat& status, const struct timespec& read_at) {
@@ -174,7 +196,9 @@ NameIndex* index_of(const std::string& directory, int* host_errno, const struct 
     }
     const DirectoryKey key{status.st_dev, status.st_ino};
     const auto found = name_indexes.find(key);
-    if (found != name_indexes.end() && trusted(found->second, status)) return &found->second;
+    const auto known = indexed_paths.find(directory_for_calls(directory));
+    const bool same_path = known != indexed_paths.end() && known->second == key;
+    if (found != name_indexes.end() && trusted(&found->second, status, same_path)) return &found->second;
     NameIndex fresh;
     if (!read_index(directory, status, &fresh, host_errno)) {
         if (found != name_indexes.end()) name_indexes.erase(found);
@@ -206,7 +230,7 @@ NameIndex* trusted_index(const std::string& directory, const struct stat* taken)
         return nullptr;
     }
     const auto found = name_indexes.find(key);
-    if (found == name_indexes.end() || !trusted(found->second, status)) return nullptr;
+    if (found == name_indexes.end() || !trusted(&found->second, status, true)) return nullptr;
     return &found->second;
 }
 
@@ -263,25 +287,22 @@ void IndexChange::added(const std::string& name, EntryKind kind) {
 
 void IndexChange::removed(const std::string& name) { changes_.push_back({name, false, EntryKind::unknown}); }
 
-// After our own change the index holds it, and is stamped with the
-// directory's new mtime and the moment of the update. A foreign change made
-// between the check before our change and this stamp, within the same
-// timestamp tick, stays unseen until the directory changes again; reading
-// 10,000 names after each of our own changes is what the index avoids.
+// After our own change the index holds it; its new stamps are taken at the
+// next check of the directory (see trusted()), which every later lookup in
+// it makes anyway. Reading 10,000 names after each of our own changes is
+// what the index avoids.
 void IndexChange::commit() {
     const std::string path = directory_for_calls(directory_);
     const auto known = indexed_paths.find(path);
     if (known == indexed_paths.end()) return;
-    struct stat status {};
-    const bool found = host_calls().stat(path.c_str(), &status) == 0 &&
-                       DirectoryKey{status.st_dev, status.st_ino} == known->second;
     const auto index = name_indexes.find(known->second);
-    if (!found || !trusted_ || index == name_indexes.end()) {
+    if (!trusted_ || index == name_indexes.end()) {
         if (index != name_indexes.end()) name_indexes.erase(index);
         indexed_paths.erase(known);
         return;
     }
-    stamp(&index->second, status, clock_reading(CLOCK_REALTIME));
+    index->second.changed_by_us = true;
+    index->second.read_at = clock_reading(CLOCK_REALTIME);
     std::optional<bool> removed_regular;
     for (const Change& change : changes_) {
         if (!change.added) {
