@@ -96,12 +96,15 @@ int16_t dos_open(const std::string& path, OpenMode mode, ShareMode share_mode, D
         note_failure(errno, error);
         return -1;
     }
-    // A directory opens for reading on POSIX; DOS refuses it.
+    // A directory opens for reading on POSIX; DOS refuses it. With write
+    // access the host refuses it itself (EISDIR), and a file we created is
+    // a regular one, so only a read-only open asks what it opened.
     struct stat status {};
     int refusal = 0;
-    if (host_calls().fstat(fd, &status) != 0) {
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    if (!writes && host_calls().fstat(fd, &status) != 0) {
         refusal = errno;
-    } else if (S_ISDIR(status.st_mode)) {
+    } else if (!writes && S_ISDIR(status.st_mode)) {
         refusal = EISDIR;
     } else if (fd > std::numeric_limits<int16_t>::max()) {
         refusal = EMFILE;
@@ -114,7 +117,7 @@ int16_t dos_open(const std::string& path, OpenMode mode, ShareMode share_mode, D
         note_failure(refusal, error);
     }
     if (change) {
-        change->added(resolved.name, refusal == 0 && S_ISREG(status.st_mode)
+        change->added(resolved.name, refusal == 0 && (writes || S_ISREG(status.st_mode))
                                          ? internal::EntryKind::regular
                                          : internal::EntryKind::unknown);
         change->commit();

@@ -402,10 +402,10 @@ TEST(DosPathCosts, OneStatusCallOfAKnownDirectoryPerOperation) {
     const Row rows[] = {
         {"lookup of a missing name", [] { return !found("C:\\OUT\\00010003.BSY"); }, {"stat"}},
         {"lookup of a name there", [] { return found("C:\\OUT\\00010002.HUT"); }, {"stat", "stat"}},
-        {"create", [] { return create("C:\\OUT\\TRANSHIP.00"); }, {"stat", "open", "fstat", "close"}},
+        {"create", [] { return create("C:\\OUT\\TRANSHIP.00"); }, {"stat", "open", "close"}},
         {"create, then a lookup",
          [] { return create("C:\\OUT\\TRANSHIP.00") && !found("C:\\OUT\\00010003.BSY"); },
-         {"stat", "open", "fstat", "close", "stat"}},
+         {"stat", "open", "close", "stat"}},
         {"rename in one directory",
          [] {
              DosError error;
