@@ -143,8 +143,10 @@ Lookup dos_find_first(const std::string& pattern, DirectorySearch* search, std::
     std::string directory;
     std::string name_pattern;
     internal::DirectoryStatuses statuses;
-    if (const int host_errno = search_directory(pattern, &directory, &name_pattern, &statuses); host_errno != 0)
+    if (const int host_errno = search_directory(pattern, &directory, &name_pattern, &statuses);
+        host_errno != 0) {
         return failed(host_errno);
+    }
 
     std::vector<std::string> candidates;
     int host_errno = 0;
@@ -165,7 +167,8 @@ std::vector<std::string> dos_find_directories(const std::string& pattern, DosErr
     std::string directory;
     std::string name_pattern;
     internal::DirectoryStatuses statuses;
-    if (const int host_errno = search_directory(pattern, &directory, &name_pattern, &statuses); host_errno != 0) {
+    if (const int host_errno = search_directory(pattern, &directory, &name_pattern, &statuses);
+        host_errno != 0) {
         internal::note_failure(host_errno, error);
         return found;
     }

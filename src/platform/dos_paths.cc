@@ -65,7 +65,8 @@ Lookup find_component(const std::string& directory, const std::string& component
         *spelling = component;
         return probe(join_host(internal::directory_for_calls(directory), component), host_errno);
     }
-    const std::optional<Lookup> indexed = internal::lookup_in_trusted_index(directory, component, spelling, directory_status);
+    const std::optional<Lookup> indexed =
+        internal::lookup_in_trusted_index(directory, component, spelling, directory_status);
     if (indexed) {
         *index_trusted = true;
         return *indexed;

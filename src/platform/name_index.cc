@@ -97,16 +97,18 @@ struct timespec index_clock() {
 //
 // After our own change the index holds it, and the directory's new stamps
 // are the ones the next check finds, as long as both are older than the
-// moment just after our change: any later change, ours or another
-// program's, stamps the directory with a later time. A foreign change made
-// between the check before our change and that moment, within its timestamp
-// tick, stays unseen until the directory changes again, as it would with a
-// status call right after our change; that call is what this saves.
+// moment just after our change: a change in a later timestamp tick, ours or
+// another program's, stamps the directory with a later time. A foreign
+// change made between the check before our change and that moment, or
+// after it within the same tick, stays unseen until the directory changes
+// again, as it would with a status call right after our change (which also
+// let through whatever came before that call); that call is what this saves.
 // may_adopt is false where the directory was reached by another path than
 // the one our change went through.
 bool trusted(NameIndex* index, const struct stat& status, bool may_adopt) {
     if (index->changed_by_us) {
-        if (!may_adopt || !earlier(status.st_mtim, index->read_at) || !earlier(status.st_ctim, index->read_at)) {
+        if (!may_adopt || !earlier(status.st_mtim, index->read_at) ||
+            !earlier(status.st_ctim, index->read_at)) {
             return false;
         }
         index->modified = status.st_mtim;
