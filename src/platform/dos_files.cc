@@ -54,9 +54,9 @@ bool fail(int host_errno, DosError* error) {
 
 // Resolves a path that must name something already there.
 bool resolve_existing(const std::string& path, internal::ResolvedPath* resolved,
-                      DosError* error) {
+                      DosError* error, internal::DirectoryStatuses* statuses = nullptr) {
     int host_errno = 0;
-    if (!internal::resolve_path(path, resolved, &host_errno)) return fail(host_errno, error);
+    if (!internal::resolve_path(path, resolved, &host_errno, statuses)) return fail(host_errno, error);
     return true;
 }
 
@@ -96,12 +96,15 @@ int16_t dos_open(const std::string& path, OpenMode mode, ShareMode share_mode, D
         note_failure(errno, error);
         return -1;
     }
-    // A directory opens for reading on POSIX; DOS refuses it.
+    // A directory opens for reading on POSIX; DOS refuses it. With write
+    // access the host refuses it itself (EISDIR), and a file we created is
+    // a regular one, so only a read-only open asks what it opened.
     struct stat status {};
     int refusal = 0;
-    if (host_calls().fstat(fd, &status) != 0) {
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    if (!writes && host_calls().fstat(fd, &status) != 0) {
         refusal = errno;
-    } else if (S_ISDIR(status.st_mode)) {
+    } else if (!writes && S_ISDIR(status.st_mode)) {
         refusal = EISDIR;
     } else if (fd > std::numeric_limits<int16_t>::max()) {
         refusal = EMFILE;
@@ -114,7 +117,7 @@ int16_t dos_open(const std::string& path, OpenMode mode, ShareMode share_mode, D
         note_failure(refusal, error);
     }
     if (change) {
-        change->added(resolved.name, refusal == 0 && S_ISREG(status.st_mode)
+        change->added(resolved.name, refusal == 0 && (writes || S_ISREG(status.st_mode))
                                          ? internal::EntryKind::regular
                                          : internal::EntryKind::unknown);
         change->commit();
@@ -188,11 +191,23 @@ bool dos_flush(int16_t handle, DosError* error) {
 }
 
 bool dos_flush_directory_of(const std::string& path, DosError* error) {
-    internal::ResolvedPath resolved;
-    if (!resolve_existing(path, &resolved, error)) return false;
-    const std::string directory = internal::directory_for_calls(resolved.directory);
-    if (host_calls().fsync_directory(directory.c_str()) != 0) return fail(errno, error);
-    return true;
+    // The directory found before is flushed as it stands: the flush itself
+    // tells whether it is still there, and only then is it found again.
+    for (const bool trust_cache : {true, false}) {
+        internal::DirectoryStatuses statuses;
+        std::string directory;
+        bool found = false;
+        bool from_cache = false;
+        int host_errno = 0;
+        if (!internal::resolve_directory_of(path, &directory, &found, trust_cache, &from_cache, &statuses,
+                                            &host_errno)) {
+            return fail(host_errno, error);
+        }
+        directory = internal::directory_for_calls(directory);
+        if (host_calls().fsync_directory(directory.c_str()) == 0) return true;
+        if (!from_cache || !internal::is_missing_errno(errno)) break;
+    }
+    return fail(errno, error);
 }
 
 bool dos_close(int16_t handle, DosError* error) {
@@ -227,8 +242,11 @@ bool dos_make_directory(const std::string& path, DosError* error) {
 bool dos_rename(const std::string& from, const std::string& to, DosError* error) {
     internal::ResolvedPath source;
     internal::ResolvedPath target;
-    if (!resolve_existing(from, &source, error)) return false;
-    if (!resolve_existing(to, &target, error)) return false;
+    // Both names are looked up in one go: a directory they share is asked
+    // about once.
+    internal::DirectoryStatuses statuses;
+    if (!resolve_existing(from, &source, error, &statuses)) return false;
+    if (!resolve_existing(to, &target, error, &statuses)) return false;
     // A target that exists in another spelling is the same DOS name: it is
     // renamed onto under that spelling, so the host refuses it as well.
     internal::IndexChange leaving(source);

@@ -108,19 +108,25 @@ namespace {
 
 // Splits a search text into its directory, resolved on the host, and the
 // name pattern. 0, or the host errno when the directory cannot be had.
-int search_directory(const std::string& pattern, std::string* directory, std::string* name_pattern) {
+// *statuses keeps the directory's status when its resolution took it.
+int search_directory(const std::string& pattern, std::string* directory, std::string* name_pattern,
+                     internal::DirectoryStatuses* statuses) {
     std::size_t split = pattern.find_last_of("\\/");
     if (split == std::string::npos && pattern.size() >= 2 && pattern[1] == ':') split = 1;
-    const std::string directory_text = split == std::string::npos ? "" : pattern.substr(0, split + 1);
     *name_pattern = split == std::string::npos ? pattern : pattern.substr(split + 1);
     if (name_pattern->empty()) return ENOENT;
     directory->clear();
-    if (!directory_text.empty()) {
-        internal::ResolvedPath resolved;
+    if (split != std::string::npos) {
+        // The directory is the one that holds the pattern, found (and kept)
+        // like the directory of any file.
+        bool found = false;
+        bool from_cache = false;
         int host_errno = 0;
-        if (!internal::resolve_path(directory_text, &resolved, &host_errno)) return host_errno;
-        if (!resolved.directories_found || !resolved.exists) return ENOENT;
-        *directory = resolved.host;
+        if (!internal::resolve_directory_of(pattern, directory, &found, false, &from_cache, statuses,
+                                            &host_errno)) {
+            return host_errno;
+        }
+        if (!found) return ENOENT;
     }
     return 0;
 }
@@ -136,13 +142,16 @@ Lookup dos_find_first(const std::string& pattern, DirectorySearch* search, std::
     };
     std::string directory;
     std::string name_pattern;
-    if (const int host_errno = search_directory(pattern, &directory, &name_pattern); host_errno != 0)
+    internal::DirectoryStatuses statuses;
+    if (const int host_errno = search_directory(pattern, &directory, &name_pattern, &statuses);
+        host_errno != 0) {
         return failed(host_errno);
+    }
 
     std::vector<std::string> candidates;
     int host_errno = 0;
-    if (!internal::visible_names(directory, literal_prefix(name_pattern), &candidates,
-                                 &host_errno)) {
+    if (!internal::visible_names(directory, literal_prefix(name_pattern), &candidates, &host_errno,
+                                 statuses.taken(internal::directory_for_calls(directory)))) {
         return failed(host_errno);
     }
     for (std::string& candidate : candidates) {
@@ -157,13 +166,16 @@ std::vector<std::string> dos_find_directories(const std::string& pattern, DosErr
     if (error) *error = DosError{};
     std::string directory;
     std::string name_pattern;
-    if (const int host_errno = search_directory(pattern, &directory, &name_pattern); host_errno != 0) {
+    internal::DirectoryStatuses statuses;
+    if (const int host_errno = search_directory(pattern, &directory, &name_pattern, &statuses);
+        host_errno != 0) {
         internal::note_failure(host_errno, error);
         return found;
     }
     std::vector<std::string> candidates;
     int host_errno = 0;
-    if (!internal::directory_names(directory, &candidates, &host_errno)) {
+    if (!internal::directory_names(directory, &candidates, &host_errno,
+                                   statuses.taken(internal::directory_for_calls(directory)))) {
         internal::note_failure(host_errno, error);
         return found;
     }

@@ -33,7 +33,8 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 // directory part (upper case) -> its host path and identity. A pass names
 // the same few directories thousands of times, and finding each component
 // again costs two status calls apiece; one status call of the directory
-// found before tells whether it is still the same directory.
+// found before tells whether it is still the same directory, and the same
+// call serves the trust check of its name index.
 struct FoundDirectory {
     std::string host;
     DirectoryKey key;
@@ -57,13 +58,15 @@ Lookup probe(const std::string& path, int* host_errno) {
 // a miss: a caller that took it for one could create a second spelling of
 // a name that is there, or pass over mail.
 Lookup find_component(const std::string& directory, const std::string& component,
-                      std::string* spelling, bool* index_trusted, int* host_errno) {
+                      std::string* spelling, bool* index_trusted, int* host_errno,
+                      const struct stat* directory_status = nullptr) {
     *index_trusted = false;
     if (component == "." || component == "..") {
         *spelling = component;
         return probe(join_host(internal::directory_for_calls(directory), component), host_errno);
     }
-    const std::optional<Lookup> indexed = internal::lookup_in_trusted_index(directory, component, spelling);
+    const std::optional<Lookup> indexed =
+        internal::lookup_in_trusted_index(directory, component, spelling, directory_status);
     if (indexed) {
         *index_trusted = true;
         return *indexed;
@@ -108,7 +111,7 @@ bool path_base(const std::string& text, std::string* base, std::size_t* position
         *base = drive_table[static_cast<std::size_t>(letter - 'A')];
         *position = 2;
     } else if (is_separator(text[0])) {
-        *base = "/";
+        base->assign(1, '/');
     }
     return true;
 }
@@ -126,13 +129,19 @@ std::vector<std::string> path_components(const std::string& text, std::size_t po
 }
 
 // The host path of a directory found before, while it is still the same
-// directory; a cached one that is gone or another is forgotten.
-bool remembered_directory(const std::string& directory_text, std::string* directory) {
+// directory (or, with trust_cache, as it stands); a cached one that is gone
+// or another is forgotten.
+bool remembered_directory(const std::string& directory_text, bool trust_cache,
+                          internal::DirectoryStatuses* statuses, std::string* directory) {
     const auto found = found_directories.find(directory_text);
     if (found == found_directories.end()) return false;
-    struct stat status {};
-    if (host_calls().stat(found->second.host.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-        DirectoryKey{status.st_dev, status.st_ino} == found->second.key) {
+    if (trust_cache) {
+        *directory = found->second.host;
+        return true;
+    }
+    const struct stat* status = statuses->of(found->second.host);
+    if (status && S_ISDIR(status->st_mode) &&
+        DirectoryKey{status->st_dev, status->st_ino} == found->second.key) {
         *directory = found->second.host;
         return true;
     }
@@ -144,16 +153,21 @@ bool remembered_directory(const std::string& directory_text, std::string* direct
 // directory on the way is missing, the rest keep their spelling as given
 // and *directories_found is false. False only when a lookup failed.
 bool find_directories(const std::string& base, const std::vector<std::string>& components,
+                      bool trust_cache, bool* from_cache, internal::DirectoryStatuses* statuses,
                       std::string* directory, bool* directories_found, int* host_errno) {
     *directory = base;
     *directories_found = true;
+    *from_cache = false;
     if (components.size() < 2) return true;
     std::string directory_text = base;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         directory_text += '\\';
         directory_text += ascii_upper(components[i]);
     }
-    if (remembered_directory(directory_text, directory)) return true;
+    if (remembered_directory(directory_text, trust_cache, statuses, directory)) {
+        *from_cache = trust_cache;
+        return true;
+    }
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         std::string spelling;
         bool ignored = false;
@@ -166,9 +180,9 @@ bool find_directories(const std::string& base, const std::vector<std::string>& c
         *directory = join_host(*directory, spelling);
     }
     if (*directories_found) {
-        struct stat status {};
-        if (host_calls().stat(directory->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-            found_directories[directory_text] = {*directory, DirectoryKey{status.st_dev, status.st_ino}};
+        const struct stat* status = statuses->of(*directory);
+        if (status && S_ISDIR(status->st_mode)) {
+            found_directories[directory_text] = {*directory, DirectoryKey{status->st_dev, status->st_ino}};
         }
     }
     return true;
@@ -237,8 +251,35 @@ std::string join_host(const std::string& directory, const std::string& name) {
 
 bool is_missing_errno(int host_errno) { return host_errno == ENOENT || host_errno == ENOTDIR; }
 
-bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_errno) {
+const struct stat* DirectoryStatuses::taken(const std::string& path) const {
+    for (const auto& [taken_path, status] : taken_) {
+        if (taken_path == path) return &status;
+    }
+    return nullptr;
+}
+
+const struct stat* DirectoryStatuses::of(const std::string& path) {
+    if (const struct stat* known = taken(path)) return known;
+    struct stat status {};
+    if (host_calls().stat(path.c_str(), &status) != 0) return nullptr;
+    taken_.emplace_back(path, status);
+    return &taken_.back().second;
+}
+
+bool resolve_directory_of(const std::string& text, std::string* directory, bool* found, bool trust_cache,
+                          bool* from_cache, DirectoryStatuses* statuses, int* host_errno) {
+    std::string base;
+    std::size_t position = 0;
+    if (!path_base(text, &base, &position, host_errno)) return false;
+    return find_directories(base, path_components(text, position), trust_cache, from_cache, statuses,
+                            directory, found, host_errno);
+}
+
+bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_errno,
+                  DirectoryStatuses* statuses) {
     *resolved = ResolvedPath{};
+    DirectoryStatuses own_statuses;
+    if (!statuses) statuses = &own_statuses;
     std::string base;
     std::size_t position = 0;
     if (!path_base(text, &base, &position, host_errno)) return false;
@@ -254,13 +295,16 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
         return true;
     }
     std::string directory;
-    if (!find_directories(base, components, &directory, &resolved->directories_found, host_errno)) {
+    bool from_cache = false;
+    if (!find_directories(base, components, false, &from_cache, statuses, &directory,
+                          &resolved->directories_found, host_errno)) {
         return false;
     }
     const std::string& last = components.back();
     std::string spelling;
     if (resolved->directories_found) {
-        const Lookup found = find_component(directory, last, &spelling, &resolved->index_trusted, host_errno);
+        const Lookup found = find_component(directory, last, &spelling, &resolved->index_trusted, host_errno,
+                                            statuses->taken(directory_for_calls(directory)));
         if (found == Lookup::error) return false;
         resolved->exists = found == Lookup::found;
     }

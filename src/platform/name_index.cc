@@ -35,7 +35,10 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
 struct NameIndex {
     struct timespec modified {};  // the directory's mtime the index belongs to
     struct timespec changed {};   // and its ctime, which no one can set back
-    struct timespec read_at {};   // when the names were read
+    struct timespec read_at {};   // when the names were read, or our latest change made
+    // Our own change moved the stamps, which are taken at the next check
+    // of the directory (see trusted()).
+    bool changed_by_us = false;
     std::unordered_map<std::string, bool> regular;  // host name -> regular file
     std::unordered_map<std::string, std::vector<std::string>> spellings;  // lower case -> sorted
     std::map<std::string, int> visible;  // upper-case names a search can see -> how many spellings
@@ -91,9 +94,30 @@ struct timespec index_clock() {
 // an mtime set back by hand and a directory that reuses an old inode) is the
 // one it was read with and older than the reading: a change made within the
 // same timestamp tick as the reading would not move them.
-bool trusted(const NameIndex& index, const struct stat& status) {
-    return same_time(index.modified, status.st_mtim) && same_time(index.changed, status.st_ctim) &&
-           earlier(index.modified, index.read_at) && earlier(index.changed, index.read_at);
+//
+// After our own change the index holds it, and the directory's new stamps
+// are the ones the next check finds, as long as both are older than the
+// moment just after our change: a change in a later timestamp tick, ours or
+// another program's, stamps the directory with a later time. A foreign
+// change made between the check before our change and that moment, or
+// after it within the same tick, stays unseen until the directory changes
+// again, as it would with a status call right after our change (which also
+// let through whatever came before that call); that call is what this saves.
+// may_adopt is false where the directory was reached by another path than
+// the one our change went through.
+bool trusted(NameIndex* index, const struct stat& status, bool may_adopt) {
+    if (index->changed_by_us) {
+        if (!may_adopt || !earlier(status.st_mtim, index->read_at) ||
+            !earlier(status.st_ctim, index->read_at)) {
+            return false;
+        }
+        index->modified = status.st_mtim;
+        index->changed = status.st_ctim;
+        index->changed_by_us = false;
+        return true;
+    }
+    return same_time(index->modified, status.st_mtim) && same_time(index->changed, status.st_ctim) &&
+           earlier(index->modified, index->read_at) && earlier(index->changed, index->read_at);
 }
 
 void stamp(NameIndex* index, const struct stat& status, const struct timespec& read_at) {
@@ -158,10 +182,13 @@ bool read_index(const std::string& directory, const struct stat& status, NameInd
 }
 
 // The index of a directory, read again when it can no longer be trusted;
-// null when the directory cannot be read.
-NameIndex* index_of(const std::string& directory, int* host_errno) {
+// null when the directory cannot be read. taken is the directory's status
+// taken in this operation, if any.
+NameIndex* index_of(const std::string& directory, int* host_errno, const struct stat* taken = nullptr) {
     struct stat status {};
-    if (host_calls().stat(directory_for_calls(directory).c_str(), &status) != 0) {
+    if (taken) {
+        status = *taken;
+    } else if (host_calls().stat(directory_for_calls(directory).c_str(), &status) != 0) {
         *host_errno = errno;
         return nullptr;
     }
@@ -171,7 +198,9 @@ NameIndex* index_of(const std::string& directory, int* host_errno) {
     }
     const DirectoryKey key{status.st_dev, status.st_ino};
     const auto found = name_indexes.find(key);
-    if (found != name_indexes.end() && trusted(found->second, status)) return &found->second;
+    const auto known = indexed_paths.find(directory_for_calls(directory));
+    const bool same_path = known != indexed_paths.end() && known->second == key;
+    if (found != name_indexes.end() && trusted(&found->second, status, same_path)) return &found->second;
     NameIndex fresh;
     if (!read_index(directory, status, &fresh, host_errno)) {
         if (found != name_indexes.end()) name_indexes.erase(found);
@@ -184,13 +213,16 @@ NameIndex* index_of(const std::string& directory, int* host_errno) {
 }
 
 // The index of a directory when there is one and it can be trusted as it
-// stands; a directory never indexed costs nothing here.
-NameIndex* trusted_index(const std::string& directory) {
+// stands; a directory never indexed costs nothing here, and one whose status
+// this operation has taken already costs nothing more.
+NameIndex* trusted_index(const std::string& directory, const struct stat* taken) {
     const std::string path = directory_for_calls(directory);
     const auto known = indexed_paths.find(path);
     if (known == indexed_paths.end()) return nullptr;
     struct stat status {};
-    if (host_calls().stat(path.c_str(), &status) != 0) {
+    if (taken) {
+        status = *taken;
+    } else if (host_calls().stat(path.c_str(), &status) != 0) {
         indexed_paths.erase(known);
         return nullptr;
     }
@@ -200,7 +232,7 @@ NameIndex* trusted_index(const std::string& directory) {
         return nullptr;
     }
     const auto found = name_indexes.find(key);
-    if (found == name_indexes.end() || !trusted(found->second, status)) return nullptr;
+    if (found == name_indexes.end() || !trusted(&found->second, status, true)) return nullptr;
     return &found->second;
 }
 
@@ -224,8 +256,9 @@ bool lookup(const NameIndex& index, const std::string& component, std::string* s
 }  // namespace
 
 std::optional<Lookup> lookup_in_trusted_index(const std::string& directory,
-                                              const std::string& component, std::string* spelling) {
-    const NameIndex* index = trusted_index(directory);
+                                              const std::string& component, std::string* spelling,
+                                              const struct stat* directory_status) {
+    const NameIndex* index = trusted_index(directory, directory_status);
     if (!index) return std::nullopt;
     return lookup(*index, component, spelling) ? Lookup::found : Lookup::missing;
 }
@@ -256,25 +289,22 @@ void IndexChange::added(const std::string& name, EntryKind kind) {
 
 void IndexChange::removed(const std::string& name) { changes_.push_back({name, false, EntryKind::unknown}); }
 
-// After our own change the index holds it, and is stamped with the
-// directory's new mtime and the moment of the update. A foreign change made
-// between the check before our change and this stamp, within the same
-// timestamp tick, stays unseen until the directory changes again; reading
-// 10,000 names after each of our own changes is what the index avoids.
+// After our own change the index holds it; its new stamps are taken at the
+// next check of the directory (see trusted()), which every later lookup in
+// it makes anyway. Reading 10,000 names after each of our own changes is
+// what the index avoids.
 void IndexChange::commit() {
     const std::string path = directory_for_calls(directory_);
     const auto known = indexed_paths.find(path);
     if (known == indexed_paths.end()) return;
-    struct stat status {};
-    const bool found = host_calls().stat(path.c_str(), &status) == 0 &&
-                       DirectoryKey{status.st_dev, status.st_ino} == known->second;
     const auto index = name_indexes.find(known->second);
-    if (!found || !trusted_ || index == name_indexes.end()) {
+    if (!trusted_ || index == name_indexes.end()) {
         if (index != name_indexes.end()) name_indexes.erase(index);
         indexed_paths.erase(known);
         return;
     }
-    stamp(&index->second, status, clock_reading(CLOCK_REALTIME));
+    index->second.changed_by_us = true;
+    index->second.read_at = clock_reading(CLOCK_REALTIME);
     std::optional<bool> removed_regular;
     for (const Change& change : changes_) {
         if (!change.added) {
@@ -297,9 +327,10 @@ void IndexChange::commit() {
 }
 
 bool visible_names(const std::string& directory, const std::string& prefix,
-                   std::vector<std::string>* names, int* host_errno) {
+                   std::vector<std::string>* names, int* host_errno,
+                   const struct stat* directory_status) {
     names->clear();
-    const NameIndex* index = index_of(directory, host_errno);
+    const NameIndex* index = index_of(directory, host_errno, directory_status);
     if (!index) return false;
     for (auto it = index->visible.lower_bound(prefix);
          it != index->visible.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
@@ -308,9 +339,10 @@ bool visible_names(const std::string& directory, const std::string& prefix,
     return true;
 }
 
-bool directory_names(const std::string& directory, std::vector<std::string>* names, int* host_errno) {
+bool directory_names(const std::string& directory, std::vector<std::string>* names, int* host_errno,
+                     const struct stat* directory_status) {
     names->clear();
-    const NameIndex* index = index_of(directory, host_errno);
+    const NameIndex* index = index_of(directory, host_errno, directory_status);
     if (!index) return false;
     for (const std::string& name : index->others) {
         if (!fits_8_3(name)) continue;

@@ -2,8 +2,10 @@
 // the resolution of DOS path texts and the directory name index.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,12 +32,41 @@ struct ResolvedPath {
     bool index_trusted = false;     // the final component was looked up in a trusted index
 };
 
+/// The status of the directories that one operation has asked the host
+/// for, by host path: the check that a directory found before is still
+/// there and the trust check of its index take one call between them, and
+/// so do the two paths of a rename in one directory. Kept for one operation
+/// only: another program may change the directory right after.
+class DirectoryStatuses {
+public:
+    /// The status of a directory path, from the host the first time; null,
+    /// with errno set by the host, when the call failed.
+    const struct stat* of(const std::string& path);
+    /// The status taken before, if any.
+    const struct stat* taken(const std::string& path) const;
+
+private:
+    std::deque<std::pair<std::string, struct stat>> taken_;
+};
+
 /// Resolves every component without regard to case. False, with the host
 /// errno in *host_errno, when the text names nothing at all (an unmapped
 /// drive, an empty text: ENOENT) or when a lookup on the way failed (a
 /// directory that cannot be read or searched: its errno); a missing
-/// component still gives a host path.
-bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_errno);
+/// component still gives a host path. statuses, when given, is shared with
+/// the other resolutions of the same operation.
+bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_errno,
+                  DirectoryStatuses* statuses = nullptr);
+
+/// Resolves only the directory that holds the final component of a text
+/// (a search text's pattern, a file whose directory is to be flushed): its
+/// host path in *directory, *found false when a directory on the way is
+/// missing. A directory found before is checked with one status call, kept
+/// in *statuses; with trust_cache it is taken as it stands, and
+/// *from_cache tells the caller to resolve again without trust_cache when
+/// the host says that it is not there. False only when a lookup failed.
+bool resolve_directory_of(const std::string& text, std::string* directory, bool* found, bool trust_cache,
+                          bool* from_cache, DirectoryStatuses* statuses, int* host_errno);
 
 /// The host path to hand to host calls for a directory ("" is the current one).
 std::string directory_for_calls(const std::string& directory);
@@ -55,8 +86,11 @@ using DirectoryKey = std::pair<dev_t, ino_t>;
 /// the ties rule (the exact spelling, the all-lower one, then the first in
 /// byte order): found or missing when the directory has an index that can
 /// be trusted as it stands, nothing when it has none; no directory read.
+/// directory_status, when given, is the directory's status taken in this
+/// operation, which then costs no call of its own.
 std::optional<Lookup> lookup_in_trusted_index(const std::string& directory,
-                                              const std::string& component, std::string* spelling);
+                                              const std::string& component, std::string* spelling,
+                                              const struct stat* directory_status = nullptr);
 
 /// The same, reading the directory's index first when it has none that can
 /// be trusted: error, with the errno, when the directory cannot be read.
@@ -96,11 +130,13 @@ private:
 /// sorted and without repeats, whose names start with prefix (already upper
 /// case). False when the directory cannot be read.
 bool visible_names(const std::string& directory, const std::string& prefix,
-                   std::vector<std::string>* names, int* host_errno);
+                   std::vector<std::string>* names, int* host_errno,
+                   const struct stat* directory_status = nullptr);
 
 /// The sub-directories of a directory whose names fit 8.3, in upper case,
 /// sorted and without repeats. False when the directory cannot be read.
-bool directory_names(const std::string& directory, std::vector<std::string>* names, int* host_errno);
+bool directory_names(const std::string& directory, std::vector<std::string>* names, int* host_errno,
+                     const struct stat* directory_status = nullptr);
 
 /// Whether a host name is one that DOS can show: one to eight characters,
 /// an optional dot and up to three more, only characters DOS allows.

@@ -369,3 +369,212 @@ TEST(DosLookup, HostPathNeedsTheCurrentDirectoryForARelativeText) {
 
 }  // namespace
 }  // namespace tranship
+
+namespace tranship {
+namespace {
+
+bool create(const char* path) {
+    DosError error;
+    FileHandle file(platform::dos_open(path, OpenMode::write_create_new, ShareMode::compatibility, &error));
+    return file.is_open();
+}
+
+// The host calls of a fault plan's log that touch files: the clock is read
+// for free.
+std::vector<std::string> file_calls(const testing::FaultPlan& plan) {
+    std::vector<std::string> calls;
+    for (const std::string& call : plan.call_log) {
+        if (call != "clock_gettime" && call != "now") calls.push_back(call);
+    }
+    return calls;
+}
+
+// A directory whose names have been read and whose resolution is known
+// costs one status call per operation besides the call that does the work,
+// also right after our own change to it.
+TEST(DosPathCosts, OneStatusCallOfAKnownDirectoryPerOperation) {
+    using Calls = std::vector<std::string>;
+    struct Row {
+        const char* what;
+        bool (*act)();
+        Calls calls;
+    };
+    const Row rows[] = {
+        {"lookup of a missing name", [] { return !found("C:\\OUT\\00010003.BSY"); }, {"stat"}},
+        {"lookup of a name there", [] { return found("C:\\OUT\\00010002.HUT"); }, {"stat", "stat"}},
+        {"create", [] { return create("C:\\OUT\\TRANSHIP.00"); }, {"stat", "open", "close"}},
+        {"create, then a lookup",
+         [] { return create("C:\\OUT\\TRANSHIP.00") && !found("C:\\OUT\\00010003.BSY"); },
+         {"stat", "open", "close", "stat"}},
+        {"rename in one directory",
+         [] {
+             DosError error;
+             return platform::dos_rename("C:\\OUT\\00010002.HUT", "C:\\OUT\\00010002.PKT", &error) &&
+                    found("C:\\OUT\\00010002.PKT");
+         },
+         {"stat", "rename_noreplace", "stat", "stat"}},
+        {"delete, then a lookup",
+         [] {
+             DosError error;
+             return platform::dos_delete("C:\\OUT\\00010002.HUT", &error) && !found("C:\\OUT\\00010002.HUT");
+         },
+         {"stat", "unlink", "stat"}},
+        {"flush of the directory",
+         [] {
+             DosError error;
+             return platform::dos_flush_directory_of("C:\\OUT\\00010002.HUT", &error);
+         },
+         {"fsync_directory"}},
+        {"search", [] { return search("C:\\OUT\\*.HUT") == std::vector<std::string>{"00010002.HUT"}; }, {"stat"}},
+        {"identity",
+         [] {
+             platform::FileIdentity identity;
+             DosError error;
+             return platform::dos_path_identity("C:\\OUT\\00010002.HUT", &identity, &error);
+         },
+         {"stat", "statx"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDrive c('C');
+        c.write("OUT/00010002.hut", "packet");
+        ClockAhead clock;
+        EXPECT_FALSE(found("C:\\OUT\\X.BSY"));  // reads the names of OUT
+        testing::FaultPlan plan;
+        bool acted;
+        {
+            testing::ScopedFaults faults(plan);
+            acted = row.act();
+        }
+        EXPECT_TRUE(acted);
+        EXPECT_EQ(row.calls, file_calls(plan));
+    }
+}
+
+// Another program changes a directory between our operations; the next
+// operation sees the change, whatever the caches held: the resolution of
+// the directory, its name index, and the index brought up to date by our
+// own change just before.
+TEST(DosPathCosts, ChangesByOtherProgramsBetweenOurOperationsAreSeen) {
+    struct Row {
+        const char* what;
+        void (*change)(const TempDrive& c);
+        void (*check)(const TempDrive& c);
+    };
+    const Row rows[] = {
+        {"directory moved away and made again in another spelling",
+         [](const TempDrive& c) {
+             ASSERT_EQ(0, std::rename(c.host("mail/out").c_str(), c.host("mail/old").c_str()));
+             c.write("mail/OUT/one.hut", "new");
+         },
+         [](const TempDrive& c) {
+             // The flush comes first: it takes the directory it knows on trust.
+             DosError error;
+             EXPECT_TRUE(platform::dos_flush_directory_of("C:\\MAIL\\OUT\\ONE.HUT", &error));
+             EXPECT_EQ(c.host("mail/OUT/one.hut"), host_path("C:\\MAIL\\OUT\\ONE.HUT"));
+             EXPECT_FALSE(found("C:\\MAIL\\OUT\\TRANSHIP.00"));
+             EXPECT_EQ(std::vector<std::string>{"ONE.HUT"}, search("C:\\MAIL\\OUT\\*.*"));
+         }},
+        {"directory moved away",
+         [](const TempDrive& c) {
+             ASSERT_EQ(0, std::rename(c.host("mail/out").c_str(), c.host("mail/old").c_str()));
+         },
+         [](const TempDrive&) {
+             EXPECT_FALSE(found("C:\\MAIL\\OUT\\ONE.HUT"));
+             DosError error;
+             EXPECT_FALSE(platform::dos_flush_directory_of("C:\\MAIL\\OUT\\ONE.HUT", &error));
+             EXPECT_TRUE(platform::is_missing(error));
+             platform::DirectorySearch state;
+             std::string name;
+             EXPECT_EQ(platform::Lookup::missing,
+                       platform::dos_find_first("C:\\MAIL\\OUT\\*.*", &state, &name, &error));
+         }},
+        {"file created",
+         [](const TempDrive& c) { c.write("mail/out/00010002.bsy", ""); },
+         [](const TempDrive&) {
+             EXPECT_TRUE(found("C:\\MAIL\\OUT\\00010002.BSY"));
+             EXPECT_EQ((std::vector<std::string>{"00010002.BSY", "ONE.HUT", "TRANSHIP.00"}),
+                       search("C:\\MAIL\\OUT\\*.*"));
+         }},
+        {"file renamed to the exact spelling",
+         [](const TempDrive& c) {
+             ASSERT_EQ(0, std::rename(c.host("mail/out/one.hut").c_str(), c.host("mail/out/ONE.HUT").c_str()));
+         },
+         [](const TempDrive& c) {
+             EXPECT_EQ(c.host("mail/out/ONE.HUT"), host_path("C:\\MAIL\\OUT\\ONE.HUT"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDrive c('C');
+        c.write("mail/out/one.hut", "old");
+        {
+            // Names read a tick after the fixture made them, so that the
+            // index is trusted from the start.
+            ClockAhead clock;
+            EXPECT_FALSE(found("C:\\MAIL\\OUT\\X.BSY"));
+        }
+        DosError error;
+        {
+            FileHandle mine(platform::dos_open("C:\\MAIL\\OUT\\TRANSHIP.00", OpenMode::write_create_new,
+                                               ShareMode::compatibility, &error));
+            ASSERT_TRUE(mine.is_open());
+        }
+        // The other program comes a few timestamp ticks later.
+        const struct timespec later {0, 30'000'000};
+        nanosleep(&later, nullptr);
+        row.change(c);
+        row.check(c);
+    }
+}
+
+// A failing status call of a known directory is an error, not a miss; a
+// failing flush of it is not taken for a directory that has gone.
+TEST(DosPathCosts, FailuresOnAKnownDirectoryAreErrors) {
+    struct Row {
+        const char* what;
+        testing::HostCallKind kind;
+        bool (*act)(DosError* error);
+        int calls;  // of the failing kind
+    };
+    const Row rows[] = {
+        {"lookup of a missing name", testing::HostCallKind::status,
+         [](DosError* error) {
+             platform::FileStatus status;
+             return platform::dos_lookup("C:\\OUT\\00010003.BSY", &status, error) != platform::Lookup::error;
+         }, 0},
+        {"lookup of a name there", testing::HostCallKind::status,
+         [](DosError* error) {
+             platform::FileStatus status;
+             return platform::dos_lookup("C:\\OUT\\00010002.HUT", &status, error) != platform::Lookup::error;
+         }, 0},
+        {"flush", testing::HostCallKind::flush,
+         [](DosError* error) { return platform::dos_flush_directory_of("C:\\OUT\\00010002.HUT", error); }, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDrive c('C');
+        c.write("OUT/00010002.hut", "packet");
+        ClockAhead clock;
+        EXPECT_FALSE(found("C:\\OUT\\X.BSY"));
+        testing::FaultPlan plan;
+        plan.kind = row.kind;
+        plan.fail_at = 1;
+        plan.persistent = true;
+        plan.error = EIO;
+        DosError error;
+        bool went_through;
+        {
+            testing::ScopedFaults faults(plan);
+            went_through = row.act(&error);
+        }
+        EXPECT_FALSE(went_through);
+        EXPECT_EQ(EIO, error.host_errno);
+        if (row.calls > 0) {
+            EXPECT_EQ(row.calls, plan.calls);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tranship
