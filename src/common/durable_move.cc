@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/dos_names.h"
-#include "common/file_io.h"
 #include "common/move_support.h"
 #include "common/shared_open.h"
 #include "log/log.h"
@@ -136,9 +135,9 @@ bool note_changed_file(int16_t handle, const std::string& path, int64_t old_leng
         SavedBytes saved;
         saved.offset = begin;
         saved.bytes.resize(static_cast<std::size_t>(end - begin));
-        std::size_t got = 0;
-        if (!read_at(handle, begin, saved.bytes.data(), saved.bytes.size(), &got) ||
-            got != saved.bytes.size())
+        platform::DosError error;
+        if (platform::dos_read_at(handle, begin, saved.bytes.data(), saved.bytes.size(), &error) !=
+            static_cast<int64_t>(saved.bytes.size()))
             return false;
         changed.saved.push_back(std::move(saved));
     }
@@ -158,7 +157,9 @@ void forget_change(int index) {
 
 bool write_saved_bytes(int16_t handle, const std::vector<SavedBytes>& saved) {
     for (const SavedBytes& bytes : saved) {
-        if (!write_at(handle, bytes.offset, bytes.bytes.data(), bytes.bytes.size())) return false;
+        platform::DosError error;
+        if (!platform::dos_write_at(handle, bytes.offset, bytes.bytes.data(), bytes.bytes.size(), &error))
+            return false;
     }
     return true;
 }

@@ -48,6 +48,7 @@ struct Journal {
     platform::FileHandle file;
     int64_t position = 0;  // where the next record goes
     int64_t reserved = 0;  // the length written ahead, in zeros
+    std::string pending;   // records not yet written, which need no flush
     bool kept = false;
     bool broken = false;  // could not be created or written: no more moves into dir
     std::vector<Anchor> anchors;
@@ -109,16 +110,18 @@ bool reserve(Journal& journal, int64_t length, DosError* error) {
     return true;
 }
 
-bool write_record(Journal& journal, const std::string& fields, bool durable) {
-    if (!open_journal(journal)) return false;
-    const std::string record = framed(fields);
-    const int64_t size = static_cast<int64_t>(record.size());
+// Writes the records waiting in memory, and flushes the journal when
+// durable. A journal that may hold half a record cannot take more: whatever
+// followed would be read as damage.
+bool write_pending(Journal& journal, bool durable) {
     DosError error;
-    if (!reserve(journal, journal.position + size, &error) ||
-        !platform::dos_write_at(journal.file.get(), journal.position, record.data(), record.size(), &error) ||
+    const std::string bytes = std::move(journal.pending);
+    journal.pending.clear();
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    if ((size > 0 && (!reserve(journal, journal.position + size, &error) ||
+                      !platform::dos_write_at(journal.file.get(), journal.position, bytes.data(),
+                                              bytes.size(), &error))) ||
         (durable && !platform::dos_flush(journal.file.get(), &error))) {
-        // A journal that may hold half a record cannot take more: whatever
-        // follows would be read as damage.
         log_message(0, "Unable to write journal %s: %s", journal.path.c_str(),
                     platform::dos_error_text(error).c_str());
         journal.broken = true;
@@ -128,6 +131,24 @@ bool write_record(Journal& journal, const std::string& fields, bool durable) {
     }
     journal.position += size;
     return true;
+}
+
+// How soon a record must be on disk.
+enum class Urgency {
+    hint,     // waits in memory for the next record written: the next run does without it
+    written,  // written now, so that a killed run leaves it; a power cut may not
+    durable,  // written and flushed
+};
+
+bool write_record(Journal& journal, const std::string& fields, Urgency urgency) {
+    if (!open_journal(journal)) return false;
+    journal.pending += framed(fields);
+    if (urgency == Urgency::hint) return true;
+    return write_pending(journal, urgency == Urgency::durable);
+}
+
+bool write_record(Journal& journal, const std::string& fields, bool durable) {
+    return write_record(journal, fields, durable ? Urgency::durable : Urgency::hint);
 }
 
 bool record(const std::string& fields, bool durable) {
@@ -236,7 +257,9 @@ bool journal_selected() { return selected() != nullptr; }
 bool journal_flag_intent(const std::string& flag_path, const std::string& temp_path) {
     // Not flushed: it only lets the next run remove a temporary file left
     // behind by a kill before the claim could say which file it made.
-    return record("T " + escaped(flag_path) + " " + escaped(temp_path), false);
+    Journal* journal = selected();
+    return !journal || write_record(*journal, "T " + escaped(flag_path) + " " + escaped(temp_path),
+                                    Urgency::written);
 }
 
 bool journal_flag_claimed(const std::string& flag_path, const std::string& temp_path,
@@ -283,14 +306,7 @@ void journal_anchor_refused(const std::string& directory, bool another_file_syst
 bool journal_flush() {
     Journal* journal = selected();
     if (!journal || !journal->file.is_open()) return true;
-    DosError error;
-    if (platform::dos_flush(journal->file.get(), &error)) return true;
-    log_message(0, "Unable to write journal %s: %s", journal->path.c_str(),
-                platform::dos_error_text(error).c_str());
-    journal->broken = true;
-    journal->kept = true;
-    journal->file.reset();
-    return false;
+    return write_pending(*journal, true);
 }
 
 void journal_flag_released(const std::string& flag_path) {
@@ -357,7 +373,7 @@ bool close_journals() {
         Journal& journal = journals[i];
         if (!journal.file.is_open()) continue;
         DosError error;
-        const bool flushed = platform::dos_flush(journal.file.get(), &error);
+        const bool flushed = write_pending(journal, true);
         journal.file.reset();
         if (keep[i] || !flushed || !dirs_flushed) {
             log_message(0, "Journal %s kept for the next run", journal.path.c_str());

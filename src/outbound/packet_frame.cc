@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "common/file_io.h"
 #include "outbound/packet_append.h"
 #include "platform/platform.h"
 
@@ -160,8 +159,8 @@ bool PacketFrameCheck::finish(std::string* reason) const {
 
 std::string check_destination_packet(int16_t handle, int64_t length) {
     const auto read_exactly_at = [handle](int64_t at, unsigned char* bytes, std::size_t count) {
-        std::size_t got = 0;
-        return read_at(handle, at, bytes, count, &got) && got == count;
+        platform::DosError error;
+        return platform::dos_read_at(handle, at, bytes, count, &error) == static_cast<int64_t>(count);
     };
     unsigned char header[packet_header_length];
     if (length < packet_header_length || !read_exactly_at(0, header, sizeof header)) return "unreadable";

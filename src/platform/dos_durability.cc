@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
+#include <thread>
 
 #include "platform/host_calls.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/testing.h"
 
 namespace tranship::platform {
 
@@ -60,8 +64,10 @@ bool dos_link(const std::string& from, const std::string& to, DosError* error) {
     internal::ResolvedPath source;
     internal::ResolvedPath target;
     int host_errno = 0;
-    if (!internal::resolve_path(from, &source, &host_errno)) return fail(host_errno, error);
-    if (!internal::resolve_path(to, &target, &host_errno)) return fail(host_errno, error);
+    // A directory both names share is asked about once.
+    internal::DirectoryStatuses statuses;
+    if (!internal::resolve_path(from, &source, &host_errno, &statuses)) return fail(host_errno, error);
+    if (!internal::resolve_path(to, &target, &host_errno, &statuses)) return fail(host_errno, error);
     internal::IndexChange arriving(target);
     if (host_calls().link(source.host.c_str(), target.host.c_str()) != 0) return fail(errno, error);
     arriving.added(target.name, internal::EntryKind::regular);
@@ -89,14 +95,61 @@ bool is_link_refused(const DosError& error) {
     }
 }
 
-bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
-                 DosError* error) {
-    // One syncfs for each file system that holds one of the files: it
-    // writes their data and every name made or changed there, and the file
-    // system commits it all at once, where a flush for each file would make
-    // a commit of its own.
+namespace {
+
+BarrierKind barrier_kind = BarrierKind::file_flushes;
+
+// At most this many flushes wait at once: enough for the file system to
+// gather a batch's flushes into a commit or two, few enough to be cheap.
+constexpr std::size_t most_flushing_threads = 16;
+
+// Every file flushed at the same time from a few threads, while this one
+// flushes the directories: the file system commits flushes that wait
+// together in one go, where one after the other each would wait for a
+// commit of its own. Behind a test's seam the calls come one at a time,
+// files first, so that the seam sees them in an order it can log.
+bool flush_together(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
+                    DosError* error) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> failure{0};
+    const auto flush_files = [&handles, &next, &failure] {
+        for (std::size_t i = next++; i < handles.size(); i = next++) {
+            if (host_calls().fdatasync(handles[i]) == 0) continue;
+            int none = 0;
+            failure.compare_exchange_strong(none, errno);
+        }
+    };
+    const bool seam = host_calls().fdatasync != real_host_calls().fdatasync;
+    std::vector<std::thread> pool;
+    if (seam) {
+        flush_files();
+    } else {
+        const std::size_t threads = std::min(handles.size(), most_flushing_threads);
+        for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(flush_files);
+    }
+    bool directories_flushed = true;
+    DosError directory_error;
+    for (const std::string& directory : directories) {
+        if (!dos_flush_directory_of(directory, &directory_error)) {
+            directories_flushed = false;
+            break;
+        }
+    }
+    for (std::thread& thread : pool) thread.join();
+    if (failure != 0) return fail(failure, error);
+    if (!directories_flushed) {
+        if (error) *error = directory_error;
+        return false;
+    }
+    return true;
+}
+
+// One syncfs for each file system that holds one of the files: it writes
+// their data and every name made or changed there, and everything else
+// that waits to be written there too.
+bool sync_file_systems(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
+                       DosError* error) {
     std::set<dev_t> synced;
-    bool fallback = false;
     for (const int16_t handle : handles) {
         struct stat status {};
         if (host_calls().fstat(handle, &status) != 0) return fail(errno, error);
@@ -104,18 +157,20 @@ bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::str
         if (host_calls().syncfs(handle) == 0) continue;
         if (errno != ENOSYS && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP)
             return fail(errno, error);
-        fallback = true;
-        break;
-    }
-    if (!fallback) return true;
-    // Without syncfs: each file, then each directory of a new name.
-    for (const int16_t handle : handles) {
-        if (host_calls().fdatasync(handle) != 0) return fail(errno, error);
-    }
-    for (const std::string& directory : directories) {
-        if (!dos_flush_directory_of(directory, error)) return false;
+        return flush_together(handles, directories, error);
     }
     return true;
+}
+
+}  // namespace
+
+void set_barrier_kind(BarrierKind kind) { barrier_kind = kind; }
+
+bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
+                 DosError* error) {
+    if (handles.empty() && directories.empty()) return true;
+    return barrier_kind == BarrierKind::file_system_sync ? sync_file_systems(handles, directories, error)
+                                                         : flush_together(handles, directories, error);
 }
 
 }  // namespace tranship::platform

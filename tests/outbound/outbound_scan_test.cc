@@ -399,7 +399,8 @@ TEST(ScanOutbound, NoHostFaultLosesMailOrTearsADestination) {
             const OutboundPair& out = scene.out;
             // A run that could not put things right keeps its journal; the
             // next run does it.
-            if (testing::recover_as_next_run(out.dest().host("dst"), OutboundPair::dest_dir())) {
+            if (testing::recover_as_next_run(out.dest().host("dst"), OutboundPair::dest_dir(),
+                                             {OutboundPair::source_dir()})) {
                 for (const char* flag : {"dst/00010002.bsy", "src/00010002.bsy", "dst/00010003.bsy",
                                          "src/00010003.bsy"})
                     EXPECT_FALSE(out.source().exists(flag) || out.dest().exists(flag)) << flag;

@@ -15,7 +15,8 @@ constexpr const char* gone_pid = "4194303";
 
 }  // namespace
 
-bool recover_as_next_run(const std::string& host_dir, const std::string& dos_dir) {
+bool recover_as_next_run(const std::string& host_dir, const std::string& dos_dir,
+                         const std::vector<std::string>& source_dirs) {
     bool found = false;
     for (const std::string& name : list_host_dir(host_dir)) {
         if (name.size() != 12 || name.rfind("ts", 0) != 0 || name.substr(8) != ".jnl") continue;
@@ -35,7 +36,7 @@ bool recover_as_next_run(const std::string& host_dir, const std::string& dos_dir
         std::filesystem::remove(path);
         write_host_file(host_dir + "/ts3fffff.jnl", text);
     }
-    if (found) recover_journals(dos_dir);
+    if (found) recover_journals(dos_dir, source_dirs);
     return found;
 }
 

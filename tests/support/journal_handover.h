@@ -4,11 +4,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tranship::testing {
 
 /// Recovers every journal in the host directory host_dir (the destination
-/// outbound dos_dir) as the next run would; false when there was none.
-bool recover_as_next_run(const std::string& host_dir, const std::string& dos_dir);
+/// outbound dos_dir, whose mail comes from source_dirs) as the next run
+/// would; false when there was none.
+bool recover_as_next_run(const std::string& host_dir, const std::string& dos_dir,
+                         const std::vector<std::string>& source_dirs = {});
 
 }  // namespace tranship::testing
