@@ -63,6 +63,14 @@ struct Outbounds {
             if (destination_holds_mail) testing::write_host_file(root.host("dst/" + node_name(i, "hut")), packet);
         }
         testing::write_host_file(root.host("dst/.keep"), "");
+        // The waiting mail is on disk already, as the kernel's writeback
+        // puts it there within half a minute of the tosser's writing it: a
+        // row's flushes pay for its own writes only.
+        const int fd = ::open(root.host("dst").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::syncfs(fd);
+            ::close(fd);
+        }
     }
 };
 
@@ -169,8 +177,23 @@ int no_directory_sync(const char*) { return 0; }
 void BM_MovePacketsWithoutDiskFlushes(benchmark::State& state) {
     testing::ScopedHostCalls fakes;
     fakes.set(&platform::HostCalls::fdatasync, no_sync)
-        .set(&platform::HostCalls::fsync_directory, no_directory_sync);
+        .set(&platform::HostCalls::fsync_directory, no_directory_sync)
+        .set(&platform::HostCalls::syncfs, no_sync);
     move_packets(state, false);
+}
+
+// The batch's barrier as one syncfs of the file system instead of its
+// files' flushes issued at once: syncfs also writes whatever else waits
+// there (here the packets that the set-up has just written).
+void BM_MovePacketsIntoEmptyOutboundWithSyncfs(benchmark::State& state) {
+    platform::set_barrier_kind(platform::BarrierKind::file_system_sync);
+    move_packets(state, false);
+    platform::set_barrier_kind(platform::BarrierKind::file_flushes);
+}
+void BM_AppendPacketsToWaitingMailWithSyncfs(benchmark::State& state) {
+    platform::set_barrier_kind(platform::BarrierKind::file_system_sync);
+    move_packets(state, true);
+    platform::set_barrier_kind(platform::BarrierKind::file_flushes);
 }
 
 // The same two passes without the crash journal, to show what it costs.
@@ -194,6 +217,8 @@ void BM_FloorAppendWithoutFlush(benchmark::State& state) { plain_loop(state, tru
 ROWS(BM_MovePacketsIntoEmptyOutbound)->Arg(30000);
 ROWS(BM_AppendPacketsToWaitingMail)->Arg(30000);
 ROWS(BM_MovePacketsWithoutDiskFlushes);
+ROWS(BM_MovePacketsIntoEmptyOutboundWithSyncfs);
+ROWS(BM_AppendPacketsToWaitingMailWithSyncfs);
 ROWS(BM_MovePacketsIntoEmptyOutboundWithoutJournal);
 ROWS(BM_AppendPacketsToWaitingMailWithoutJournal);
 ROWS(BM_FloorIntoEmptyOutboundWithFlush)->Arg(30000);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -253,6 +255,142 @@ ssize_t watching_write(int fd, const void* buffer, size_t count, off_t offset) {
     for (const std::string& name : testing::list_host_dir(watched_source)) seen_during_write.push_back("src/" + name);
     for (const std::string& name : testing::list_host_dir(watched_dest)) seen_during_write.push_back("dst/" + name);
     return platform::real_host_calls().pwrite(fd, buffer, count, offset);
+}
+
+// The host file that a descriptor has open.
+std::string path_of_fd(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The barrier's flushes of the three packets fail; those that put them back
+// go through.
+int packet_flushes_to_fail = 0;
+int failing_packet_flush(int fd) {
+    if (ends_with(path_of_fd(fd), ".hut") && packet_flushes_to_fail > 0) {
+        --packet_flushes_to_fail;
+        errno = EIO;
+        return -1;
+    }
+    return platform::real_host_calls().fdatasync(fd);
+}
+
+ssize_t failing_second_packet_write(int fd, const void* buffer, size_t count, off_t offset) {
+    if (ends_with(path_of_fd(fd), "/00010003.hut")) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return platform::real_host_calls().pwrite(fd, buffer, count, offset);
+}
+
+// Packets of several nodes go in one batch, made durable by one barrier:
+// when the barrier fails, no file of the batch counts as moved. Each file's
+// failure is logged in the file's own place, and nothing is left behind.
+TEST(ScanOutbound, ABarrierThatFailsTakesBackTheWholeBatch) {
+    OutboundPair out;
+    out.source().write("src/00010002.hut", packet('a'));
+    out.source().write("src/00010003.hut", packet('b'));
+    out.dest().write("dst/00010004.hut", packet('o'));
+    out.source().write("src/00010004.hut", packet('c'));
+    ScanResult result;
+    packet_flushes_to_fail = 3;
+    {
+        testing::ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::fdatasync, failing_packet_flush);
+        result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+    }
+    EXPECT_EQ(failed, result);
+    EXPECT_EQ((std::vector<std::string>{"00010002.hut", "00010003.hut", "00010004.hut"}), out.source().list("src"));
+    EXPECT_EQ((std::vector<std::string>{"00010004.hut"}), out.dest().list("dst"));
+    EXPECT_EQ(packet('o'), out.dest().read("dst/00010004.hut"));
+    EXPECT_EQ((std::vector<std::string>{
+                  "Copy 00010002.HUT -> DST              2:1/2", "Unable to write D:\\DST\\00010002.HUT",
+                  "Copy 00010003.HUT -> DST              2:1/3", "Unable to write D:\\DST\\00010003.HUT",
+                  "Copy 00010004.HUT -> DST          Add 2:1/4", "Unable to write D:\\DST\\00010004.HUT"}),
+              out.log().texts());
+}
+
+TEST(ScanOutbound, AFileThatFailsInABatchLeavesTheOthersMovedAndItsLineInPlace) {
+    OutboundPair out;
+    out.source().write("src/00010002.hut", packet('a'));
+    out.source().write("src/00010003.hut", packet('b'));
+    out.source().write("src/00010004.hut", packet('c'));
+    ScanResult result;
+    {
+        testing::ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::pwrite, failing_second_packet_write);
+        result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+    }
+    EXPECT_EQ(failed, result);
+    EXPECT_EQ((std::vector<std::string>{"00010003.hut"}), out.source().list("src"));
+    EXPECT_EQ((std::vector<std::string>{"00010002.hut", "00010004.hut"}), out.dest().list("dst"));
+    EXPECT_EQ((std::vector<std::string>{"Copy 00010002.HUT -> DST              2:1/2",
+                                        "Copy 00010003.HUT -> DST              2:1/3",
+                                        "Unable to write D:\\DST\\00010003.HUT",
+                                        "Copy 00010004.HUT -> DST              2:1/4"}),
+              out.log().texts());
+}
+
+struct FlagInodes {
+    ino_t source = 0;
+    ino_t dest = 0;
+    nlink_t links = 0;
+};
+FlagInodes flags_during_write;
+
+ssize_t noting_flag_inodes(int fd, const void* buffer, size_t count, off_t offset) {
+    if (ends_with(path_of_fd(fd), ".hut")) {
+        struct stat status {};
+        const std::string dest = path_of_fd(fd);
+        const std::string dir = dest.substr(0, dest.rfind('/'));
+        if (::stat((dir + "/00010002.bsy").c_str(), &status) == 0) {
+            flags_during_write.dest = status.st_ino;
+            flags_during_write.links = status.st_nlink;
+        }
+        if (::stat((watched_source + "/00010002.bsy").c_str(), &status) == 0)
+            flags_during_write.source = status.st_ino;
+    }
+    return platform::real_host_calls().pwrite(fd, buffer, count, offset);
+}
+
+int refusing_link(const char*, const char*) {
+    errno = EPERM;
+    return -1;
+}
+
+// A run's busy flags are links of one file whose identity its journal holds,
+// so that a claim needs no flush of its own; where the file system refuses
+// links, each claim makes a file of its own as before.
+TEST(ScanOutbound, BusyFlagsAreLinksOfOneFileWhereTheFileSystemAllows) {
+    for (const bool links_refused : {false, true}) {
+        SCOPED_TRACE(links_refused ? "links refused" : "links allowed");
+        OutboundPair out;
+        out.source().write("src/00010002.hut", packet('a'));
+        watched_source = out.source().host("src");
+        flags_during_write = {};
+        ScanResult result;
+        {
+            testing::ScopedHostCalls fakes;
+            fakes.set(&platform::HostCalls::pwrite, noting_flag_inodes);
+            if (links_refused) fakes.set(&platform::HostCalls::link, refusing_link);
+            result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+        }
+        EXPECT_EQ(nothing_left, result);
+        ASSERT_NE(0u, flags_during_write.dest);
+        ASSERT_NE(0u, flags_during_write.source);
+        EXPECT_EQ(!links_refused, flags_during_write.dest == flags_during_write.source);
+        // The anchor and the two flags.
+        EXPECT_EQ(links_refused ? 1u : 3u, flags_during_write.links);
+        EXPECT_EQ((std::vector<std::string>{"00010002.hut"}), out.dest().list("dst"));
+        EXPECT_EQ((std::vector<std::string>{}), out.source().list("src"));
+    }
 }
 
 TEST(ScanOutbound, HoldsLowerCaseBusyFlagsOnBothSidesWhileTheNodeMoves) {
