@@ -166,19 +166,7 @@ void merge_bundles(benchmark::State& state, ArchiveKind kind, bool journaled = f
     std::vector<unsigned char> block(1024 * 1024);
     if (journaled) use_journal(round.drive.dos(""));
     WorkingValues& work = working();
-    Clock::duration merge_time{};
-    Clock::duration floor_time{};
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!round.prepare()) state.SkipWithError("setup failed");
-        const Clock::time_point floor_begin = Clock::now();
-        if (!copy_once(round, block)) state.SkipWithError("copy failed");
-        floor_time += Clock::now() - floor_begin;
-        if (!round.prepare()) state.SkipWithError("setup failed");
-        work.bundle_path = round.dest_path;
-        work.bundle_change = -1;
-        state.ResumeTiming();
-        const Clock::time_point begin = Clock::now();
+    const auto merge = [&] {
         begin_move();
         add_move_source(round.source_path);
         bool merged = false;
@@ -194,9 +182,28 @@ void merge_bundles(benchmark::State& state, ArchiveKind kind, bool journaled = f
             break;
         case ArchiveKind::none: break;
         }
-        if (!merged) state.SkipWithError("merge failed");
-        if (!commit_move()) state.SkipWithError("commit failed");
-        if (!delete_move_sources()) state.SkipWithError("delete failed");
+        return merged && commit_move() && delete_move_sources();
+    };
+    const auto prepare = [&] {
+        work.bundle_path = round.dest_path;
+        work.bundle_change = -1;
+        return round.prepare();
+    };
+    // A run creates its journal once, with its first move: one merge ahead
+    // leaves that out of the rounds.
+    if (!prepare() || !merge()) state.SkipWithError("first merge failed");
+    Clock::duration merge_time{};
+    Clock::duration floor_time{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!round.prepare()) state.SkipWithError("setup failed");
+        const Clock::time_point floor_begin = Clock::now();
+        if (!copy_once(round, block)) state.SkipWithError("copy failed");
+        floor_time += Clock::now() - floor_begin;
+        if (!prepare()) state.SkipWithError("setup failed");
+        state.ResumeTiming();
+        const Clock::time_point begin = Clock::now();
+        if (!merge()) state.SkipWithError("merge failed");
         merge_time += Clock::now() - begin;
     }
     close_journals();
