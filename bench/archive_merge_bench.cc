@@ -1,8 +1,12 @@
 // Merging a 50 MB source bundle into a 50 MB destination bundle, for each
-// archive format, beside the time to copy the source's bytes once (with the
-// same flush to disk that a merge ends with).
+// archive format, beside the floor: the source's bytes copied once behind
+// the destination's end, with the same flush to disk that a merge ends with
+// and the source deleted. A merge row's x_floor is its time over the floor's,
+// the two taken in turns in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,82 +73,149 @@ void restore(const std::string& path, const std::string& original) {
     file.write(original.data() + original.size() - margin, margin);
 }
 
-void merge_bundles(benchmark::State& state, ArchiveKind kind, bool journaled = false) {
-    TempDrive drive('C');
-    const std::string dest = make_bundle(kind, "D");
-    const std::string source = make_bundle(kind, "S");
-    drive.write(testing::merge_dest_name(kind), dest);
-    drive.write(testing::merge_source_name(kind), source);
-    const std::string dest_path = drive.dos(testing::merge_dest_name(kind));
-    const std::string source_path = drive.dos(testing::merge_source_name(kind));
-    std::vector<unsigned char> work_area;
-    // As a run makes it: one journal for the run, a move's old bytes
-    // recorded before it writes and its commit after the flush.
-    if (journaled) use_journal(drive.dos(""));
-    WorkingValues& work = working();
-    for (auto _ : state) {
-        state.PauseTiming();
-        restore(drive.host(testing::merge_dest_name(kind)), dest);
-        platform::DosError error;
-        platform::FileHandle dest_file(platform::dos_open(
-            dest_path, platform::OpenMode::read_write_create, platform::ShareMode::deny_none, &error));
-        platform::FileHandle source_file(platform::dos_open(
-            source_path, platform::OpenMode::read_only, platform::ShareMode::deny_none, &error));
-        work.bundle_path = dest_path;
-        work.bundle_change = -1;
-        state.ResumeTiming();
-        if (journaled) begin_move();
-        bool merged = false;
-        switch (kind) {
-        case ArchiveKind::arc: merged = merge_arc_bundle(dest_file, source_file); break;
-        case ArchiveKind::lzh: merged = merge_lzh_bundle(dest_file, source_file); break;
-        case ArchiveKind::zip: merged = merge_zip_bundle(dest_file, source_file, work_area); break;
-        case ArchiveKind::arj:
-            merged = merge_arj_bundle(dest_file, source_file, dest_path, source_path);
-            break;
-        case ArchiveKind::none: break;
-        }
-        if (!merged) state.SkipWithError("merge failed");
-        if (journaled && !commit_move()) state.SkipWithError("commit failed");
-    }
-    close_journals();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
-    state.counters["dest_MB"] = static_cast<double>(dest.size()) / 1e6;
-    state.counters["source_MB"] = static_cast<double>(source.size()) / 1e6;
+bool flush_file(int16_t handle) {
+    platform::DosError error;
+    return platform::dos_flush(handle, &error);
 }
 
-// The floor: the source's bytes read and written once, in the same 1 MB
-// blocks, and flushed.
+// The two files of one timed round, in the same state for every row: the
+// 50 MB destination at its old length and the source (deleted by the round
+// before) on disk, both flushed, so that the timed flush writes only what
+// the round itself wrote and no earlier writeback runs into it.
+struct Round {
+    TempDrive drive{'C'};
+    std::string dest;
+    std::string source;
+    std::string dest_name;
+    std::string source_name;
+    std::string dest_path;
+    std::string source_path;
+    platform::FileHandle dest_file;
+    platform::FileHandle source_file;
+
+    explicit Round(ArchiveKind kind)
+        : dest(make_bundle(kind, "D")),
+          source(make_bundle(kind, "S")),
+          dest_name(testing::merge_dest_name(kind)),
+          source_name(testing::merge_source_name(kind)),
+          dest_path(drive.dos(dest_name)),
+          source_path(drive.dos(source_name)) {
+        drive.write(dest_name, dest);
+    }
+
+    bool prepare() {
+        platform::DosError error;
+        if (!drive.exists(source_name)) drive.write(source_name, source);
+        source_file.reset(platform::dos_open(source_path, platform::OpenMode::read_only,
+                                             platform::ShareMode::deny_none, &error));
+        restore(drive.host(dest_name), dest);
+        dest_file.reset(platform::dos_open(dest_path, platform::OpenMode::read_write_create,
+                                           platform::ShareMode::deny_none, &error));
+        return source_file.is_open() && dest_file.is_open() && flush_file(source_file.get()) &&
+               flush_file(dest_file.get());
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The floor: the source's bytes read and written once behind the
+// destination's end, in the same 1 MB blocks the merges copy in, one flush,
+// and the source deleted. False when a call failed.
+bool copy_once(Round& round, std::vector<unsigned char>& block) {
+    platform::DosError error;
+    const int16_t from = round.source_file.get();
+    const int16_t to = round.dest_file.get();
+    if (platform::dos_seek(to, 0, platform::SeekOrigin::end, &error) < 0) return false;
+    for (;;) {
+        const int64_t got = platform::dos_read(from, block.data(), block.size(), &error);
+        if (got < 0) return false;
+        if (got == 0) break;
+        if (platform::dos_write(to, block.data(), static_cast<std::size_t>(got), &error) != got)
+            return false;
+    }
+    const bool flushed = platform::dos_flush(to, &error);
+    (void)round.source_file.close(&error);
+    const bool closed = round.dest_file.close(&error);
+    return flushed && closed && platform::dos_delete(round.source_path, &error);
+}
+
 void copy_source_once(benchmark::State& state) {
-    TempDrive drive('C');
-    const std::string source = make_bundle(ArchiveKind::arc, "S");
-    drive.write("SOURCE.ARC", source);
+    Round round(ArchiveKind::arc);
     std::vector<unsigned char> block(1024 * 1024);
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::remove(drive.host("copy.arc"));
-        platform::DosError error;
-        platform::FileHandle from(platform::dos_open(drive.dos("SOURCE.ARC"),
-                                                     platform::OpenMode::read_only,
-                                                     platform::ShareMode::deny_none, &error));
-        platform::FileHandle to(platform::dos_open(drive.dos("COPY.ARC"),
-                                                   platform::OpenMode::read_write_create,
-                                                   platform::ShareMode::deny_none, &error));
+        if (!round.prepare()) state.SkipWithError("setup failed");
         state.ResumeTiming();
-        for (;;) {
-            const int64_t got = platform::dos_read(from.get(), block.data(), block.size(), &error);
-            if (got <= 0) break;
-            if (platform::dos_write(to.get(), block.data(), static_cast<std::size_t>(got),
-                                    &error) != got)
-                state.SkipWithError("copy failed");
-        }
-        if (!platform::dos_flush(to.get(), &error)) state.SkipWithError("flush failed");
-        (void)from.close(&error);
-        (void)to.close(&error);
+        if (!copy_once(round, block)) state.SkipWithError("copy failed");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * round.source.size()));
+    state.counters["source_MB"] = static_cast<double>(round.source.size()) / 1e6;
 }
 
+// One merge as a run makes it: the source's entries into the destination,
+// the flush, the commit and the source deleted; the journaled rows with the
+// run's crash journal, a move's old bytes recorded before it writes and its
+// commit after the flush.
+//
+// x_floor is the merge's time over the floor's, the floor copying this
+// row's own source into its own destination just before each merge (not
+// timed as the row's): the disk's other work then weighs on both alike.
+void merge_bundles(benchmark::State& state, ArchiveKind kind, bool journaled = false) {
+    Round round(kind);
+    std::vector<unsigned char> work_area;
+    std::vector<unsigned char> block(1024 * 1024);
+    if (journaled) use_journal(round.drive.dos(""));
+    WorkingValues& work = working();
+    const auto merge = [&] {
+        begin_move();
+        add_move_source(round.source_path);
+        bool merged = false;
+        switch (kind) {
+        case ArchiveKind::arc: merged = merge_arc_bundle(round.dest_file, round.source_file); break;
+        case ArchiveKind::lzh: merged = merge_lzh_bundle(round.dest_file, round.source_file); break;
+        case ArchiveKind::zip:
+            merged = merge_zip_bundle(round.dest_file, round.source_file, work_area);
+            break;
+        case ArchiveKind::arj:
+            merged = merge_arj_bundle(round.dest_file, round.source_file, round.dest_path,
+                                      round.source_path);
+            break;
+        case ArchiveKind::none: break;
+        }
+        return merged && commit_move() && delete_move_sources();
+    };
+    const auto prepare = [&] {
+        work.bundle_path = round.dest_path;
+        work.bundle_change = -1;
+        return round.prepare();
+    };
+    // A run creates its journal once, with its first move: one merge ahead
+    // leaves that out of the rounds.
+    if (!prepare() || !merge()) state.SkipWithError("first merge failed");
+    Clock::duration merge_time{};
+    Clock::duration floor_time{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!round.prepare()) state.SkipWithError("setup failed");
+        const Clock::time_point floor_begin = Clock::now();
+        if (!copy_once(round, block)) state.SkipWithError("copy failed");
+        floor_time += Clock::now() - floor_begin;
+        if (!prepare()) state.SkipWithError("setup failed");
+        state.ResumeTiming();
+        const Clock::time_point begin = Clock::now();
+        if (!merge()) state.SkipWithError("merge failed");
+        merge_time += Clock::now() - begin;
+    }
+    close_journals();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * round.source.size()));
+    state.counters["dest_MB"] = static_cast<double>(round.dest.size()) / 1e6;
+    state.counters["source_MB"] = static_cast<double>(round.source.size()) / 1e6;
+    if (floor_time.count() > 0)
+        state.counters["x_floor"] = static_cast<double>(merge_time.count()) /
+                                    static_cast<double>(floor_time.count());
+}
+
+BENCHMARK(copy_source_once)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(merge_bundles, arc, ArchiveKind::arc)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(merge_bundles, lzh, ArchiveKind::lzh)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(merge_bundles, zip, ArchiveKind::zip)->Unit(benchmark::kMillisecond);
@@ -153,7 +224,6 @@ BENCHMARK_CAPTURE(merge_bundles, arc_journaled, ArchiveKind::arc, true)->Unit(be
 BENCHMARK_CAPTURE(merge_bundles, lzh_journaled, ArchiveKind::lzh, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(merge_bundles, zip_journaled, ArchiveKind::zip, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(merge_bundles, arj_journaled, ArchiveKind::arj, true)->Unit(benchmark::kMillisecond);
-BENCHMARK(copy_source_once)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tranship
