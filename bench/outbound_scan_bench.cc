@@ -213,7 +213,9 @@ void BM_FloorIntoEmptyOutboundWithoutFlush(benchmark::State& state) { plain_loop
 void BM_FloorAppendWithFlush(benchmark::State& state) { plain_loop(state, true, true); }
 void BM_FloorAppendWithoutFlush(benchmark::State& state) { plain_loop(state, true, false); }
 
-#define ROWS(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(10000)
+// Each row runs three times; the median of the three is the figure to read.
+#define ROWS(name)                                                                                    \
+    BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Arg(10000)
 ROWS(BM_MovePacketsIntoEmptyOutbound)->Arg(30000);
 ROWS(BM_AppendPacketsToWaitingMail)->Arg(30000);
 ROWS(BM_MovePacketsWithoutDiskFlushes);

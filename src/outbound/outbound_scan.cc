@@ -197,13 +197,16 @@ void give_up_move(const platform::DosError& cause, const std::string& failed_nam
 // and noted with its flags held, and then one flush makes the notes of the
 // whole batch durable, the files are written, one barrier makes them all
 // durable, one flush the commits, and the sources and flags go node by node
-// in scan order. A flush costs about the same for one record or file as for
-// a hundred (bench/outbound_scan_bench.cc), so a batch of 64 nodes pays for
-// three where one node at a time paid for four each. More nodes gain little
-// more and hold the flags longer; the time bound keeps a slow disk or a
-// large directory from holding any node's flags for long, and the byte bound
-// caps what a batch holds in memory.
-constexpr std::size_t batch_nodes = 64;
+// in scan order. A flush costs about as much for a hundred files as for one,
+// so the batch pays for three where one node at a time paid for four each.
+// Measured with the program on 10,000 nodes (ext4): 64 nodes a batch took
+// 4.9 s appending and 4.4 s into an empty outbound, 128 took 4.8 s and 4.4 s,
+// 256 took 4.7 s and 3.9 s; 128 keeps the files that wait open for the
+// barrier (one each) well inside the usual limit of 1024 descriptors. The
+// time bound keeps a slow disk or a large directory from holding a node's
+// flags for long (a batch of 128 plans in some 50 ms), the byte bound caps
+// what a batch holds in memory.
+constexpr std::size_t batch_nodes = 128;
 constexpr auto batch_time = std::chrono::milliseconds(250);
 constexpr int64_t batch_bytes = int64_t{4} << 20;
 
