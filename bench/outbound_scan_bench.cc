@@ -60,7 +60,9 @@ struct Outbounds {
         const std::string packet = the_packet();
         for (int i = 0; i < nodes; ++i) {
             testing::write_host_file(root.host("out/" + node_name(i, "out")), packet);
-            if (destination_holds_mail) testing::write_host_file(root.host("dst/" + node_name(i, "hut")), packet);
+            // Waiting mail of the same flavour: the packet is appended, no
+            // flavour is reconciled.
+            if (destination_holds_mail) testing::write_host_file(root.host("dst/" + node_name(i, "out")), packet);
         }
         testing::write_host_file(root.host("dst/.keep"), "");
         // The waiting mail is on disk already, as the kernel's writeback
@@ -145,7 +147,7 @@ void plain_loop(benchmark::State& state, bool destination_holds_mail, bool flush
             const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
             const ssize_t got = ::read(in, buffer.data(), buffer.size());
             ::close(in);
-            const std::string dest = dest_dir + "/" + node_name(i, destination_holds_mail ? "hut" : "out");
+            const std::string dest = dest_dir + "/" + node_name(i, "out");
             const int to = ::open(dest.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
             // Appending: the source's messages over the old terminator.
             const off_t end = ::lseek(to, 0, SEEK_END);
@@ -182,18 +184,18 @@ void BM_MovePacketsWithoutDiskFlushes(benchmark::State& state) {
     move_packets(state, false);
 }
 
-// The batch's barrier as one syncfs of the file system instead of its
-// files' flushes issued at once: syncfs also writes whatever else waits
-// there (here the packets that the set-up has just written).
-void BM_MovePacketsIntoEmptyOutboundWithSyncfs(benchmark::State& state) {
-    platform::set_barrier_kind(platform::BarrierKind::file_system_sync);
+// The batch's barrier always as its files' flushes issued at once, which
+// the program uses when much else waits to be written (a syncfs would
+// write that too).
+void BM_MovePacketsIntoEmptyOutboundWithFileFlushes(benchmark::State& state) {
+    platform::set_barrier_kind(platform::BarrierKind::file_flushes);
     move_packets(state, false);
-    platform::set_barrier_kind(platform::BarrierKind::file_flushes);
+    platform::set_barrier_kind(platform::BarrierKind::adaptive);
 }
-void BM_AppendPacketsToWaitingMailWithSyncfs(benchmark::State& state) {
-    platform::set_barrier_kind(platform::BarrierKind::file_system_sync);
-    move_packets(state, true);
+void BM_AppendPacketsToWaitingMailWithFileFlushes(benchmark::State& state) {
     platform::set_barrier_kind(platform::BarrierKind::file_flushes);
+    move_packets(state, true);
+    platform::set_barrier_kind(platform::BarrierKind::adaptive);
 }
 
 // The same two passes without the crash journal, to show what it costs.
@@ -219,8 +221,8 @@ void BM_FloorAppendWithoutFlush(benchmark::State& state) { plain_loop(state, tru
 ROWS(BM_MovePacketsIntoEmptyOutbound)->Arg(30000);
 ROWS(BM_AppendPacketsToWaitingMail)->Arg(30000);
 ROWS(BM_MovePacketsWithoutDiskFlushes);
-ROWS(BM_MovePacketsIntoEmptyOutboundWithSyncfs);
-ROWS(BM_AppendPacketsToWaitingMailWithSyncfs);
+ROWS(BM_MovePacketsIntoEmptyOutboundWithFileFlushes);
+ROWS(BM_AppendPacketsToWaitingMailWithFileFlushes);
 ROWS(BM_MovePacketsIntoEmptyOutboundWithoutJournal);
 ROWS(BM_AppendPacketsToWaitingMailWithoutJournal);
 ROWS(BM_FloorIntoEmptyOutboundWithFlush)->Arg(30000);

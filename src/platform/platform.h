@@ -287,8 +287,9 @@ bool is_cross_device(const DosError& error);
 
 /// Makes the files open in handles durable, their data and their names, and
 /// the names changed in directories (paths of files in them): one barrier
-/// for the lot, their flushes issued at once so that the file system
-/// commits them together. False when any of it may not be durable.
+/// for the lot: a syncfs of each file system they are on while little else
+/// waits to be written there, else their flushes issued at once, so that the
+/// file system commits them together. False when any of it may not be durable.
 [[nodiscard]] bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
                                DosError* error);
 

@@ -23,10 +23,11 @@ void forget_name_indexes();
 /// what the host's own clock gives it.
 [[nodiscard]] bool dos_set_modified(const std::string& path, int64_t modified, DosError* error);
 
-/// How dos_barrier makes a batch durable: the files' flushes issued at
-/// once (the program's way), or a syncfs of each file system, which also
-/// writes whatever else waits there (for the benchmarks' comparison).
-enum class BarrierKind { file_flushes, file_system_sync };
+/// How dos_barrier makes a batch durable: the program's way (a syncfs of
+/// each file system while little else waits to be written, else the files'
+/// flushes issued at once), or always one of the two, for the benchmarks'
+/// comparison and the tests.
+enum class BarrierKind { adaptive, file_flushes, file_system_sync };
 void set_barrier_kind(BarrierKind kind);
 
 }  // namespace tranship::platform

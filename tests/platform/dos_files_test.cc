@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/testing.h"
 #include "support/fault_plan.h"
+#include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
@@ -485,6 +486,72 @@ TEST(FaultPlans, EveryHostCallFailsUnderItsKind) {
             ASSERT_EQ(std::vector<std::string>{call.name}, std::vector<std::string>(plan.call_log.begin(),
                                                                                    plan.call_log.begin() + 1));
         }
+    }
+}
+
+}  // namespace
+}  // namespace tranship
+
+namespace tranship {
+namespace {
+
+int barrier_syncfs_result = 0;
+int barrier_syncfs_errno = 0;
+std::vector<std::string> barrier_calls;
+
+int noted_syncfs(int) {
+    barrier_calls.push_back("syncfs");
+    errno = barrier_syncfs_errno;
+    return barrier_syncfs_result;
+}
+int noted_fdatasync(int) {
+    barrier_calls.push_back("fdatasync");
+    return 0;
+}
+int noted_fsync_directory(const char*) {
+    barrier_calls.push_back("fsync_directory");
+    return 0;
+}
+
+// The barrier of a batch: one syncfs for the file system of all its files;
+// where the host has none, each file's flush and one flush of each directory
+// of new names; a syncfs that fails fails the barrier.
+TEST(Barrier, SyncsTheFileSystemOnceOrFlushesEachFileWhereItCannot) {
+    struct Case {
+        int syncfs_result;
+        int syncfs_errno;
+        bool succeeds;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {0, 0, true, {"syncfs"}},
+        {-1, ENOSYS, true, {"syncfs", "fdatasync", "fdatasync", "fsync_directory"}},
+        {-1, EIO, false, {"syncfs"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.syncfs_errno);
+        testing::TempDrive c('C');
+        c.write("a.out", "a");
+        c.write("b.out", "b");
+        DosError error;
+        FileHandle a(platform::dos_open("C:\\A.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+        FileHandle b(platform::dos_open("C:\\B.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+        ASSERT_TRUE(a.is_open() && b.is_open());
+        barrier_calls.clear();
+        barrier_syncfs_result = row.syncfs_result;
+        barrier_syncfs_errno = row.syncfs_errno;
+        platform::set_barrier_kind(platform::BarrierKind::file_system_sync);
+        bool durable;
+        {
+            testing::ScopedHostCalls fakes;
+            fakes.set(&platform::HostCalls::syncfs, noted_syncfs)
+                .set(&platform::HostCalls::fdatasync, noted_fdatasync)
+                .set(&platform::HostCalls::fsync_directory, noted_fsync_directory);
+            durable = platform::dos_barrier({a.get(), b.get()}, {"C:\\A.OUT", "C:\\B.OUT"}, &error);
+        }
+        platform::set_barrier_kind(platform::BarrierKind::adaptive);
+        EXPECT_EQ(row.succeeds, durable);
+        EXPECT_EQ(row.calls, barrier_calls);
     }
 }
 
