@@ -39,33 +39,42 @@ struct NameIndex {
     // Our own change moved the stamps, which are taken at the next check
     // of the directory (see trusted()).
     bool changed_by_us = false;
-    std::unordered_map<std::string, bool> regular;  // host name -> regular file
+    // Every name is in spellings; one that is not a regular file is in
+    // others too: a directory of 30,000 names keeps each name three times,
+    // not four.
     std::unordered_map<std::string, std::vector<std::string>> spellings;  // lower case -> sorted
     std::map<std::string, int> visible;  // upper-case names a search can see -> how many spellings
     std::set<std::string> others;        // host names that are not regular files: directories among them
 
+    // Whether the name is known and a regular file; nothing when unknown.
+    std::optional<bool> regular_file(const std::string& name) const {
+        const auto list = spellings.find(ascii_lower(name));
+        if (list == spellings.end() || !std::binary_search(list->second.begin(), list->second.end(), name))
+            return std::nullopt;
+        return others.count(name) == 0;
+    }
+
     void add(const std::string& name, bool is_regular) {
-        if (!regular.emplace(name, is_regular).second) return;
         std::vector<std::string>& list = spellings[ascii_lower(name)];
-        list.insert(std::lower_bound(list.begin(), list.end(), name), name);
+        const auto at = std::lower_bound(list.begin(), list.end(), name);
+        if (at != list.end() && *at == name) return;
+        list.insert(at, name);
         if (is_regular && fits_8_3(name)) ++visible[ascii_upper(name)];
         if (!is_regular) others.insert(name);
     }
 
     void remove(const std::string& name) {
-        const auto found = regular.find(name);
-        if (found == regular.end()) return;
-        if (found->second && fits_8_3(name)) {
+        const auto list = spellings.find(ascii_lower(name));
+        if (list == spellings.end()) return;
+        const auto at = std::lower_bound(list->second.begin(), list->second.end(), name);
+        if (at == list->second.end() || *at != name) return;
+        const bool was_regular = others.erase(name) == 0;
+        if (was_regular && fits_8_3(name)) {
             const auto entry = visible.find(ascii_upper(name));
             if (entry != visible.end() && --entry->second == 0) visible.erase(entry);
         }
-        if (!found->second) others.erase(name);
-        regular.erase(found);
-        const auto list = spellings.find(ascii_lower(name));
-        if (list != spellings.end()) {
-            std::erase(list->second, name);
-            if (list->second.empty()) spellings.erase(list);
-        }
+        list->second.erase(at);
+        if (list->second.empty()) spellings.erase(list);
     }
 };
 
@@ -308,8 +317,7 @@ void IndexChange::commit() {
     std::optional<bool> removed_regular;
     for (const Change& change : changes_) {
         if (!change.added) {
-            const auto entry = index->second.regular.find(change.name);
-            if (entry != index->second.regular.end()) removed_regular = entry->second;
+            if (const std::optional<bool> kind = index->second.regular_file(change.name)) removed_regular = kind;
             index->second.remove(change.name);
             continue;
         }
