@@ -17,6 +17,7 @@ using platform::DosError;
 struct Change {
     std::string path;
     bool created = false;
+    bool made = true;  // a created file: it exists (its creation may wait)
     int64_t old_length = 0;
     std::vector<SavedBytes> saved;
     bool undone = false;
@@ -103,12 +104,13 @@ void end_batch() {
 
 uint64_t current_move_id() { return current_move().id; }
 
-bool note_new_file(const std::string& path, int* change) {
+bool note_new_file(const std::string& path, int* change, bool made_now) {
     if (is_damaged(path)) return false;
     if (journal_selected() && !journal_new_file(current_move().id, path, !current_move().batched)) return false;
     Change created;
     created.path = path;
     created.created = true;
+    created.made = made_now;
     current_move().changes.push_back(std::move(created));
     *change = static_cast<int>(current_move().changes.size()) - 1;
     return true;
@@ -150,9 +152,9 @@ bool note_changed_file(int16_t handle, const std::string& path, int64_t old_leng
     return true;
 }
 
-void forget_change(int index) {
+void file_created(int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= current_move().changes.size()) return;
-    current_move().changes[static_cast<std::size_t>(index)].undone = true;
+    current_move().changes[static_cast<std::size_t>(index)].made = true;
 }
 
 bool write_saved_bytes(int16_t handle, const std::vector<SavedBytes>& saved) {
@@ -170,7 +172,7 @@ bool undo_change(int index, int16_t handle, Overwrite overwrite) {
     if (change.undone) return true;
     bool restored;
     if (change.created) {
-        restored = remove_created(change, handle);
+        restored = !change.made || remove_created(change, handle);
     } else if (handle >= 0) {
         restored = restore(handle, change, overwrite);
     } else {

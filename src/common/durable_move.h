@@ -39,7 +39,13 @@ void end_batch();
 
 /// Before path is created by the move. False when it cannot be recorded:
 /// the file must not be created. Returns the change's number in *change.
-[[nodiscard]] bool note_new_file(const std::string& path, int* change);
+/// Without made_now the creation waits (for its batch's records to be
+/// durable) until file_created(): until then, undoing the change removes
+/// nothing, since the name is nobody's or another program's.
+[[nodiscard]] bool note_new_file(const std::string& path, int* change, bool made_now = true);
+
+/// The file of a change noted with made_now false has been created.
+void file_created(int change);
 
 /// Before the first byte of an existing file changes: its old length, and
 /// the ranges below that length that the change will overwrite, read here
@@ -62,10 +68,6 @@ enum class Overwrite {
 /// cut into a torn file. When a file cannot be put back, the journal keeps
 /// the change for the next run, and the node's flags stay until then.
 [[nodiscard]] bool undo_change(int change, int16_t handle, Overwrite overwrite);
-
-/// A change noted for a file that the move then did not create after all
-/// (its exclusive creation was refused): nothing of it is to be undone.
-void forget_change(int change);
 
 /// Writes old bytes back where they stood: this run's undo and the next
 /// run's recovery put a file back the same way.

@@ -1,5 +1,6 @@
 // Recovery of the journals that earlier runs left behind: what a run that
 // is gone left half done is undone or completed.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -155,13 +156,9 @@ int64_t pid_of_name(const std::string& name) {
 }
 
 bool is_anchor_link(const std::string& path, const std::vector<journal::AnchorRecord>& anchors) {
-    FileIdentity now;
-    DosError error;
-    if (!platform::dos_path_identity(path, &now, &error)) return false;
-    for (const journal::AnchorRecord& anchor : anchors) {
-        if (anchor.identity != FileIdentity{} && now == anchor.identity) return true;
-    }
-    return false;
+    return std::any_of(anchors.begin(), anchors.end(), [&path](const journal::AnchorRecord& anchor) {
+        return identity_matches(path, anchor.identity);
+    });
 }
 
 // What the dead run left in each directory where it claimed flags: a

@@ -1,7 +1,6 @@
 #include "common/move_journal.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 
 #include "common/dos_names.h"
@@ -161,8 +160,8 @@ std::string move_field(uint64_t move) { return number(move); }
 
 // Makes the run's anchor in directory: a file with the contents every flag
 // of the run has, its identity journaled durably before it is linked
-// anywhere. -1 when it cannot be made (the reason is logged at level 1:
-// the claims fall back to files of their own).
+// anywhere. -1 when it cannot be made: the claims fall back to files of
+// their own.
 int make_anchor(Journal& journal, const std::string& directory) {
     if (!open_journal(journal)) return -1;
     const std::string path = directory + own_name(".FLG");
@@ -170,15 +169,9 @@ int make_anchor(Journal& journal, const std::string& directory) {
     platform::FileHandle file(platform::dos_open(path, platform::OpenMode::write_create_new,
                                                  platform::ShareMode::compatibility, &error));
     if (!file.is_open()) return -1;
-    const RunSettings& run = settings();
-    bool made = true;
-    if (run.task_number != 0) {
-        char contents[8];
-        std::snprintf(contents, sizeof contents, "%02x\n", static_cast<unsigned>(run.task_number & 0xff));
-        // Two digits, the line feed and the terminating zero, as other
-        // programs that read task flags expect.
-        made = platform::dos_write(file.get(), contents, 4, &error) == 4;
-    }
+    const std::string contents = flag_contents();
+    bool made = contents.empty() || platform::dos_write(file.get(), contents.data(), contents.size(), &error) ==
+                                        static_cast<int64_t>(contents.size());
     FileIdentity identity;
     made = made && platform::dos_file_identity(file.get(), &identity, &error);
     file.reset();

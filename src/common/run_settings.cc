@@ -1,5 +1,7 @@
 #include "common/run_settings.h"
 
+#include <cstdio>
+
 #include "common/durable_move.h"
 #include "log/log.h"
 
@@ -12,6 +14,13 @@ WorkingValues the_working_values;
 
 RunSettings& settings() { return the_settings; }
 WorkingValues& working() { return the_working_values; }
+
+std::string flag_contents() {
+    if (the_settings.task_number == 0) return {};
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%02x\n", static_cast<unsigned>(the_settings.task_number & 0xff));
+    return std::string(digits, 3) + '\0';
+}
 
 void reset_run_state() {
     the_settings = RunSettings{};

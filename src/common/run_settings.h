@@ -96,6 +96,11 @@ WorkingValues& working();
 /// defaults (the start of a run, and every test).
 void reset_run_state();
 
+/// What the run's flag files hold: with a task number, its two lower-case
+/// hexadecimal digits, a line feed and the terminating zero, as other
+/// programs that read task flags expect; without one, nothing.
+std::string flag_contents();
+
 /// Bundle size limits from K kilobytes, in 32-bit arithmetic: K * 1024, an
 /// eighth of it, and a quarter above it.
 struct BundleLimits {

@@ -1,7 +1,6 @@
 #include "outbound/busy_flags.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "common/move_journal.h"
 #include "common/path_names.h"
@@ -95,13 +94,8 @@ int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared, bool 
     platform::FileHandle temp(shared_open(temp_path, OpenMode::write_create_new, run.share_mode));
     if (!temp.is_open()) return -1;
 
-    if (run.task_number != 0) {
-        char contents[8];
-        std::snprintf(contents, sizeof contents, "%02x\n", static_cast<unsigned>(run.task_number & 0xff));
-        // Two digits, the line feed and the terminating zero, as other
-        // programs that read task flags expect.
-        (void)platform::dos_write(temp.get(), contents, 4, &error);
-    }
+    const std::string contents = flag_contents();
+    if (!contents.empty()) (void)platform::dos_write(temp.get(), contents.data(), contents.size(), &error);
     // The journal names the file that is about to become the flag before it
     // does, so that after a crash the next run removes this flag and never
     // one that another program made under the same name.

@@ -114,7 +114,7 @@ DestinationFile open_destination(const std::string& dest_dir, const std::string&
     const bool existed = lookup == platform::Lookup::found;
     // A file that the move creates is journaled before it exists, so that
     // the next run can take it away again if this one dies.
-    if (!existed && !note_new_file(dest.path, &dest.change)) return dest;
+    if (!existed && !note_new_file(dest.path, &dest.change, create_now)) return dest;
     dest.name_new = renamed || !existed;
     if (!existed && !create_now) {
         dest.create = true;

@@ -213,7 +213,12 @@ int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, 
     const int16_t source = work.source_handle.get();
 
     // The whole source is read and checked before anything is noted: a
-    // batch holds only packets that will go in.
+    // batch holds only packets that will go in. A refusal leaves what was
+    // noted to the caller's abandon_move().
+    const auto refuse = [&destination] {
+        destination.handle.reset();
+        return int16_t{0};
+    };
     platform::DosError error;
     // One byte more than the length: a source that grew since is not
     // taken in part.
@@ -221,9 +226,7 @@ int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, 
     const int64_t got = platform::dos_read_at(source, 0, bytes.data(), bytes.size(), &error);
     if (got != source_length) {
         log_message(0, "Unable to read input file %s", work.source_path.c_str());
-        destination.handle.reset();
-        if (destination.create) (void)undo_change(destination.change, -1, Overwrite::untouched);
-        return 0;
+        return refuse();
     }
     bytes.resize(static_cast<std::size_t>(got));
     PacketFrameCheck check;
@@ -231,9 +234,7 @@ int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, 
     std::string problem;
     if (!check.finish(&problem)) {
         log_message(0, "Bad packet %s: %s", work.source_path.c_str(), problem.c_str());
-        destination.handle.reset();
-        if (destination.create) (void)undo_change(destination.change, -1, Overwrite::untouched);
-        return 0;
+        return refuse();
     }
     const std::size_t from = std::min(bytes.size(), static_cast<std::size_t>(plan.read_from));
     const std::size_t overlap = std::min(bytes.size() - from, plan.overlap);
@@ -247,9 +248,7 @@ int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, 
                            {ByteRange{plan.start, static_cast<int64_t>(plan.overlap)}},
                            destination.renamed_from, &planned->change)) {
         log_message(0, "Unable to write %s", destination.path.c_str());
-        destination.handle.reset();
-        if (destination.create) (void)undo_change(destination.change, -1, Overwrite::untouched);
-        return 0;
+        return refuse();
     }
     return -1;
 }
@@ -263,12 +262,12 @@ bool write_planned_packet(PlannedPacket& planned) {
         destination.handle.reset(
             shared_open(destination.path, OpenMode::write_create_new, settings().share_mode));
         if (!destination.handle.is_open()) {
-            // A refused open leaves no file of ours behind: there is nothing
-            // to undo, and a name that someone else made is theirs.
+            // A refused open leaves no file of ours behind, and a name that
+            // someone else made is theirs: undoing the change removes nothing.
             log_message(0, "Unable to open %s", destination.path.c_str());
-            forget_change(planned.change);
             return false;
         }
+        file_created(planned.change);
         destination.create = false;
     }
     const int16_t dest = destination.handle.get();
