@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,16 +86,20 @@ void move_packets(benchmark::State& state, bool destination_holds_mail) {
     const int nodes = static_cast<int>(state.range(0));
     set_console_sink([](const std::string&) {});
     reset_peak_memory();
+    // Outside the loop's body, so that removing the last round's files is
+    // not timed with the next round's work.
+    std::optional<Outbounds> out;
     for (auto _ : state) {
         state.PauseTiming();
         reset_run_state();
         reset_log_state();
-        Outbounds out(nodes, destination_holds_mail);
+        out.reset();
+        out.emplace(nodes, destination_holds_mail);
         platform::forget_name_indexes();
         CopyPath path;
         path.zone = 2;
-        path.source_dir = out.root.path() + "/out/";
-        path.dest_dir = out.root.path() + "/dst/";
+        path.source_dir = out->root.path() + "/out/";
+        path.dest_dir = out->root.path() + "/dst/";
         state.ResumeTiming();
 
         const ScanResult result = scan_outbound(path, "????????.?UT", OutboundKind::packet);
@@ -102,10 +107,11 @@ void move_packets(benchmark::State& state, bool destination_holds_mail) {
         benchmark::DoNotOptimize(result);
 
         state.PauseTiming();
-        if (!testing::list_host_dir(out.root.host("out")).empty()) state.SkipWithError("packets left behind");
+        if (!testing::list_host_dir(out->root.host("out")).empty()) state.SkipWithError("packets left behind");
         state.ResumeTiming();
     }
     finish_row(state, nodes);
+    out.reset();
     set_console_sink(nullptr);
 }
 
@@ -130,11 +136,13 @@ void plain_loop(benchmark::State& state, bool destination_holds_mail, bool flush
     const int nodes = static_cast<int>(state.range(0));
     std::vector<char> buffer(1 << 16);
     reset_peak_memory();
+    std::optional<Outbounds> out;
     for (auto _ : state) {
         state.PauseTiming();
-        Outbounds out(nodes, destination_holds_mail);
-        const std::string source_dir = out.root.host("out");
-        const std::string dest_dir = out.root.host("dst");
+        out.reset();
+        out.emplace(nodes, destination_holds_mail);
+        const std::string source_dir = out->root.host("out");
+        const std::string dest_dir = out->root.host("dst");
         state.ResumeTiming();
         for (int i = 0; i < nodes; ++i) {
             const std::string flag = node_name(i, "bsy");
