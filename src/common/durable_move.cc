@@ -97,8 +97,13 @@ void select_move(uint64_t id) {
     }
 }
 
-void end_batch() {
-    moves.assign(1, MoveState{});
+void end_batch(const std::vector<uint64_t>& ids) {
+    moves.erase(std::remove_if(moves.begin(), moves.end(),
+                               [&ids](const MoveState& move) {
+                                   return std::find(ids.begin(), ids.end(), move.id) != ids.end();
+                               }),
+                moves.end());
+    if (moves.empty()) moves.emplace_back();
     current = 0;
 }
 
@@ -258,7 +263,8 @@ void leave_move_in_doubt() {
 bool move_left_unresolved() { return current_move().unresolved; }
 
 void forget_moves() {
-    end_batch();
+    moves.assign(1, MoveState{});
+    current = 0;
     damaged_paths.clear();
 }
 

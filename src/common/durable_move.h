@@ -28,14 +28,16 @@ void begin_move();
 /// Starts a move of a batch: the moves of a batch write nothing until the
 /// records of all of them are durable (journal_flush), are made durable by
 /// one barrier, and commit together; their records are not flushed one by
-/// one. The earlier moves of the batch stay known until end_batch().
+/// one. The earlier moves of the batch stay known until end_batch(), and a
+/// second batch can be planned while the first waits for its barrier.
 void begin_batched_move();
 
 /// Makes a move of the batch the one that the calls below work on.
 void select_move(uint64_t id);
 
-/// Forgets the batch's moves, once each is committed or undone.
-void end_batch();
+/// Forgets these moves of a batch, once each is committed or undone; the
+/// moves of a later batch stay.
+void end_batch(const std::vector<uint64_t>& ids);
 
 /// Before path is created by the move. False when it cannot be recorded:
 /// the file must not be created. Returns the change's number in *change.

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include "platform/platform.h"
@@ -25,7 +26,9 @@ struct HeldLine {
     int16_t level;
     std::string line;
 };
-std::vector<std::vector<HeldLine>> held_sections;
+// Sections numbered first_section upwards; current_section is an index.
+std::deque<std::vector<HeldLine>> held_sections;
+int first_section = 0;
 int current_section = -1;
 
 std::string format_text(const char* format, va_list arguments) {
@@ -78,6 +81,7 @@ void reset_log_state() {
     the_today = Today{};
     the_message_line.clear();
     held_sections.clear();
+    first_section = 0;
     current_section = -1;
 }
 
@@ -88,19 +92,28 @@ void set_error_sink(ErrorSink sink) { the_error_sink = std::move(sink); }
 int open_log_section() {
     held_sections.emplace_back();
     current_section = static_cast<int>(held_sections.size()) - 1;
-    return current_section;
+    return first_section + current_section;
 }
+
+int next_log_section() { return first_section + static_cast<int>(held_sections.size()); }
 
 void use_log_section(int section) {
-    current_section = section >= 0 && static_cast<std::size_t>(section) < held_sections.size() ? section : -1;
+    const int index = section - first_section;
+    current_section = section >= 0 && index >= 0 && static_cast<std::size_t>(index) < held_sections.size() ? index : -1;
 }
 
-void release_log_sections() {
-    current_section = -1;
-    std::vector<std::vector<HeldLine>> sections = std::move(held_sections);
-    held_sections.clear();
-    for (std::vector<HeldLine>& section : sections) {
+void release_log_sections(int before) {
+    const int current = current_section >= 0 ? first_section + current_section : -1;
+    while (!held_sections.empty() && (before < 0 || first_section < before)) {
+        std::vector<HeldLine> section = std::move(held_sections.front());
+        held_sections.pop_front();
+        ++first_section;
         for (HeldLine& held : section) emit_line(held.level, std::move(held.line));
+    }
+    if (current >= first_section) {
+        current_section = current - first_section;
+    } else {
+        current_section = static_cast<int>(held_sections.size()) - 1;
     }
 }
 

@@ -28,14 +28,18 @@ void log_message(int16_t level, const char* format, ...) __attribute__((format(p
 /// flush, each file's lines go to a section of their own, so that the lines
 /// that the flush brings take their place after that file's earlier ones,
 /// in the order one move after the other would give. open_log_section()
-/// starts holding (when not yet) and makes a new section current;
-/// use_log_section() makes an earlier one current again, -1 the direct
-/// output (for the lines of what came before the first section);
-/// release_log_sections() writes every held line, section by section, and
-/// ends the holding.
+/// starts holding (when not yet) and makes a new section current, numbered
+/// one above the one before; use_log_section() makes an earlier one current
+/// again, -1 the direct output (for the lines of what came before the first
+/// section); release_log_sections() writes the held lines of the sections
+/// numbered below `before` (all of them when -1), section by section; the
+/// current section stays when it is still held, else the newest one held
+/// becomes current, or the direct output when none is.
 int open_log_section();
 void use_log_section(int section);
-void release_log_sections();
+void release_log_sections(int before = -1);
+/// The number that open_log_section() gives next.
+int next_log_section();
 
 /// The time value as "MM/DD/YY hh:mm:ss" in local time.
 std::string format_date_time(int64_t seconds);

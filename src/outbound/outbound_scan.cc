@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "common/dos_names.h"
 #include "common/durable_move.h"
@@ -17,6 +19,7 @@
 #include "outbound/flow_merge.h"
 #include "outbound/packet_append.h"
 #include "outbound/request_merge.h"
+#include "outbound/testing.h"
 #include "platform/platform.h"
 
 namespace tranship {
@@ -202,50 +205,65 @@ void give_up_move(const platform::DosError& cause, const std::string& failed_nam
 // Measured with the program on 10,000 nodes (ext4): 64 nodes a batch took
 // 4.9 s appending and 4.4 s into an empty outbound, 128 took 4.8 s and 4.4 s,
 // 256 took 4.7 s and 3.9 s; 128 keeps the files that wait open for the
-// barrier (one each) well inside the usual limit of 1024 descriptors. The
-// time bound keeps a slow disk or a large directory from holding a node's
-// flags for long (a batch of 128 plans in some 50 ms), the byte bound caps
-// what a batch holds in memory.
+// barrier (one each, two batches' worth at most) well inside the usual
+// limit of 1024 descriptors. The time bound keeps a slow disk or a large
+// directory from holding a node's flags for long (a batch of 128 plans in
+// some 50 ms), the byte bound caps what a batch holds in memory.
 constexpr std::size_t batch_nodes = 128;
 constexpr auto batch_time = std::chrono::milliseconds(250);
 constexpr int64_t batch_bytes = int64_t{4} << 20;
+std::size_t most_batched_nodes = batch_nodes;
 
 struct BatchedMove {
     NodeLock lock;
     std::string failed_name;  // the name to keep as failed: source directory + found name
     std::string source_path;
     uint64_t move = 0;
-    int log_section = -1;  // -1: its lines went out before the batch held any back
+    int log_section = -1;  // -1, or one released since: its lines went out before it
     PlannedPacket packet;
     bool written = false;
 };
 
 struct Batch {
     std::vector<BatchedMove> moves;
+    std::set<std::string> flags;  // its nodes' destination flags, upper case
     std::chrono::steady_clock::time_point started;
     int64_t bytes = 0;
+    bool launched = false;  // written, and its barrier under way
+    platform::PendingBarrier barrier;
+    int sections_end = -1;  // the log sections numbered below are its own or earlier ones
 
-    bool holds_flag(const std::string& flag) const {
-        const std::string key = upper_case(flag);
-        return std::any_of(moves.begin(), moves.end(),
-                           [&key](const BatchedMove& move) { return upper_case(move.lock.dest_flag) == key; });
-    }
+    bool holds_flag(const std::string& flag) const { return flags.count(upper_case(flag)) != 0; }
     bool full() const {
-        return moves.size() >= batch_nodes || bytes >= batch_bytes ||
+        return moves.size() >= most_batched_nodes || bytes >= batch_bytes ||
                std::chrono::steady_clock::now() - started >= batch_time;
     }
 };
+
+// While one batch's barrier runs, the scan plans the next: the disk works
+// while this thread does. The batch lands (commits, lets its sources and
+// flags go) at the first node boundary after its barrier ended, and no
+// later than when the next batch is full, so a node's flags are held for
+// its batch and that batch's barrier, as without the overlap.
+struct Batches {
+    Batch planning;
+    Batch landing;
+    bool just_launched = false;  // landing was launched at this node: it lands at the next one at the soonest
+};
+
+// Whether a file's lines must wait behind those a batch holds back.
+bool holding_lines(const Batches& batches) {
+    return !batches.planning.moves.empty() || batches.landing.launched;
+}
 
 void enter(const BatchedMove& move) {
     use_log_section(move.log_section);
     select_move(move.move);
 }
 
-// Writes the batch, makes it durable with one barrier, commits it, and
-// lets its sources and flags go. A failure fails the moves it touches the
-// way it fails a move of its own: undone, logged in the node's place, and
-// kept as failed.
-void settle_batch(Batch& batch, ScanResult* result) {
+// Makes the batch's notes durable with one flush, writes its files, and
+// starts the barrier that makes them durable.
+void launch_batch(Batch& batch, ScanResult* result) {
     if (batch.moves.empty()) return;
     enter(batch.moves.front());
     const bool noted = journal_flush();
@@ -262,8 +280,18 @@ void settle_batch(Batch& batch, ScanResult* result) {
         handles.push_back(move.packet.destination.handle.get());
         if (move.packet.destination.name_new) new_names.push_back(move.packet.destination.path);
     }
+    batch.barrier = platform::dos_barrier_start(std::move(handles), std::move(new_names));
+    batch.launched = true;
+    batch.sections_end = next_log_section();
+}
+
+// Waits for the batch's barrier, commits the batch, and lets its sources
+// and flags go. A failure fails the moves it touches the way it fails a
+// move of its own: undone, logged in the node's place, and kept as failed.
+void land_batch(Batch& batch, ScanResult* result) {
+    if (!batch.launched) return;
     platform::DosError error;
-    const bool durable = handles.empty() || platform::dos_barrier(handles, new_names, &error);
+    const bool durable = batch.barrier.finish(&error);
     for (BatchedMove& move : batch.moves) {
         if (!move.written) continue;
         enter(move);
@@ -296,14 +324,41 @@ void settle_batch(Batch& batch, ScanResult* result) {
             keep_failed(move.failed_name, result);
         }
     }
+    std::vector<uint64_t> ids;
     for (const BatchedMove& move : batch.moves) {
         enter(move);
         unlock_node(move.lock, result);
+        ids.push_back(move.move);
     }
-    end_batch();
-    release_log_sections();
-    batch.moves.clear();
-    batch.bytes = 0;
+    end_batch(ids);
+    release_log_sections(batch.sections_end);
+    batch = Batch{};
+}
+
+// A full batch: the one before lands (waiting for its barrier if need be),
+// this one is launched and lands later.
+void launch_full_batch(Batches& batches, ScanResult* result) {
+    land_batch(batches.landing, result);
+    launch_batch(batches.planning, result);
+    std::swap(batches.landing, batches.planning);
+    batches.just_launched = true;
+}
+
+// At a node boundary: the batch whose barrier has ended lands.
+void land_when_durable(Batches& batches, ScanResult* result) {
+    if (batches.just_launched) {
+        batches.just_launched = false;
+        return;
+    }
+    if (batches.landing.launched && batches.landing.barrier.done()) land_batch(batches.landing, result);
+}
+
+// Every batch moved and landed, before what must come after them.
+void settle_batches(Batches& batches, ScanResult* result) {
+    land_batch(batches.landing, result);
+    launch_batch(batches.planning, result);
+    land_batch(batches.planning, result);
+    batches.just_launched = false;
 }
 
 // Moves one file of a locked node: opens it, then either plans it into the
@@ -311,7 +366,7 @@ void settle_batch(Batch& batch, ScanResult* result) {
 // own: runs its merger, then commits the move and deletes the source, or
 // abandons the move; then lets the node go.
 void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind kind, const NodeLock& lock,
-               int log_section, Batch& batch, ScanResult* result) {
+               int log_section, Batches& batches, ScanResult* result) {
     RunSettings& run = settings();
     WorkingValues& work = working();
     const std::string failed_name = pair.source_dir + name;
@@ -344,14 +399,16 @@ void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind 
             unlock_node(lock, result);
             return;
         }
+        Batch& batch = batches.planning;
         if (batch.moves.empty()) batch.started = std::chrono::steady_clock::now();
         batch.bytes += length;
+        batch.flags.insert(upper_case(move.lock.dest_flag));
         batch.moves.push_back(std::move(move));
-        if (batch.full()) settle_batch(batch, result);
+        if (batch.full()) launch_full_batch(batches, result);
         return;
     }
 
-    settle_batch(batch, result);
+    settle_batches(batches, result);
     begin_move();
     const std::size_t failures_before = run.failed_files.size();
     const int16_t merged = run_merger(pair, name, kind);
@@ -386,20 +443,21 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
         result.failed = true;
         return result;
     }
-    Batch batch;
+    Batches batches;
     for (bool found = searched == platform::Lookup::found; found;
          found = platform::dos_find_next(&search, &name)) {
+        land_when_durable(batches, &result);
         // A signal stops the run between two files; what is left stays
-        // pending for the next run. The files of the batch were on their
+        // pending for the next run. The files of the batches were on their
         // way when it came, and go.
         if (platform::signal_noted()) {
-            settle_batch(batch, &result);
+            settle_batches(batches, &result);
             result.pending = true;
             return result;
         }
         // While a batch waits, this name's lines wait behind those of the
         // files before it.
-        const int log_section = batch.moves.empty() ? -1 : open_log_section();
+        const int log_section = holding_lines(batches) ? open_log_section() : -1;
         if (passed_over(pair, name, &result) || !address_node(copy_path, pair, name)) continue;
 
         working().current_node.dest_dir_label = directory_label(pair.dest_dir);
@@ -407,15 +465,20 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
             // Without its directory no file of the point can move; the rest
             // waits for a run that can make it.
             if (!prepare_point_directory(pair.dest_dir)) {
-                settle_batch(batch, &result);
+                settle_batches(batches, &result);
                 result.failed = true;
                 return result;
             }
             dest_ready = true;
         }
-        // A node's second file (another flavour) waits until the batch has
-        // let go of the node's flags.
-        if (batch.holds_flag(busy_flag_path(pair.dest_dir, name))) settle_batch(batch, &result);
+        // A node's second file (another flavour) waits until the batches
+        // have let go of the node's flags.
+        const std::string dest_flag = busy_flag_path(pair.dest_dir, name);
+        if (batches.planning.holds_flag(dest_flag)) {
+            settle_batches(batches, &result);
+        } else if (batches.landing.holds_flag(dest_flag)) {
+            land_batch(batches.landing, &result);
+        }
         const NodeLock lock = lock_node(pair.source_dir, pair.dest_dir, name);
         if (lock.result < 0) {
             result.pending = true;
@@ -426,13 +489,15 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
             keep_failed(pair.source_dir + name, &result);
             continue;
         }
-        move_file(pair, name, kind, lock, batch.moves.empty() ? -1 : log_section, batch, &result);
+        move_file(pair, name, kind, lock, log_section, batches, &result);
     }
-    settle_batch(batch, &result);
+    settle_batches(batches, &result);
     return result;
 }
 
 }  // namespace
+
+void set_batch_nodes(std::size_t nodes) { most_batched_nodes = nodes == 0 ? batch_nodes : nodes; }
 
 std::string directory_label(const std::string& directory) {
     std::string text = directory;

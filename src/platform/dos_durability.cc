@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <string>
 #include <set>
 #include <thread>
@@ -181,22 +184,46 @@ bool flush_together(const std::vector<int16_t>& handles, const std::vector<std::
     return true;
 }
 
-// One syncfs for each file system that holds one of the files: it writes
-// their data and every name made or changed there, and everything else
-// that waits to be written there too.
-bool sync_file_systems(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
-                       DosError* error) {
+using FstatCall = int (*)(int, struct stat*);
+using SyncfsCall = int (*)(int);
+
+// One syncfs for each file system that holds one of the files: 0 when all
+// went, the errno of the first that failed, -1 when a file system has no
+// syncfs. Takes its calls as arguments, since it may run in a thread of
+// its own while a test changes the table.
+int sync_each_file_system(const std::vector<int16_t>& handles, FstatCall fstat_call, SyncfsCall syncfs_call) {
     std::set<dev_t> synced;
     for (const int16_t handle : handles) {
         struct stat status {};
-        if (host_calls().fstat(handle, &status) != 0) return fail(errno, error);
+        if (fstat_call(handle, &status) != 0) return errno;
         if (!synced.insert(status.st_dev).second) continue;
-        if (host_calls().syncfs(handle) == 0) continue;
-        if (errno != ENOSYS && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP)
-            return fail(errno, error);
-        return flush_together(handles, directories, error);
+        if (syncfs_call(handle) == 0) continue;
+        if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) return -1;
+        return errno;
     }
-    return true;
+    return 0;
+}
+
+// A syncfs writes the files' data and every name made or changed on their
+// file systems, and everything else that waits to be written there too;
+// where there is none, the files and directories are flushed instead.
+bool sync_file_systems(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
+                       DosError* error) {
+    const int result = sync_each_file_system(handles, host_calls().fstat, host_calls().syncfs);
+    if (result < 0) return flush_together(handles, directories, error);
+    return result == 0 || fail(result, error);
+}
+
+// Whether the barrier of these files is a syncfs.
+bool barrier_syncs(const std::vector<int16_t>& handles) {
+    // Names without an open file are flushed in their directories.
+    if (handles.empty() || barrier_kind == BarrierKind::file_flushes) return false;
+    if (barrier_kind == BarrierKind::file_system_sync) return true;
+    // Behind a test's seam each file's flush is its own call, as the seam's
+    // account of durability needs.
+    if (host_calls().fdatasync != real_host_calls().fdatasync) return false;
+    const int64_t waiting = unwritten_bytes();
+    return waiting >= 0 && waiting <= little_unwritten;
 }
 
 }  // namespace
@@ -206,15 +233,44 @@ void set_barrier_kind(BarrierKind kind) { barrier_kind = kind; }
 bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
                  DosError* error) {
     if (handles.empty() && directories.empty()) return true;
-    bool sync = barrier_kind == BarrierKind::file_system_sync;
-    if (barrier_kind == BarrierKind::adaptive && !handles.empty() &&
-        host_calls().fdatasync == real_host_calls().fdatasync) {
-        // Behind a test's seam each file's flush is its own call, as the
-        // seam's account of durability needs.
-        const int64_t waiting = unwritten_bytes();
-        sync = waiting >= 0 && waiting <= little_unwritten;
+    return barrier_syncs(handles) ? sync_file_systems(handles, directories, error)
+                                  : flush_together(handles, directories, error);
+}
+
+bool PendingBarrier::done() const {
+    return !syncs_.valid() || syncs_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+bool PendingBarrier::finish(DosError* error) {
+    if (syncs_.valid()) {
+        const int result = syncs_.get();
+        // The fallback resolves directory paths, which only this thread may.
+        if (result < 0) durable_ = flush_together(handles_, directories_, &error_);
+        if (result > 0) durable_ = fail(result, &error_);
     }
-    return sync ? sync_file_systems(handles, directories, error) : flush_together(handles, directories, error);
+    if (!durable_ && error) *error = error_;
+    return durable_;
+}
+
+PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories) {
+    PendingBarrier barrier;
+    const bool seam = host_calls().syncfs != real_host_calls().syncfs || host_calls().fstat != real_host_calls().fstat;
+    if (!handles.empty() && !seam && barrier_syncs(handles)) {
+        const FstatCall fstat_call = host_calls().fstat;
+        const SyncfsCall syncfs_call = host_calls().syncfs;
+        try {
+            barrier.syncs_ = std::async(std::launch::async, [handles, fstat_call, syncfs_call] {
+                return sync_each_file_system(handles, fstat_call, syncfs_call);
+            });
+            barrier.handles_ = std::move(handles);
+            barrier.directories_ = std::move(directories);
+            return barrier;
+        } catch (const std::system_error&) {
+            // No thread to be had: the barrier is done here and now.
+        }
+    }
+    barrier.durable_ = dos_barrier(handles, directories, &barrier.error_);
+    return barrier;
 }
 
 }  // namespace tranship::platform

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -292,6 +293,35 @@ bool is_cross_device(const DosError& error);
 /// file system commits them together. False when any of it may not be durable.
 [[nodiscard]] bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
                                DosError* error);
+
+/// A barrier under way while the caller goes on with other work: what
+/// dos_barrier_start began, whose outcome finish() takes, waiting for it
+/// when it has not ended. Destroying one that is under way waits too. The
+/// handles must stay open until then.
+class PendingBarrier {
+public:
+    PendingBarrier() = default;
+    PendingBarrier(PendingBarrier&&) noexcept = default;
+    PendingBarrier& operator=(PendingBarrier&&) noexcept = default;
+
+    /// Whether finish() would not wait.
+    [[nodiscard]] bool done() const;
+    /// What dos_barrier would have returned; once only.
+    [[nodiscard]] bool finish(DosError* error);
+
+private:
+    friend PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories);
+    std::vector<int16_t> handles_;
+    std::vector<std::string> directories_;
+    std::future<int> syncs_;  // the file systems' syncs: 0, the errno of a failure, -1 where there is none
+    bool durable_ = true;
+    DosError error_;
+};
+
+/// dos_barrier's work, in a thread of its own when it is a syncfs of each
+/// file system (which waits for the disk while this thread does not), else
+/// done before returning. Behind a test's seam it is always done at once.
+[[nodiscard]] PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories);
 
 /// A handle that closes itself; -1 means closed.
 class FileHandle {

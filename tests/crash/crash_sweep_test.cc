@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "outbound/testing.h"
 #include "platform/platform.h"
 #include "support/conservation.h"
 #include "support/crash_seam.h"
@@ -453,6 +454,19 @@ void sweep(int seeds) {
 TEST(CrashSweep, KillAtEveryCall) { sweep(0); }
 
 TEST(CrashSweep, PowerLossAtEveryCall) { sweep(number_from_environment("TRANSHIP_CRASH_SEEDS", 3)); }
+
+// With batches of one or two nodes, a batch is planned while the one
+// before waits for its barrier, and lands in the middle of the next: every
+// cut there too must leave what a crash may leave.
+TEST(CrashSweep, KillAndPowerLossWithBatchesInFlight) {
+    for (const std::size_t nodes : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(nodes);
+        set_batch_nodes(nodes);
+        sweep(0);
+        sweep(1);
+        set_batch_nodes(0);
+    }
+}
 
 }  // namespace
 }  // namespace tranship

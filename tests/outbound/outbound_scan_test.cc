@@ -14,6 +14,7 @@
 #include "control/config_file.h"
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
+#include "outbound/testing.h"
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"
 #include "support/fault_sweep.h"
@@ -336,6 +337,60 @@ TEST(ScanOutbound, AFileThatFailsInABatchLeavesTheOthersMovedAndItsLineInPlace) 
                                         "Unable to write D:\\DST\\00010003.HUT",
                                         "Copy 00010004.HUT -> DST              2:1/4"}),
               out.log().texts());
+}
+
+// However the packets fall into batches, and whenever a batch's barrier
+// ends while the next one is planned, the run does the same: the same
+// files in the same places, the same lines in the same order, a node's
+// second file after its first has landed.
+TEST(ScanOutbound, BatchesOfAnySizeGiveTheSameMovesAndLines) {
+    struct Outcome {
+        ScanResult result;
+        std::vector<std::string> source;
+        std::vector<std::string> dest;
+        std::string waiting;
+        std::vector<std::string> lines;
+    };
+    const auto run = [](std::size_t nodes) {
+        OutboundPair out;
+        for (const char* name : {"00010002.cut", "00010002.hut", "00010003.hut", "00010004.hut", "00010005.hut",
+                                 "00010006.cut"})
+            out.source().write(std::string("src/") + name, packet(name[7]));
+        out.dest().write("dst/00010004.hut", packet('o'));
+        set_batch_nodes(nodes);
+        Outcome outcome;
+        {
+            testing::ScopedHostCalls fakes;
+            fakes.set(&platform::HostCalls::pwrite, failing_second_packet_write);
+            outcome.result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+        }
+        set_batch_nodes(0);
+        outcome.source = out.source().list("src");
+        outcome.dest = out.dest().list("dst");
+        outcome.waiting = out.dest().read("dst/00010004.hut");
+        outcome.lines = out.log().texts();
+        return outcome;
+    };
+    const Outcome whole = run(0);
+    EXPECT_EQ(failed, whole.result);
+    EXPECT_EQ((std::vector<std::string>{"00010003.hut"}), whole.source);
+    // The hold packet of 1/2 joins its crash packet, which took the name.
+    EXPECT_EQ((std::vector<std::string>{"00010002.cut", "00010004.hut", "00010005.hut", "00010006.cut"}), whole.dest);
+    EXPECT_EQ((std::vector<std::string>{
+                  "Copy 00010002.CUT -> DST              2:1/2", "Copy 00010002.CUT -> DST          Add 2:1/2",
+                  "Copy 00010003.HUT -> DST              2:1/3", "Unable to write D:\\DST\\00010003.HUT",
+                  "Copy 00010004.HUT -> DST          Add 2:1/4", "Copy 00010005.HUT -> DST              2:1/5",
+                  "Copy 00010006.CUT -> DST              2:1/6"}),
+              whole.lines);
+    for (const std::size_t nodes : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        SCOPED_TRACE(nodes);
+        const Outcome batched = run(nodes);
+        EXPECT_EQ(whole.result, batched.result);
+        EXPECT_EQ(whole.source, batched.source);
+        EXPECT_EQ(whole.dest, batched.dest);
+        EXPECT_EQ(whole.waiting, batched.waiting);
+        EXPECT_EQ(whole.lines, batched.lines);
+    }
 }
 
 struct FlagInodes {

@@ -542,17 +542,48 @@ TEST(Barrier, SyncsTheFileSystemOnceOrFlushesEachFileWhereItCannot) {
         barrier_syncfs_errno = row.syncfs_errno;
         platform::set_barrier_kind(platform::BarrierKind::file_system_sync);
         bool durable;
+        bool started_durable;
+        std::vector<std::string> started_calls;
         {
             testing::ScopedHostCalls fakes;
             fakes.set(&platform::HostCalls::syncfs, noted_syncfs)
                 .set(&platform::HostCalls::fdatasync, noted_fdatasync)
                 .set(&platform::HostCalls::fsync_directory, noted_fsync_directory);
             durable = platform::dos_barrier({a.get(), b.get()}, {"C:\\A.OUT", "C:\\B.OUT"}, &error);
+            // Started to run on its own, behind a seam it is done at once.
+            started_calls.swap(barrier_calls);
+            platform::PendingBarrier pending =
+                platform::dos_barrier_start({a.get(), b.get()}, {"C:\\A.OUT", "C:\\B.OUT"});
+            EXPECT_TRUE(pending.done());
+            started_durable = pending.finish(&error);
+            started_calls.swap(barrier_calls);
         }
         platform::set_barrier_kind(platform::BarrierKind::adaptive);
         EXPECT_EQ(row.succeeds, durable);
         EXPECT_EQ(row.calls, barrier_calls);
+        EXPECT_EQ(row.succeeds, started_durable);
+        EXPECT_EQ(row.calls, started_calls);
     }
+}
+
+// Without a seam the syncfs runs in a thread of its own while the caller
+// goes on; the caller's later calls do not disturb it.
+TEST(Barrier, StartedOnItsOwnEndsWithTheOutcomeOfTheSync) {
+    testing::TempDrive c('C');
+    c.write("a.out", "a");
+    DosError error;
+    FileHandle a(platform::dos_open("C:\\A.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+    ASSERT_TRUE(a.is_open());
+    platform::set_barrier_kind(platform::BarrierKind::file_system_sync);
+    platform::PendingBarrier pending = platform::dos_barrier_start({a.get()}, {"C:\\A.OUT"});
+    c.write("b.out", "b");
+    EXPECT_TRUE(platform::dos_write_at(a.get(), 1, "b", 1, &error));
+    EXPECT_TRUE(pending.finish(&error));
+    platform::set_barrier_kind(platform::BarrierKind::adaptive);
+    // One that was never started has nothing to wait for.
+    platform::PendingBarrier none;
+    EXPECT_TRUE(none.done());
+    EXPECT_TRUE(none.finish(&error));
 }
 
 }  // namespace
