@@ -316,15 +316,25 @@ bool journal_changed_file(uint64_t move, const std::string& path, const std::str
     std::string fields = "C " + move_field(move) + " " + escaped(path) + " " +
                          escaped(renamed_from) + " " + number(old_length) + " " +
                          number(static_cast<int64_t>(saved.size()));
-    for (const SavedBytes& bytes : saved) fields += " " + number(bytes.offset) + " " + hex_bytes(bytes.bytes);
+    // Piece by piece, without a temporary string for each range.
+    for (const SavedBytes& bytes : saved) {
+        fields += ' ';
+        fields += number(bytes.offset);
+        fields += ' ';
+        fields += hex_bytes(bytes.bytes);
+    }
     return record(fields, durable);
 }
 
 bool journal_commit(uint64_t move, const std::vector<std::string>& sources,
                     const std::vector<FileIdentity>& identities, bool durable) {
     std::string fields = "K " + move_field(move) + " " + number(static_cast<int64_t>(sources.size()));
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        fields += " " + escaped(sources[i]) + " " + identity_fields(identities[i]);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        fields += ' ';
+        fields += escaped(sources[i]);
+        fields += ' ';
+        fields += identity_fields(identities[i]);
+    }
     return record(fields, durable);
 }
 
