@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <string>
@@ -226,6 +227,60 @@ bool barrier_syncs(const std::vector<int16_t>& handles) {
     return waiting >= 0 && waiting <= little_unwritten;
 }
 
+using FdatasyncCall = int (*)(int);
+using FsyncDirectoryCall = int (*)(const char*);
+
+// The host paths of the directories that hold the new names, one each:
+// false when one cannot be found.
+bool directory_hosts(const std::vector<std::string>& paths, std::vector<std::string>* hosts) {
+    std::set<std::string> seen;
+    for (const std::string& path : paths) {
+        std::string directory;
+        bool found = false;
+        bool from_cache = false;
+        int host_errno = 0;
+        internal::DirectoryStatuses statuses;
+        if (!internal::resolve_directory_of(path, &directory, &found, true, &from_cache, &statuses, &host_errno) ||
+            !found)
+            return false;
+        directory = internal::directory_for_calls(directory);
+        if (seen.insert(directory).second) hosts->push_back(directory);
+    }
+    return true;
+}
+
+// flush_together for a thread of its own, with the directories as host
+// paths: 0, the errno of the first failure, or -1 when a directory was not
+// where it was found before (the caller flushes again, finding it anew).
+int flush_each(const std::vector<int16_t>& handles, const std::vector<std::string>& directory_hosts,
+               FdatasyncCall fdatasync_call, FsyncDirectoryCall fsync_directory_call) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> failure{0};
+    const auto flush_files = [&handles, &next, &failure, fdatasync_call] {
+        for (std::size_t i = next++; i < handles.size(); i = next++) {
+            if (fdatasync_call(handles[i]) == 0) continue;
+            int none = 0;
+            failure.compare_exchange_strong(none, errno);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        const std::size_t threads = std::min(handles.size(), most_flushing_threads) - 1;
+        for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(flush_files);
+    } catch (const std::system_error&) {
+        // Fewer threads flush: this one takes its share below all the same.
+    }
+    flush_files();
+    int directories_result = 0;
+    for (const std::string& host : directory_hosts) {
+        if (fsync_directory_call(host.c_str()) == 0) continue;
+        directories_result = internal::is_missing_errno(errno) ? -1 : errno;
+        break;
+    }
+    for (std::thread& thread : pool) thread.join();
+    return failure != 0 ? failure.load() : directories_result;
+}
+
 }  // namespace
 
 void set_barrier_kind(BarrierKind kind) { barrier_kind = kind; }
@@ -238,13 +293,14 @@ bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::str
 }
 
 bool PendingBarrier::done() const {
-    return !syncs_.valid() || syncs_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return !outcome_.valid() || outcome_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 bool PendingBarrier::finish(DosError* error) {
-    if (syncs_.valid()) {
-        const int result = syncs_.get();
-        // The fallback resolves directory paths, which only this thread may.
+    if (outcome_.valid()) {
+        const int result = outcome_.get();
+        // What the thread could not do is done here the usual way: it
+        // resolves directory paths, which only this thread may.
         if (result < 0) durable_ = flush_together(handles_, directories_, &error_);
         if (result > 0) durable_ = fail(result, &error_);
     }
@@ -254,14 +310,29 @@ bool PendingBarrier::finish(DosError* error) {
 
 PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories) {
     PendingBarrier barrier;
-    const bool seam = host_calls().syncfs != real_host_calls().syncfs || host_calls().fstat != real_host_calls().fstat;
-    if (!handles.empty() && !seam && barrier_syncs(handles)) {
-        const FstatCall fstat_call = host_calls().fstat;
-        const SyncfsCall syncfs_call = host_calls().syncfs;
-        try {
-            barrier.syncs_ = std::async(std::launch::async, [handles, fstat_call, syncfs_call] {
+    const HostCalls& calls = host_calls();
+    const HostCalls& real = real_host_calls();
+    // The thread takes its calls now: a test may change the table meanwhile.
+    std::function<int()> work;
+    if (handles.empty()) {
+        // Nothing to wait for but directories: done here.
+    } else if (barrier_syncs(handles)) {
+        if (calls.syncfs == real.syncfs && calls.fstat == real.fstat) {
+            work = [handles, fstat_call = calls.fstat, syncfs_call = calls.syncfs] {
                 return sync_each_file_system(handles, fstat_call, syncfs_call);
-            });
+            };
+        }
+    } else if (calls.fdatasync == real.fdatasync && calls.fsync_directory == real.fsync_directory) {
+        std::vector<std::string> hosts;
+        if (directory_hosts(directories, &hosts)) {
+            work = [handles, hosts, fdatasync_call = calls.fdatasync, fsync_directory_call = calls.fsync_directory] {
+                return flush_each(handles, hosts, fdatasync_call, fsync_directory_call);
+            };
+        }
+    }
+    if (work) {
+        try {
+            barrier.outcome_ = std::async(std::launch::async, std::move(work));
             barrier.handles_ = std::move(handles);
             barrier.directories_ = std::move(directories);
             return barrier;

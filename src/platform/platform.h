@@ -313,14 +313,13 @@ private:
     friend PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories);
     std::vector<int16_t> handles_;
     std::vector<std::string> directories_;
-    std::future<int> syncs_;  // the file systems' syncs: 0, the errno of a failure, -1 where there is none
+    std::future<int> outcome_;  // 0, the errno of a failure, -1: to be done again here
     bool durable_ = true;
     DosError error_;
 };
 
-/// dos_barrier's work, in a thread of its own when it is a syncfs of each
-/// file system (which waits for the disk while this thread does not), else
-/// done before returning. Behind a test's seam it is always done at once.
+/// dos_barrier's work, in a thread of its own that waits for the disk while
+/// this one goes on. Behind a test's seam it is done before returning.
 [[nodiscard]] PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories);
 
 /// A handle that closes itself; -1 means closed.

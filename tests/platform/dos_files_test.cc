@@ -566,20 +566,31 @@ TEST(Barrier, SyncsTheFileSystemOnceOrFlushesEachFileWhereItCannot) {
     }
 }
 
-// Without a seam the syncfs runs in a thread of its own while the caller
-// goes on; the caller's later calls do not disturb it.
-TEST(Barrier, StartedOnItsOwnEndsWithTheOutcomeOfTheSync) {
-    testing::TempDrive c('C');
-    c.write("a.out", "a");
+// Without a seam the barrier runs in a thread of its own while the caller
+// goes on, in either form; the caller's later calls do not disturb it.
+TEST(Barrier, StartedOnItsOwnEndsWithTheOutcomeOfTheFlushes) {
+    for (const platform::BarrierKind kind : {platform::BarrierKind::file_system_sync, platform::BarrierKind::file_flushes}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        testing::TempDrive c('C');
+        c.make_dir("sub");
+        c.write("a.out", "a");
+        DosError error;
+        FileHandle a(platform::dos_open("C:\\A.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+        FileHandle b(platform::dos_open("C:\\SUB\\B.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+        ASSERT_TRUE(a.is_open() && b.is_open());
+        platform::set_barrier_kind(kind);
+        platform::PendingBarrier pending = platform::dos_barrier_start({a.get(), b.get()}, {"C:\\SUB\\B.OUT"});
+        c.write("c.out", "c");
+        EXPECT_TRUE(platform::dos_write_at(a.get(), 1, "b", 1, &error));
+        EXPECT_TRUE(pending.finish(&error));
+        // A file that cannot be flushed fails the barrier, from the thread too.
+        const int16_t not_open = 30000;
+        platform::PendingBarrier failing = platform::dos_barrier_start({a.get(), not_open}, {});
+        EXPECT_FALSE(failing.finish(&error));
+        EXPECT_EQ(EBADF, error.host_errno);
+        platform::set_barrier_kind(platform::BarrierKind::adaptive);
+    }
     DosError error;
-    FileHandle a(platform::dos_open("C:\\A.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
-    ASSERT_TRUE(a.is_open());
-    platform::set_barrier_kind(platform::BarrierKind::file_system_sync);
-    platform::PendingBarrier pending = platform::dos_barrier_start({a.get()}, {"C:\\A.OUT"});
-    c.write("b.out", "b");
-    EXPECT_TRUE(platform::dos_write_at(a.get(), 1, "b", 1, &error));
-    EXPECT_TRUE(pending.finish(&error));
-    platform::set_barrier_kind(platform::BarrierKind::adaptive);
     // One that was never started has nothing to wait for.
     platform::PendingBarrier none;
     EXPECT_TRUE(none.done());
