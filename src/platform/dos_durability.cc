@@ -139,30 +139,61 @@ int64_t unwritten_bytes() {
 // gather a batch's flushes into a commit or two, few enough to be cheap.
 constexpr std::size_t most_flushing_threads = 16;
 
-// Every file flushed at the same time from a few threads, while this one
+using FdatasyncCall = int (*)(int);
+
+// Every file flushed at the same time from a few threads while the caller
 // flushes the directories: the file system commits flushes that wait
 // together in one go, where one after the other each would wait for a
-// commit of its own. Behind a test's seam the calls come one at a time,
-// files first, so that the seam sees them in an order it can log.
+// commit of its own. With one_at_a_time (behind a test's seam) they are
+// flushed here and now, in order, so that the seam sees them in an order it
+// can log. finish() waits for them: 0, or the errno of the first failure.
+class FileFlushes {
+public:
+    FileFlushes(const std::vector<int16_t>& handles, FdatasyncCall fdatasync_call, bool one_at_a_time)
+        : handles_(handles), fdatasync_(fdatasync_call) {
+        if (one_at_a_time) {
+            flush();
+            return;
+        }
+        try {
+            const std::size_t threads = std::min(handles_.size(), most_flushing_threads);
+            for (std::size_t i = 0; i < threads; ++i) pool_.emplace_back([this] { flush(); });
+        } catch (const std::system_error&) {
+            // Fewer threads flush: finish() takes the rest on this one.
+        }
+    }
+    FileFlushes(const FileFlushes&) = delete;
+    FileFlushes& operator=(const FileFlushes&) = delete;
+    ~FileFlushes() { (void)finish(); }
+
+    int finish() {
+        flush();
+        for (std::thread& thread : pool_) thread.join();
+        pool_.clear();
+        return failure_;
+    }
+
+private:
+    void flush() {
+        for (std::size_t i = next_++; i < handles_.size(); i = next_++) {
+            if (fdatasync_(handles_[i]) == 0) continue;
+            int none = 0;
+            failure_.compare_exchange_strong(none, errno);
+        }
+    }
+
+    const std::vector<int16_t>& handles_;
+    FdatasyncCall fdatasync_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<int> failure_{0};
+    std::vector<std::thread> pool_;
+};
+
+// The files' flushes issued at once, and one flush of each directory of new
+// names.
 bool flush_together(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
                     DosError* error) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<int> failure{0};
-    const auto flush_files = [&handles, &next, &failure] {
-        for (std::size_t i = next++; i < handles.size(); i = next++) {
-            if (host_calls().fdatasync(handles[i]) == 0) continue;
-            int none = 0;
-            failure.compare_exchange_strong(none, errno);
-        }
-    };
-    const bool seam = host_calls().fdatasync != real_host_calls().fdatasync;
-    std::vector<std::thread> pool;
-    if (seam) {
-        flush_files();
-    } else {
-        const std::size_t threads = std::min(handles.size(), most_flushing_threads);
-        for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(flush_files);
-    }
+    FileFlushes files(handles, host_calls().fdatasync, host_calls().fdatasync != real_host_calls().fdatasync);
     bool directories_flushed = true;
     DosError directory_error;
     // Many new names in one directory need one flush of it.
@@ -176,7 +207,7 @@ bool flush_together(const std::vector<int16_t>& handles, const std::vector<std::
             break;
         }
     }
-    for (std::thread& thread : pool) thread.join();
+    const int failure = files.finish();
     if (failure != 0) return fail(failure, error);
     if (!directories_flushed) {
         if (error) *error = directory_error;
@@ -227,7 +258,6 @@ bool barrier_syncs(const std::vector<int16_t>& handles) {
     return waiting >= 0 && waiting <= little_unwritten;
 }
 
-using FdatasyncCall = int (*)(int);
 using FsyncDirectoryCall = int (*)(const char*);
 
 // The host paths of the directories that hold the new names, one each:
@@ -254,31 +284,15 @@ bool directory_hosts(const std::vector<std::string>& paths, std::vector<std::str
 // where it was found before (the caller flushes again, finding it anew).
 int flush_each(const std::vector<int16_t>& handles, const std::vector<std::string>& directory_hosts,
                FdatasyncCall fdatasync_call, FsyncDirectoryCall fsync_directory_call) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<int> failure{0};
-    const auto flush_files = [&handles, &next, &failure, fdatasync_call] {
-        for (std::size_t i = next++; i < handles.size(); i = next++) {
-            if (fdatasync_call(handles[i]) == 0) continue;
-            int none = 0;
-            failure.compare_exchange_strong(none, errno);
-        }
-    };
-    std::vector<std::thread> pool;
-    try {
-        const std::size_t threads = std::min(handles.size(), most_flushing_threads) - 1;
-        for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(flush_files);
-    } catch (const std::system_error&) {
-        // Fewer threads flush: this one takes its share below all the same.
-    }
-    flush_files();
+    FileFlushes files(handles, fdatasync_call, false);
     int directories_result = 0;
     for (const std::string& host : directory_hosts) {
         if (fsync_directory_call(host.c_str()) == 0) continue;
         directories_result = internal::is_missing_errno(errno) ? -1 : errno;
         break;
     }
-    for (std::thread& thread : pool) thread.join();
-    return failure != 0 ? failure.load() : directories_result;
+    const int failure = files.finish();
+    return failure != 0 ? failure : directories_result;
 }
 
 }  // namespace
