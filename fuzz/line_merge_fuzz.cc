@@ -1,5 +1,7 @@
 // The flow-file and request-list merges on a destination and a source text
 // taken from one input; the first byte of the source picks the merge.
+#include <set>
+
 #include "common/move_support.h"
 #include "common/run_settings.h"
 #include "common/shared_open.h"
@@ -38,13 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     require(after.compare(0, dest.size(), dest) == 0, "the destination's text stays in front");
-    // Every line of the source is found in the result, blind to case: added,
-    // or there already (bundle lines name files that do not exist here, and
-    // a missing bundle's line goes).
-    const std::string upper_after = upper_case(after);
+    // Every line of the source is a whole line of the result (blind to case
+    // in a request list): added, or there already. Bundle lines name files
+    // that do not exist here, and a missing bundle's line goes.
+    std::set<std::string> result_lines;
+    for (std::string_view line : split_lines(after)) result_lines.insert(flow ? std::string(line) : upper_case(line));
     for (std::string_view line : split_lines(source)) {
-        if (flow && !line.empty() && line.front() == '#') continue;
-        require(upper_after.find(upper_case(line)) != std::string::npos, "every source line is in the result");
+        if (flow && (line.front() == '#' || line.front() == '^')) continue;
+        const std::string wanted = flow ? std::string(line) : upper_case(line);
+        require(result_lines.count(wanted) != 0, "every source line is in the result");
     }
     return 0;
 }

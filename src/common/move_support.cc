@@ -1,7 +1,6 @@
 #include "common/move_support.h"
 
 #include <algorithm>
-#include <functional>
 
 #include "common/dos_names.h"
 #include "common/durable_move.h"
@@ -40,15 +39,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-LineMerge::LineMerge(const std::string& destination_text, bool skip_sent_lines) {
-    if (skip_sent_lines) {
-        for (std::string_view line : split_lines(destination_text)) {
-            if (line.front() == '~') continue;
-            upper_ += upper_case(line);
-            upper_ += '\n';
-        }
-    } else {
-        upper_ = upper_case(destination_text);
+LineMerge::LineMerge(const std::string& destination_text, LineMatch match, bool skip_sent_lines)
+    : match_(match) {
+    for (std::string_view line : split_lines(destination_text)) {
+        if (skip_sent_lines && line.front() == '~') continue;
+        lines_.insert(key(line));
     }
     // A last line without its line end would otherwise be joined to the
     // first added line.
@@ -56,26 +51,20 @@ LineMerge::LineMerge(const std::string& destination_text, bool skip_sent_lines) 
                       destination_text.back() != '\r';
 }
 
-bool LineMerge::contains(std::string_view line) const {
-    // Flow lines share long prefixes ("^/home/files/..."), on which a plain
-    // find compares almost every position; Horspool's skips keep a long file
-    // from costing the square of its size.
-    const std::string wanted = upper_case(line);
-    if (wanted.empty()) return true;
-    const std::boyer_moore_horspool_searcher searcher(wanted.begin(), wanted.end());
-    return std::search(upper_.begin(), upper_.end(), searcher) != upper_.end();
+std::string LineMerge::key(std::string_view line) const {
+    return match_ == LineMatch::any_case ? upper_case(line) : std::string(line);
 }
+
+bool LineMerge::contains(std::string_view line) const { return lines_.count(key(line)) != 0; }
 
 void LineMerge::add(std::string_view line) {
     if (needs_line_end_) {
         needs_line_end_ = false;
         added_ += '\n';
-        upper_ += '\n';
     }
     added_.append(line);
     added_ += '\n';
-    upper_ += upper_case(line);
-    upper_ += '\n';
+    lines_.insert(key(line));
 }
 
 bool read_merge_texts(DestinationFile& dest, int16_t source, const std::string& source_path,

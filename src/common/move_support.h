@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
@@ -28,19 +29,25 @@ struct DestinationFile {
 /// The lines of a text, cut at every run of carriage returns and line feeds.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-/// The destination text of a line merge. Duplicates are found on upper-case
-/// copies, so the test is blind to case, while the added lines keep the
-/// source's spelling: on a case-sensitive host a lower-cased path can name a
-/// file that does not exist.
+/// How a line merge tells that the destination holds a line already.
+enum class LineMatch {
+    exact,     // the same bytes: paths on the host tell case apart
+    any_case,  // the same letters in any case: a file request is answered case-blind
+};
+
+/// The destination text of a line merge. A line is passed over only when
+/// the destination holds the same whole line (line ends aside), never for
+/// being part of a longer one: "/files/report.txt" is not
+/// "/files/report.txt.bak". The added lines keep the source's spelling.
 class LineMerge {
 public:
     /// With skip_sent_lines, destination lines that begin with "~" take no
     /// part in the duplicate test: a mailer marks a line it has sent that
     /// way, and a new line for the same path must still be added.
-    explicit LineMerge(const std::string& destination_text, bool skip_sent_lines = false);
+    LineMerge(const std::string& destination_text, LineMatch match, bool skip_sent_lines = false);
 
-    /// Whether the line occurs anywhere in the destination text, lines added
-    /// so far included.
+    /// Whether the destination holds the line whole, lines added so far
+    /// included.
     bool contains(std::string_view line) const;
     /// Adds the line and a line feed.
     void add(std::string_view line);
@@ -48,7 +55,10 @@ public:
     const std::string& added() const { return added_; }
 
 private:
-    std::string upper_;
+    std::string key(std::string_view line) const;
+
+    LineMatch match_;
+    std::unordered_set<std::string> lines_;
     std::string added_;
     bool needs_line_end_ = false;
 };

@@ -28,7 +28,9 @@ DestinationFile refuse(DestinationFile& dest, const platform::DosError& error, c
 }  // namespace
 
 int flavour_priority(char letter) {
-    const char* order = "HOFDC";
+    // Immediate ranks above crash, as the mailers of today send it: mail
+    // marked to go at once must never wait as held mail.
+    const char* order = "HOFDCI";
     const char* found = letter != '\0' ? std::strchr(order, letter) : nullptr;
     return found ? static_cast<int>(found - order) : 0;
 }

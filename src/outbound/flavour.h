@@ -9,7 +9,8 @@
 
 namespace tranship {
 
-/// Position of a flavour letter in "HOFDC"; any other letter counts as H.
+/// Position of a flavour letter in "HOFDCI" (hold, normal packet, normal
+/// flow file, direct, crash, immediate); any other letter counts as H.
 int flavour_priority(char letter);
 
 /// Chooses, renames when the source's flavour is higher, and opens the node's

@@ -9,6 +9,7 @@
 #include "common/durable_move.h"
 #include "common/move_support.h"
 #include "common/path_names.h"
+#include "common/point_dirs.h"
 #include "common/run_settings.h"
 #include "common/shared_open.h"
 #include "log/log.h"
@@ -19,11 +20,45 @@ namespace tranship {
 
 namespace {
 
+// A mailer removes what a "#" line lists once it has sent it (by cutting it
+// to nothing) and what a "^" line lists (by deleting it): tossers list their
+// bundles either way.
+bool removed_after_sending(std::string_view line) {
+    return !line.empty() && (line.front() == '#' || line.front() == '^');
+}
+
+// Takes "XXXXXXXX<extension>\" (eight hex digits) off the front of rest.
+bool take_directory(std::string_view* rest, std::string_view extension) {
+    const std::size_t length = 8 + extension.size() + 1;
+    if (rest->size() < length || !is_hex_text(std::string(rest->substr(0, 8))) ||
+        rest->substr(8, extension.size()) != extension || (*rest)[length - 1] != '\\')
+        return false;
+    rest->remove_prefix(length);
+    return true;
+}
+
+// Where a tosser keeps the bundles of the node (or point) whose flow file
+// lies in source_dir: beside the flow file, or in a separate-bundle
+// directory there ("NNNNnnnn.SEP"). directory is a DOS text.
+bool is_bundle_place(const std::string& directory, const std::string& source_dir) {
+    if (directory.compare(0, source_dir.size(), source_dir) != 0) return false;
+    std::string_view rest(directory);
+    rest.remove_prefix(source_dir.size());
+    (void)take_directory(&rest, ".SEP");
+    return rest.empty();
+}
+
 bool is_bundle_line(std::string_view line, const PathParts& parts, const std::string& source_dir) {
-    if (line.empty() || line.front() != '#') return false;
-    if (dos_path_text(parts.directory) != source_dir) return false;
+    if (!removed_after_sending(line)) return false;
+    if (!is_bundle_place(dos_path_text(parts.directory), source_dir)) return false;
     if (parts.extension.size() < 3) return false;
     return day_code_of(parts.extension.substr(1, 2)) >= 0;
+}
+
+// Whether a line of the destination lists the path already, to be sent
+// and removed or sent as it is.
+bool lists(const LineMerge& merge, const std::string& path) {
+    return merge.contains(path) || merge.contains("#" + path) || merge.contains("^" + path);
 }
 
 // What became of a line that lists a source bundle.
@@ -38,9 +73,9 @@ struct MovedBundles {
     std::vector<std::string> keys;  // their DOS path texts
 };
 
-// Moves the bundle that a line lists (rest: the line after its "#") and
-// lists it where it went.
-BundleLine move_listed_bundle(const std::string& rest, const std::string& dest_dir,
+// Moves the bundle that a line lists (rest: the line after its "#" or "^")
+// and lists it where it went, with the line's own prefix.
+BundleLine move_listed_bundle(char action, const std::string& rest, const std::string& dest_dir,
                               std::vector<unsigned char>& work_area, LineMerge& merge,
                               MovedBundles* moved) {
     // A bundle listed twice has moved with its first line.
@@ -59,8 +94,7 @@ BundleLine move_listed_bundle(const std::string& rest, const std::string& dest_d
             log_reason(error, bundle_path);
             return BundleLine::host_failed;
         }
-        const std::string bundle_line = "#" + host_path;
-        if (!merge.contains(host_path)) merge.add(bundle_line);
+        if (!lists(merge, host_path)) merge.add(action + host_path);
         return BundleLine::settled;
     }
     if (result == TransferResult::missing) return BundleLine::settled;
@@ -96,13 +130,13 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
 
     std::vector<unsigned char> work_area;
     MovedBundles moved;
-    LineMerge merge(dest_text, true);
+    LineMerge merge(dest_text, LineMatch::exact, true);
 
     for (std::string_view line : split_lines(source_text)) {
         const std::string rest(line.substr(1));
         const PathParts parts = split_path(rest);
         if (is_bundle_line(line, parts, source_dir)) {
-            const BundleLine listed = move_listed_bundle(rest, dest_dir, work_area, merge, &moved);
+            const BundleLine listed = move_listed_bundle(line.front(), rest, dest_dir, work_area, merge, &moved);
             if (listed == BundleLine::host_failed) {
                 // A line the mailer cannot open would strand the mail:
                 // nothing is listed and every source stays.

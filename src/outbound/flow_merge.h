@@ -7,8 +7,11 @@
 
 namespace tranship {
 
-/// Merges the flow file open in working().source_handle. Nonzero when the
-/// source may be deleted; 0 when it must stay.
+/// Merges the flow file open in working().source_handle, found in
+/// source_dir. The bundles it lists ("#" or "^" lines) that lie in
+/// source_dir or in a separate-bundle directory "NNNNnnnn.SEP" there go into
+/// dest_dir's bundles. Nonzero when the source may be deleted; 0 when it
+/// must stay.
 int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_dir,
                         const std::string& found_name);
 

@@ -45,7 +45,7 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
         return 0;
     }
 
-    LineMerge merge(dest_text);
+    LineMerge merge(dest_text, LineMatch::any_case);
     for (std::string_view line : split_lines(source_text)) {
         if (!merge.contains(line)) merge.add(line);
     }

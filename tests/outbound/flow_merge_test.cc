@@ -33,17 +33,22 @@ TEST(MergeFlowFile, AddsPlainLinesTheDestinationLacksKeepingTheirCase) {
          "^/home/files/Report.TXT\n/home/files/a.zip\n",
          {"Copy 00010002.FLO -> DST              2:1/2",
           "     REPORT.TXT   -> 00010002.FLO     2:1/2", "     A.ZIP        -> 00010002.FLO     2:1/2"}},
-        {"duplicates in any case are left out",
-         "^/HOME/FILES/REPORT.TXT\r\n",
-         "^/home/files/report.txt\r\n",
-         "^/HOME/FILES/REPORT.TXT\r\n",
-         {"Copy 00010002.FLO -> DST          Add 2:1/2"}},
-        {"other directory and prefix are plain lines",
+        {"only the same whole line is left out",
+         "^/HOME/FILES/REPORT.TXT\r\n/files/report.txt.bak\r\n/files/readme.txt\r\n^/home/files/a.zip\r\n",
+         "^/home/files/report.txt\r\n/files/report.txt\n/files/ReadMe.txt\n^/home/files/a.zip\r\n",
+         "^/HOME/FILES/REPORT.TXT\r\n/files/report.txt.bak\r\n/files/readme.txt\r\n^/home/files/a.zip\r\n"
+         "^/home/files/report.txt\n/files/report.txt\n/files/ReadMe.txt\n",
+         {"Copy 00010002.FLO -> DST          Add 2:1/2", "     REPORT.TXT   -> 00010002.FLO     2:1/2",
+          "     REPORT.TXT   -> 00010002.FLO     2:1/2", "     README.TXT   -> 00010002.FLO     2:1/2"}},
+        {"other directories, and files that are no bundles, are plain lines",
          "",
-         "#C:\\OTHER\\0001FFFE.MO3\r\n^C:\\SRC\\0001FFFE.MO3\r\n#C:\\SRC\\0001FFFE.PKT\r\n",
-         "#C:\\OTHER\\0001FFFE.MO3\n^C:\\SRC\\0001FFFE.MO3\n#C:\\SRC\\0001FFFE.PKT\n",
+         "#C:\\OTHER\\0001FFFE.MO3\r\n^C:\\SRC\\IN\\0001FFFE.MO3\r\n#C:\\SRC\\0001FFFE.PKT\r\n"
+         "^C:\\SRC\\0001FFFF.SEP\\X\\0001FFFE.MO3\r\n",
+         "#C:\\OTHER\\0001FFFE.MO3\n^C:\\SRC\\IN\\0001FFFE.MO3\n#C:\\SRC\\0001FFFE.PKT\n"
+         "^C:\\SRC\\0001FFFF.SEP\\X\\0001FFFE.MO3\n",
          {"Copy 00010002.FLO -> DST              2:1/2", "     0001FFFE.MO3 -> 00010002.FLO     2:1/2",
-          "     0001FFFE.MO3 -> 00010002.FLO     2:1/2", "     0001FFFE.PKT -> 00010002.FLO     2:1/2"}},
+          "     0001FFFE.MO3 -> 00010002.FLO     2:1/2", "     0001FFFE.PKT -> 00010002.FLO     2:1/2",
+          "     0001FFFE.MO3 -> 00010002.FLO     2:1/2"}},
         {"a line the mailer marked as sent does not stop a new one",
          "~/home/files/a.zip\n",
          "/home/files/a.zip\n",
@@ -154,6 +159,30 @@ TEST(MergeFlowFile, BundlesOfOneFormatJoinOneBundleListedOnce) {
     EXPECT_EQ("#" + flow.out.dest().host("dst/0001fffe.mo1") + "\n#" +
                   flow.out.dest().host("dst/0001fffe.mo0") + "\n",
               flow.out.dest().read("dst/00010002.flo"));
+}
+
+// Tossers of today list their bundles with "^" (delete after sending) and
+// may keep them in a directory of their own per node ("NNNNnnnn.SEP"): such
+// bundles join the node's bundles beside its destination flow file, so that
+// the mailer never sends two bundles of one name; the listing line keeps its
+// action, and a line already listing the destination bundle stays alone.
+TEST(MergeFlowFile, CaretAndSeparateDirectoryBundlesJoinAsHashOnesDo) {
+    BundleFlow flow;
+    const std::string listed = "#" + flow.out.dest().host("dst/0001fffe.mo1") + "\r\n";
+    flow.out.dest().write("dst/00010002.flo", listed);
+    flow.out.source().write("src/0001fffe.mo2", testing::zip_archive({{"B.PKT", "bravo"}}));
+    flow.out.source().write("src/00010002.SEP/0001fffe.mo3", testing::zip_archive({{"C.PKT", "charlie"}}));
+    flow.out.source().write("src/00010002.SEP/5fee1234.mo0", "timestamp-named bundle");
+    EXPECT_NE(0, flow.merge("^C:\\SRC\\0001FFFE.MO2\r\n^C:\\SRC\\00010002.SEP\\0001FFFE.MO3\n"
+                            "^c:/src/00010002.sep/5fee1234.mo0\n"));
+    EXPECT_EQ(testing::zip_archive({{"A.PKT", "alpha"}, {"B.PKT", "bravo"}, {"C.PKT", "charlie"}}),
+              flow.out.dest().read("dst/0001fffe.mo1"));
+    EXPECT_EQ("timestamp-named bundle", flow.out.dest().read("dst/5fee1234.mo0"));
+    EXPECT_EQ(listed + "^" + flow.out.dest().host("dst/5fee1234.mo0") + "\n",
+              flow.out.dest().read("dst/00010002.flo"));
+    // The separate directory stays, emptied, as the tosser made it.
+    EXPECT_EQ((std::vector<std::string>{"00010002.SEP", "00010002.flo"}), flow.out.source().list("src"));
+    EXPECT_EQ(std::vector<std::string>{}, flow.out.source().list("src/00010002.SEP"));
 }
 
 TEST(MergeFlowFile, ABundleThatCannotMoveKeepsItsLine) {

@@ -191,8 +191,8 @@ TEST(OutboundRun, AddressFilterUnderSlashA) {
 TEST(OutboundRun, RequestListIsMergedWithoutDuplicatesKeepingItsCase) {
     Outbounds box;
     write_host_file(box.dst("01180002.req"), "NODELIST.ZIP\r\n");
-    std::string source = "nodelist\r\nFiles.Lst\r\nfiles.lst\r\n";
-    std::string expected = "NODELIST.ZIP\r\nFiles.Lst\n";
+    std::string source = "nodelist.zip\r\nnodelist\r\nFiles.Lst\r\nfiles.lst\r\n";
+    std::string expected = "NODELIST.ZIP\r\nnodelist\nFiles.Lst\n";
     for (int i = 0; source.size() < 100 * 1024; ++i) {
         const std::string line = "Magic" + std::to_string(i);
         source += line + "\r\n";

@@ -757,18 +757,24 @@ TEST(ScanOutboundPoints, BundleLinesOfAPointNameItsPointDirectory) {
     out.log().clear();
     out.source().write("src/00010002.pnt/00000001.mo3", "point bundle");
     out.source().write("src/00000001.mo3", "a bundle of node 2:0/1");
+    out.source().write("src/00010002.pnt/00000001.sep/0000abcd.mo2", "separate point bundle");
     out.source().write("src/00010002.pnt/00000001.flo",
-                       "#C:\\SRC\\00010002.PNT\\00000001.MO3\r\n#C:\\SRC\\00000001.MO3\r\n");
+                       "#C:\\SRC\\00010002.PNT\\00000001.MO3\r\n#C:\\SRC\\00000001.MO3\r\n"
+                       "^C:\\SRC\\00010002.PNT\\00000001.SEP\\0000ABCD.MO2\r\n");
     EXPECT_EQ(nothing_left, scan(copy_path(2), "????????.?LO", OutboundKind::flow_file));
     const char* days[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
     const std::string bundle = std::string("00000001.") + days[today().today_entry] + "0";
+    const std::string separate = std::string("0000abcd.") + days[today().today_entry] + "0";
     EXPECT_EQ("point bundle", out.dest().read("dst/00010002.pnt/" + bundle));
+    // A point's separate bundles join its bundles in its point directory.
+    EXPECT_EQ("separate point bundle", out.dest().read("dst/00010002.pnt/" + separate));
     // A bundle beside the node's files is no bundle of the point: its line
     // is carried over and the bundle stays where it lies.
     EXPECT_EQ("a bundle of node 2:0/1", out.source().read("src/00000001.mo3"));
-    EXPECT_EQ("#" + out.dest().host("dst/00010002.pnt/" + bundle) + "\n#C:\\SRC\\00000001.MO3\n",
+    EXPECT_EQ("#" + out.dest().host("dst/00010002.pnt/" + bundle) + "\n#C:\\SRC\\00000001.MO3\n^" +
+                  out.dest().host("dst/00010002.pnt/" + separate) + "\n",
               out.dest().read("dst/00010002.pnt/00000001.flo"));
-    EXPECT_EQ(std::vector<std::string>{}, out.source().list("src/00010002.pnt"));
+    EXPECT_EQ(std::vector<std::string>{"00000001.sep"}, out.source().list("src/00010002.pnt"));
 }
 
 TEST(ScanOutboundPoints, AddressEntriesWithAndWithoutAPointPart) {

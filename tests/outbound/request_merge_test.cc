@@ -23,8 +23,10 @@ TEST(MergeRequestFile, AddsLinesTheDestinationLacksKeepingTheirCase) {
     const MergeCase cases[] = {
         {"new list", nullptr, "Files\r\nNodelist.Zip\r\n", "Files\nNodelist.Zip\n",
          "Copy 00010002.REQ -> DST              2:1/2"},
-        {"substring of a longer line, any case", "FILES.ZIP\r\n", "files\r\n", "FILES.ZIP\r\n",
+        {"part of a longer line is a request of its own", "FILES.ZIP\r\n", "files\r\n", "FILES.ZIP\r\nfiles\n",
          "Copy 00010002.REQ -> DST          Add 2:1/2"},
+        {"the same whole line in any case is there already", "FILES.ZIP !secret\r\n", "files.zip !SECRET\r\n",
+         "FILES.ZIP !secret\r\n", "Copy 00010002.REQ -> DST          Add 2:1/2"},
         {"repeated source line added once", "", "A\nb\nA\nB\n", "A\nb\n",
          "Copy 00010002.REQ -> DST              2:1/2"},
         {"old lines keep their case", "Old.Zip\r\n", "new.arj\n", "Old.Zip\r\nnew.arj\n",

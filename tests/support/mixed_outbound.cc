@@ -92,7 +92,7 @@ MixedOutbound plan_mixed_outbound(const std::string& root) {
     f.source_files["0118006b.out"] = packet_of(0x118, 0x6b, markers({"0118006b-s1", "0118006b-s2"}));
     f.dest_files["0118006b." + day + "0"] = zip_archive(zip_members(entries({"za1.pkt", "za2.pkt"})));
     f.source_files["0118006b." + day + "1"] = zip_archive(zip_members(entries({"za3.pkt", "za4.pkt"})));
-    f.dest_files["0118006b.flo"] = "#" + dst("0118006b." + day + "0") + "\r\n^" + files + "REPORT.TXT\r\n";
+    f.dest_files["0118006b.flo"] = "#" + dst("0118006b." + day + "0") + "\r\n^" + files + "report.txt\r\n";
     f.source_files["0118006b.flo"] =
         "#" + src("0118006b." + day + "1") + "\r\n^" + files + "report.txt\r\n" + files + "nodelist.zip\r\n";
     inv.flow_lines.push_back({"0118006b", "^" + files + "report.txt"});
