@@ -16,6 +16,7 @@ using platform::DosError;
 
 struct Change {
     std::string path;
+    std::string renamed_from;  // the name before the move's flavour rename
     bool created = false;
     bool made = true;  // a created file: it exists (its creation may wait)
     int64_t old_length = 0;
@@ -73,6 +74,28 @@ bool remove_created(const Change& change, int16_t handle) {
         return true;
     }
     return platform::is_missing(error);
+}
+
+bool exists(const std::string& path) {
+    platform::FileStatus status;
+    DosError error;
+    return platform::dos_lookup(path, &status, &error) == platform::Lookup::found;
+}
+
+// The name that holds a renamed file now: the new one, or the old one when
+// the rename did not happen or was put back already.
+std::string current_name(const Change& change) {
+    if (change.renamed_from.empty() || exists(change.path) || !exists(change.renamed_from))
+        return change.path;
+    return change.renamed_from;
+}
+
+// Gives a renamed file its old name (and so the node its old flavour) back.
+bool put_name_back(const Change& change) {
+    if (change.renamed_from.empty()) return true;
+    DosError error;
+    if (platform::dos_rename(change.path, change.renamed_from, &error)) return true;
+    return !exists(change.path) && exists(change.renamed_from);
 }
 
 }  // namespace
@@ -134,6 +157,7 @@ bool note_changed_file(int16_t handle, const std::string& path, int64_t old_leng
     }
     Change changed;
     changed.path = path;
+    changed.renamed_from = renamed_from;
     changed.old_length = old_length;
     for (const ByteRange& range : overwritten) {
         const int64_t begin = std::clamp<int64_t>(range.offset, 0, old_length);
@@ -183,12 +207,13 @@ bool undo_change(int index, int16_t handle, Overwrite overwrite) {
     } else {
         DosError error;
         platform::FileHandle file(
-            platform::dos_open(change.path, platform::OpenMode::read_write_create,
+            platform::dos_open(current_name(change), platform::OpenMode::read_write_create,
                                platform::ShareMode::compatibility, &error));
         // Whatever this run knew of the writes is gone with their handle:
         // the old bytes go back as well.
         restored = file.is_open() && restore(file.get(), change, Overwrite::complete);
     }
+    if (restored && !change.created) restored = put_name_back(change);
     if (restored) {
         change.undone = true;
         return true;

@@ -78,7 +78,11 @@ bool roll_back(const FileChangeRecord& change) {
     // Never lengthen: a file shorter than before the move lost nothing of ours.
     if (length > change.old_length && !platform::dos_set_length(file.get(), change.old_length, &error))
         return false;
-    return platform::dos_flush(file.get(), &error) && file.close(&error);
+    if (!platform::dos_flush(file.get(), &error) || !file.close(&error)) return false;
+    // A flavour rename of the move goes back with it.
+    if (path == change.path && !change.renamed_from.empty() && !exists(change.renamed_from))
+        return platform::dos_rename(path, change.renamed_from, &error);
+    return true;
 }
 
 struct RecoveryCounts {

@@ -69,6 +69,33 @@ bool best_flavour(const std::string& dest_dir, const std::string& pattern, int* 
     return true;
 }
 
+// The rename that gives the node's file the source's higher flavour is a
+// change of the move: journaled (durably, also within a batch, whose records
+// wait for one flush otherwise) before it happens, and undone with the move,
+// so that a move that fails leaves the node's flavour as it was. A rename
+// that fails fails the move: a second file of the node beside the first
+// would have both sent. False (logged) when the move cannot go on; the
+// change, once noted, is the caller's to undo.
+bool rename_flavour(const std::string& existing, const std::string& renamed, DestinationFile* dest) {
+    platform::FileStatus status;
+    platform::DosError error;
+    const platform::Lookup lookup = platform::dos_lookup(existing, &status, &error);
+    if (lookup != platform::Lookup::found) {
+        log_reason(error, existing);
+        return false;
+    }
+    if (!note_changed_file(-1, renamed, status.length, {}, existing, &dest->change) || !journal_flush()) {
+        log_message(0, "Unable to write %s", renamed.c_str());
+        return false;
+    }
+    if (!platform::dos_rename(existing, renamed, &error)) {
+        log_reason(error, existing);
+        return false;
+    }
+    dest->renamed_from = existing;
+    return true;
+}
+
 }  // namespace
 
 DestinationFile open_destination(const std::string& dest_dir, const std::string& found_name,
@@ -98,11 +125,10 @@ DestinationFile open_destination(const std::string& dest_dir, const std::string&
         if (best_priority >= 0 && best_priority < source_priority) {
             std::string existing = found_name;
             existing[flavour_position] = best_letter;
+            if (!rename_flavour(dest_dir + existing, dest.path, &dest)) return dest;
             log_message(2, "Ren  %-12s as %-12s     %s", existing.c_str(), found_name.c_str(),
                         work.current_node.node_address_text.c_str());
-            platform::DosError error;
-            renamed = platform::dos_rename(dest_dir + existing, dest_dir + found_name, &error);
-            if (renamed) dest.renamed_from = dest_dir + existing;
+            renamed = true;
         } else if (best_priority >= 0) {
             chosen[flavour_position] = best_letter;
         }

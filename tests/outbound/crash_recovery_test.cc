@@ -171,5 +171,37 @@ TEST(CrashRecovery, FlagsOfALiveRunAndOfOtherProgramsStay) {
     EXPECT_TRUE(testing::host_file_exists(out.root.host("src/01180002.hut")));
 }
 
+// A crash packet meets the node's held one: killed anywhere, the move is
+// either whole (crash, every message) or not at all (held, as it was): the
+// next run, which moves nothing itself here (/A with ADDRESS of another
+// node), gives the held file its name back rather than send it as crash.
+TEST(CrashRecovery, AKilledMoveGivesTheNodeItsFlavourBack) {
+    const std::vector<std::string> waiting = numbered("held", 2);
+    const std::vector<std::string> arriving = numbered("crash", 2);
+    for (int kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE("killed at mutating call " + std::to_string(kill_at));
+        Outbounds out;
+        testing::write_host_file(out.config, "COPY 2 " + out.root.host("src") + " " + out.root.host("dst") +
+                                                 "\nADDRESS 280/999\nNOWAIT\n");
+        testing::write_host_file(out.root.host("dst/01180002.hut"), packet_of(waiting));
+        testing::write_host_file(out.root.host("src/01180002.cut"), packet_of(arriving));
+        const bool killed = run_killed_at(kill_at, out.config);
+
+        const testing::ProgramResult rerun = testing::run_tranship(out.root.path(), {"/A", out.config});
+        EXPECT_EQ(0, rerun.exit_code) << rerun.stderr_text;
+        if (out.left("src").empty()) {
+            std::vector<std::string> expected = waiting;
+            expected.insert(expected.end(), arriving.begin(), arriving.end());
+            EXPECT_EQ(std::vector<std::string>{"01180002.cut"}, out.left("dst"));
+            EXPECT_EQ(expected, tosser_reads(testing::read_host_file(out.root.host("dst/01180002.cut"))));
+        } else {
+            EXPECT_EQ(std::vector<std::string>{"01180002.cut"}, out.left("src"));
+            EXPECT_EQ(std::vector<std::string>{"01180002.hut"}, out.left("dst"));
+            EXPECT_EQ(waiting, tosser_reads(testing::read_host_file(out.root.host("dst/01180002.hut"))));
+        }
+        if (!killed) break;
+    }
+}
+
 }  // namespace
 }  // namespace tranship

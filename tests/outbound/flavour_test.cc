@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "outbound/flow_merge.h"
 #include "outbound/outbound_fixture.h"
+#include "outbound/packet_append.h"
+#include "support/fault_plan.h"
+#include "support/samples.h"
 
 namespace tranship {
 namespace {
@@ -76,6 +80,64 @@ TEST(OpenDestination, KeepsTheMostUrgentFlavourOfEitherSide) {
         dest.handle.reset();
         EXPECT_EQ(c.dest_after, out.dest().list("dst"));
         EXPECT_EQ(c.log, out.log().texts());
+    }
+}
+
+// The rename that raises a node's flavour is part of the move: a move that
+// fails takes it back (held mail stays held), and a rename that fails fails
+// the move, so that the node never has two files of one kind.
+TEST(OpenDestination, FlavourRenameStandsOrFallsWithItsMove) {
+    const std::string held = testing::packet_header() + std::string(2, '\0');
+    const struct {
+        const char* what;
+        const char* dest_name;
+        std::string dest;
+        const char* source_name;
+        std::string source;
+        testing::HostCallKind fault;
+        int16_t expected;
+    } cases[] = {
+        {"a bad crash packet", "00010002.hut", held, "00010002.CUT", "not a packet", testing::HostCallKind::any, 0},
+        {"a crash packet whose rename fails", "00010002.hut", held, "00010002.CUT",
+         testing::packet_header() + std::string(2, '\0'), testing::HostCallKind::rename, 0},
+        {"a crash flow file that cannot be written", "00010002.hlo", "/files/held.txt\n", "00010002.CLO",
+         "/files/crash.txt\n", testing::HostCallKind::write, 0},
+        {"a crash flow file whose rename fails", "00010002.hlo", "/files/held.txt\n", "00010002.CLO",
+         "/files/crash.txt\n", testing::HostCallKind::rename, 0},
+        {"an immediate flow file", "00010002.hlo", "/files/held.txt\n", "00010002.ILO", "/files/now.txt\n",
+         testing::HostCallKind::any, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutboundPair out;
+        out.dest().write(std::string("dst/") + c.dest_name, c.dest);
+        std::string source_host = c.source_name;
+        for (char& ch : source_host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        out.source().write("src/" + source_host, c.source);
+        ASSERT_TRUE(out.open_source(c.source_name));
+        testing::FaultPlan plan;
+        plan.kind = c.fault;
+        plan.fail_at = c.fault == testing::HostCallKind::any ? 0 : 1;
+        plan.persistent = true;
+        int16_t result;
+        {
+            testing::ScopedFaults faults(plan);
+            result = testing::as_one_move([&] {
+                return source_host.back() == 't'
+                           ? append_packet(OutboundPair::dest_dir(), c.source_name)
+                           : merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), c.source_name);
+            });
+        }
+        working().source_handle.reset();
+        EXPECT_EQ(c.expected, result);
+        if (result != 0) {
+            EXPECT_EQ((std::vector<std::string>{source_host}), out.dest().list("dst"));
+            EXPECT_EQ(c.dest + c.source, out.dest().read("dst/" + source_host));
+        } else {
+            EXPECT_EQ((std::vector<std::string>{c.dest_name}), out.dest().list("dst"));
+            EXPECT_EQ(c.dest, out.dest().read(std::string("dst/") + c.dest_name));
+            EXPECT_EQ(c.source, out.source().read("src/" + source_host));
+        }
     }
 }
 
