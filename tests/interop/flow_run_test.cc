@@ -58,7 +58,7 @@ TEST_F(FlowRun, BundleJoinsTheCurrentBundleOfItsFormat) {
         write_host_file(out("0118006b." + day_ + "3"), testing::make_archive(archiver, new_files));
         write_host_file(out("0118006b.flo"), "#" + out("0118006b." + day_ + "3") + "\r\n^" +
                                                  root_.host("files/Report.Txt") + "\r\n");
-        write_host_file(dst("0118006b.flo"), "^" + root_.host("FILES/report.txt") + "\r\n");
+        write_host_file(dst("0118006b.flo"), "^" + root_.host("files/Report.Txt") + "\r\n");
 
         const testing::ProgramResult result = run();
         EXPECT_EQ(0, result.exit_code) << result.stderr_text;
@@ -69,9 +69,9 @@ TEST_F(FlowRun, BundleJoinsTheCurrentBundleOfItsFormat) {
         both.insert(new_files.begin(), new_files.end());
         EXPECT_EQ(both, testing::unpack_archive(archiver, read_host_file(dst("0118006b." + day_ + "0"))));
         EXPECT_EQ((std::vector<std::string>{".keep"}), listing("out"));
-        // The duplicate attach is left out whatever its case; the bundle is
-        // listed by the host path the mailer opens.
-        EXPECT_EQ("^" + root_.host("FILES/report.txt") + "\r\n#" + dst("0118006b." + day_ + "0") + "\n",
+        // The attach the destination lists already is left out; the bundle
+        // is listed by the host path the mailer opens.
+        EXPECT_EQ("^" + root_.host("files/Report.Txt") + "\r\n#" + dst("0118006b." + day_ + "0") + "\n",
                   read_host_file(dst("0118006b.flo")));
     }
 }
@@ -116,8 +116,9 @@ TEST_F(FlowRun, BundleIntoANewOrEmptyFileAndAMissingBundle) {
 
 TEST_F(FlowRun, LongFlowFileAndPlainLinesCarriedOver) {
     std::string source;
-    std::string expected = "^/home/FILES/A.TXT\r\n";
-    source += "^/home/files/a.txt\r\n";  // a duplicate in another case
+    std::string expected = "^/home/FILES/A.TXT\r\n^/home/files/a.txt\n";
+    source += "^/home/FILES/A.TXT\r\n";  // the destination's own line
+    source += "^/home/files/a.txt\r\n";  // another file on this host
     for (int i = 0; source.size() < 100 * 1024; ++i) {
         const std::string line = (i % 2 ? "^" : "") + std::string("/home/Files/Attach") + std::to_string(i) + ".txt";
         source += line + "\r\n";
