@@ -87,7 +87,17 @@ int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name
 
 namespace {
 
-// Walks the destination's headers to its end-of-archive header.
+// The length of a header block and the entry data behind it.
+int64_t entry_length(const std::vector<unsigned char>& block, int64_t block_length) {
+    // The compressed size is unsigned: one with its top bit set is far past
+    // the end of any bundle, not a step back.
+    return block_length + (is_file_with_data(block) ? int64_t{get_le32(block.data() + 16)} : 0);
+}
+
+// Walks the destination's headers to its end-of-archive header. A
+// destination that ends without one, right behind a sound entry, ends
+// there: its entries were all read and checked, and the merge's own
+// end-of-archive header goes behind them.
 bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, int64_t length,
                       MergePlan* plan, Versions* versions, std::vector<unsigned char>* main_header) {
     std::vector<unsigned char> block;
@@ -96,7 +106,7 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
         log_message(0, "ARJ header start error in %s", dest_path.c_str());
         return false;
     }
-    for (;;) {
+    while (position < length) {
         const int64_t block_length = read_arj_header(dest, dest_path, block);
         if (block_length < 0) return false;
         if (block_length == 0) break;
@@ -106,15 +116,11 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
         }
         versions->track(block);
         if (position == 0) *main_header = block;
-        position += block_length;
-        if (is_file_with_data(block)) {
-            // A seek past the end succeeds: check the data against the length.
-            const int64_t data_length = get_le32(block.data() + 16);
-            if (data_length > length - position || !seek_to(dest.get(), position + data_length)) {
-                log_message(0, "ARJ header start error in %s", dest_path.c_str());
-                return false;
-            }
-            position += data_length;
+        // A seek past the end succeeds: the data is checked against the length.
+        if (!step_over(&position, entry_length(block, block_length), length) ||
+            !seek_to(dest.get(), position)) {
+            log_message(0, "ARJ header start error in %s", dest_path.c_str());
+            return false;
         }
     }
     plan->append_position = position;
@@ -141,25 +147,22 @@ bool walk_source(platform::FileHandle& source, const std::string& source_path, M
             return false;
         }
         versions->track(block);
-        if (!is_file_with_data(block)) {
-            if (position == 0) *main_header = block;
-            position += block_length;
-            continue;
-        }
-        const int64_t data_length = get_le32(block.data() + 16);
-        if (data_length > length - position - block_length ||
-            !seek_to(source.get(), position + block_length + data_length)) {
+        const int64_t start = position;
+        if (!step_over(&position, entry_length(block, block_length), length) ||
+            !seek_to(source.get(), position)) {
             log_message(0, "%s", arj_write_messages.source_read);
             return false;
         }
-        const int64_t entry_length = block_length + data_length;
-        MergePiece* last = plan->pieces.empty() ? nullptr : &plan->pieces.back();
-        if (last && last->source_offset + last->length == position) {
-            last->length += entry_length;
-        } else {
-            plan->pieces.push_back(MergePiece{position, entry_length, nullptr});
+        if (!is_file_with_data(block)) {
+            if (start == 0) *main_header = block;
+            continue;
         }
-        position += entry_length;
+        MergePiece* last = plan->pieces.empty() ? nullptr : &plan->pieces.back();
+        if (last && last->source_offset + last->length == start) {
+            last->length += position - start;
+        } else {
+            plan->pieces.push_back(MergePiece{start, position - start, nullptr});
+        }
     }
     plan->pieces.push_back(MergePiece{0, sizeof end_of_archive, end_of_archive});
     return true;

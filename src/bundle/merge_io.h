@@ -45,6 +45,17 @@ inline void put_le32(unsigned char* bytes, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+/// Moves *position over a record of length bytes when the record moves the
+/// walk forward and ends at or before limit; false (position unchanged)
+/// otherwise. Every walker steps through this, so a size field that reads
+/// as negative or runs past the file is refused at once and no walk can
+/// stand still or go back.
+[[nodiscard]] inline bool step_over(int64_t* position, int64_t length, int64_t limit) {
+    if (length <= 0 || length > limit - *position) return false;
+    *position += length;
+    return true;
+}
+
 /// A stretch of what a merge writes: bytes of the source file, or bytes held
 /// in memory.
 struct MergePiece {

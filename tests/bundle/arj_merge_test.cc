@@ -59,6 +59,9 @@ TEST(ArjMerge, AppendsTheSourceFileEntriesAtTheEndOfArchiveHeader) {
          source_main + directory + c + end, true, {}, main_header + a + c + end},
         {"nothing behind the source's end header comes along", main_header + end,
          source_main + c + end + "trailing", true, {}, main_header + c + end},
+        // Every entry is there and sound: it ends behind the last one.
+        {"a destination without end-of-archive header", main_header + a + b,
+         source_main + c + end, true, {}, main_header + a + b + c + end},
         {"the destination is not shortened", main_header + a + end + std::string(30, 'j'),
          source_main + end, true, {}, main_header + a + end + std::string(30, 'j')},
         // No reader takes an archive without a main header: the source's
@@ -99,8 +102,11 @@ TEST(ArjMerge, RefusesDamagedArchivesWithoutWritingAnything) {
     const std::string too_big = patched(c, 2, le16(2601));
     const std::string ext_cut = with_chain.substr(0, with_chain.size() - 20 - 290);
     testing::expect_merge_cases(ArchiveKind::arj, {
-        {"a destination without end-of-archive header", main_header + a, source_main + c + end,
-         false, {dest_start}, main_header + a},
+        {"a destination cut inside its end-of-archive header", main_header + a + end.substr(0, 2),
+         source_main + c + end, false, {dest_start}, main_header + a + end.substr(0, 2)},
+        {"a destination without end-of-archive header whose last entry is cut",
+         main_header + a + b.substr(0, b.size() - 1), source_main + c + end, false, {dest_start},
+         main_header + a + b.substr(0, b.size() - 1)},
         {"a destination entry that runs past the end of the file", main_header + a_cut,
          source_main + c + end, false, {dest_start}, main_header + a_cut},
         {"a destination header with a wrong id", main_header + wrong_id + end,
