@@ -32,6 +32,11 @@ const char* const positioning = "Error postitioning output ZIP file";
 const char* const bad_output = "Bad signature found in output ZIP file";
 const char* const input_end = "Error at end of input ZIP file";
 const char* const bad_input = "Bad signature found in input ZIP file";
+const char* const input_disagrees = "Local and central headers differ in input ZIP file";
+const char* const output_disagrees = "Local and central headers differ in output ZIP file";
+const char* const input_zip64 = "Unusable Zip64 records in input ZIP file";
+const char* const output_zip64 = "Unusable Zip64 records in output ZIP file";
+const char* const zip64_needed = "Merged ZIP file would need Zip64 records";
 
 // How an entry's sizes are given: in its local header, or (bit 3) in a
 // data descriptor behind its data, with or without its signature, as
@@ -63,6 +68,70 @@ std::string zip_streamed(const std::vector<std::pair<ZipMember, Sizes>>& members
     return locals + directory +
            zip_end(static_cast<uint32_t>(members.size()), static_cast<uint32_t>(directory.size()),
                    static_cast<uint32_t>(locals.size()));
+}
+
+std::string le64(uint64_t value) {
+    return le32(static_cast<uint32_t>(value)) + le32(static_cast<uint32_t>(value >> 32));
+}
+
+// The Zip64 forms of an entry: sizes in a Zip64 field of its local header
+// (and, behind bit 3, in a descriptor with 8-byte sizes), and its central
+// header's sizes and offset in a Zip64 field of its own.
+struct Wide {
+    bool local = false;
+    bool central = false;
+    bool descriptor = false;
+};
+
+std::string zip64_field(const std::vector<uint64_t>& values) {
+    std::string data;
+    for (uint64_t value : values) data += le64(value);
+    return le16(1) + le16(static_cast<uint32_t>(data.size())) + data;
+}
+
+std::string wide_local(const ZipMember& member, Wide wide) {
+    const uint64_t size = member.data.size();
+    const uint16_t flags = wide.descriptor ? 0x0008 : 0;
+    const std::string extra = zip64_field({wide.descriptor ? 0 : size, wide.descriptor ? 0 : size});
+    std::string bytes = "PK\x03\x04" + le16(45) + le16(flags) + le16(0) + le16(0x6000) + le16(0x5A21) +
+                        le32(wide.descriptor ? 0 : testing::crc_of(member.data)) +
+                        le32(0xFFFFFFFF) + le32(0xFFFFFFFF) +
+                        le16(static_cast<uint32_t>(member.name.size())) +
+                        le16(static_cast<uint32_t>(extra.size())) + member.name + extra + member.data;
+    if (wide.descriptor) bytes += "PK\x07\x08" + le32(testing::crc_of(member.data)) + le64(size) + le64(size);
+    return bytes;
+}
+
+std::string wide_central(const ZipMember& member, uint32_t local_offset, Wide wide) {
+    const uint64_t size = member.data.size();
+    const std::string extra = zip64_field({size, size, local_offset});
+    return "PK\x01\x02" + le16(0x031E) + le16(45) + le16(wide.descriptor ? 0x0008 : 0) + le16(0) +
+           le16(0x6000) + le16(0x5A21) + le32(testing::crc_of(member.data)) + le32(0xFFFFFFFF) +
+           le32(0xFFFFFFFF) + le16(static_cast<uint32_t>(member.name.size())) +
+           le16(static_cast<uint32_t>(extra.size())) + le16(0) + le16(0) + le16(0) + le32(0) +
+           le32(0xFFFFFFFF) + member.name + extra;
+}
+
+// An archive of entries in those forms; with zip64_end, closed by a Zip64
+// end record and locator, as zip -fz writes them.
+std::string zip64_archive(const std::vector<std::pair<ZipMember, Wide>>& members, bool zip64_end) {
+    std::string locals;
+    std::string directory;
+    for (const auto& [member, wide] : members) {
+        const uint32_t offset = static_cast<uint32_t>(locals.size());
+        directory += wide.central      ? wide_central(member, offset, wide)
+                     : wide.descriptor ? patched(zip_central(member, offset), 8, le16(0x0008))
+                                       : zip_central(member, offset);
+        locals += wide.local ? wide_local(member, wide) : zip_local(member);
+    }
+    const uint32_t count = static_cast<uint32_t>(members.size());
+    if (!zip64_end) return locals + directory + zip_end(count, static_cast<uint32_t>(directory.size()),
+                                                        static_cast<uint32_t>(locals.size()));
+    const uint64_t zip64_at = locals.size() + directory.size();
+    return locals + directory + "PK\x06\x06" + le64(44) + le16(0x031E) + le16(45) + le32(0) + le32(0) +
+           le64(count) + le64(count) + le64(directory.size()) + le64(locals.size()) + "PK\x06\x07" +
+           le32(0) + le64(zip64_at) + le32(1) +
+           zip_end(count, static_cast<uint32_t>(directory.size()), 0xFFFFFFFF);
 }
 
 TEST(ZipMerge, JoinsEntriesAndBuildsOneDirectory) {
@@ -117,6 +186,105 @@ TEST(ZipMerge, RefusesDataDescriptorsThatDisagreeWithTheDirectory) {
     });
 }
 
+TEST(ZipMerge, RefusesLocalHeadersThatDisagreeWithTheirCentralHeaders) {
+    const std::string ab = zip_archive({a, b});
+    const std::string cd = zip_archive({c, d});
+    // d's headers, at its local header and at its central header.
+    const std::size_t local = zip_local(c).size();
+    const std::size_t central = local + zip_local(d).size() + zip_central(c, 0).size();
+    const struct {
+        const char* what;
+        std::size_t offset;
+        std::string bytes;
+    } changes[] = {
+        {"the local name", local + 30, "x"},
+        {"the central name", central + 46, "x"},
+        {"the local method", local + 8, le16(8)},
+        {"the central method", central + 10, le16(8)},
+        {"a data descriptor flag in the local header only", local + 6, le16(0x0008)},
+        {"a data descriptor flag in the central header only", central + 8, le16(0x0008)},
+        {"an encryption flag in the local header only", local + 6, le16(0x0001)},
+        {"an encryption flag in the central header only", central + 8, le16(0x0001)},
+        {"the local CRC", local + 14, le32(1)},
+        {"the central CRC", central + 16, le32(1)},
+        {"the local compressed size", local + 18, le32(4)},
+        {"the central compressed size", central + 20, le32(4)},
+        {"the local uncompressed size", local + 22, le32(1)},
+        {"the central uncompressed size", central + 24, le32(1)},
+    };
+    std::vector<testing::MergeCase> cases;
+    for (const auto& change : changes) {
+        const std::string changed = patched(cd, change.offset, change.bytes);
+        cases.push_back({change.what, ab, changed, false, {input_disagrees}, ab});
+        cases.push_back({change.what, changed, ab, false, {output_disagrees}, changed});
+    }
+    // A local entry that no central header lists: a reader that streams the
+    // bundle finds it, one that lists the directory does not.
+    const std::string unlisted = zip_local(c) + zip_local(d) + zip_central(d, static_cast<uint32_t>(local)) +
+                                 zip_end(1, static_cast<uint32_t>(zip_central(d, 0).size()),
+                                         static_cast<uint32_t>(local + zip_local(d).size()));
+    cases.push_back({"an entry that the directory does not list", ab, unlisted, false,
+                     {input_disagrees}, ab});
+    testing::expect_merge_cases(ArchiveKind::zip, cases);
+
+    // Flag bits that change neither the layout nor how the data reads (the
+    // compression option, bit 1) may differ.
+    const std::string option = patched(cd, local + 6, le16(0x0002));
+    testing::expect_merge_cases(ArchiveKind::zip, {
+        {"a compression option in the local header only", ab, option, true, {},
+         patched(zip_archive({a, b, c, d}), zip_local(a).size() + zip_local(b).size() + local + 6,
+                 le16(0x0002))},
+    });
+}
+
+TEST(ZipMerge, JoinsZip64Archives) {
+    const Wide local{true, false, false};
+    const Wide central{false, true, false};
+    const Wide both{true, true, false};
+    const Wide streamed{true, false, true};
+    const Wide plain{};
+    testing::expect_merge_cases(ArchiveKind::zip, {
+        {"Zip64 fields in the source's headers", zip_archive({a, b}),
+         zip64_archive({{c, both}, {d, local}}, false), true, {},
+         zip64_archive({{a, plain}, {b, plain}, {c, both}, {d, local}}, false)},
+        // The source's offsets in Zip64 fields move on like the others.
+        {"Zip64 end records on both sides", zip64_archive({{a, both}, {b, central}}, true),
+         zip64_archive({{c, central}, {d, both}}, true), true, {},
+         zip64_archive({{a, both}, {b, central}, {c, central}, {d, both}}, false)},
+        {"a streamed source: 8-byte sizes in its descriptor", zip_archive({a}),
+         zip64_archive({{c, streamed}, {d, plain}}, false), true, {},
+         zip64_archive({{a, plain}, {c, streamed}, {d, plain}}, false)},
+        {"a streamed destination", zip64_archive({{a, streamed}}, true), zip_archive({c}), true, {},
+         zip64_archive({{a, streamed}, {c, plain}}, false)},
+    });
+}
+
+TEST(ZipMerge, RefusesZip64RecordsThatCannotBeRead) {
+    const std::string ab = zip_archive({a, b});
+    const Wide both{true, true, false};
+    const std::string forced = zip64_archive({{c, both}}, true);
+    const std::size_t zip64_end = forced.size() - 22 - 20 - 56;
+    const std::size_t central = forced.find("PK\x01\x02");
+    // The 4-byte descriptor of an entry whose local header has a Zip64 field.
+    std::string narrow_descriptor = zip64_archive({{c, Wide{true, false, true}}}, false);
+    const std::size_t descriptor = narrow_descriptor.find("PK\x07\x08");
+    narrow_descriptor = patched(narrow_descriptor, descriptor + 8, le32(7) + le32(7) + le32(0));
+    testing::expect_merge_cases(ArchiveKind::zip, {
+        {"a locator that misses the Zip64 end record", ab, patched(forced, zip64_end, "PK\x06\x07"),
+         false, {input_zip64}, ab},
+        {"a Zip64 count that the end record contradicts", ab,
+         patched(forced, zip64_end + 24, le64(2) + le64(2)), false, {input_zip64}, ab},
+        {"a Zip64 end record on another disk", patched(forced, zip64_end + 16, le32(1)), ab, false,
+         {output_zip64}, patched(forced, zip64_end + 16, le32(1))},
+        {"a central offset marker without a Zip64 value", ab,
+         patched(forced, central + 30, le16(20)), false, {input_zip64}, ab},
+        {"a local header with one size in Zip64", ab, patched(zip_archive({c}), 18, le32(0xFFFFFFFF)),
+         false, {input_zip64}, ab},
+        {"4-byte sizes in the descriptor of a Zip64 entry", ab, narrow_descriptor, false,
+         {bad_input}, ab},
+    });
+}
+
 TEST(ZipMerge, RefusesDamagedArchivesWithoutWritingAnything) {
     const std::string ab = zip_archive({a, b});
     const std::string cd = zip_archive({c, d});
@@ -146,7 +314,7 @@ TEST(ZipMerge, RefusesDamagedArchivesWithoutWritingAnything) {
          {bad_input}, ab},
         {"a source entry running past the end of the file", ab, past_end, false, {input_end},
          ab},
-        {"a Zip64 source", ab, zip64_sizes, false, {bad_input}, ab},
+        {"Zip64 sizes without a Zip64 field", ab, zip64_sizes, false, {input_zip64}, ab},
         {"a destination without central directory", locals_only, c_only, false, {bad_output},
          locals_only},
         {"a destination without end record", end_cut, c_only, false, {bad_output}, end_cut},
@@ -157,7 +325,8 @@ TEST(ZipMerge, RefusesDamagedArchivesWithoutWritingAnything) {
         {"a destination with another record between its entries",
          zip_local(a) + "PK\x07\x08" + ab, c_only, false, {bad_output},
          zip_local(a) + "PK\x07\x08" + ab},
-        {"a Zip64 destination count", zip64_count, c_only, false, {bad_output}, zip64_count},
+        {"a Zip64 count without Zip64 records", zip64_count, c_only, false, {output_zip64},
+         zip64_count},
         {"a destination that spans disks", split, c_only, false, {bad_output}, split},
         {"a source that is no ZIP", ab, "ARC?", false, {bad_input}, ab},
     });
@@ -186,7 +355,7 @@ TEST(ZipMerge, RefusesMoreEntriesThanSixteenBitsCount) {
     const testing::MergeOutcome refused =
         testing::merge_bytes(ArchiveKind::zip, dest, zip_archive(source_members));
     EXPECT_FALSE(refused.merged);
-    EXPECT_EQ(std::vector<std::string>{positioning}, refused.messages);
+    EXPECT_EQ(std::vector<std::string>{zip64_needed}, refused.messages);
     EXPECT_EQ(dest, refused.dest);
     // One fewer fits.
     source_members.pop_back();
@@ -219,7 +388,7 @@ TEST(ZipMerge, RefusesADirectoryThatWouldStartBeyond32BitOffsets) {
     const testing::MergeOutcome outcome =
         testing::merge_files_on(drive, ArchiveKind::zip, nullptr, nullptr, false);
     EXPECT_FALSE(outcome.merged);
-    EXPECT_EQ(std::vector<std::string>{positioning}, outcome.messages);
+    EXPECT_EQ(std::vector<std::string>{zip64_needed}, outcome.messages);
     EXPECT_EQ(directory_offset + tail.size(), std::filesystem::file_size(drive.host("DEST.ZIP")));
     std::ifstream in(drive.host("DEST.ZIP"), std::ios::binary);
     in.seekg(directory_offset);
@@ -235,6 +404,10 @@ TEST(ZipMerge, DamagedArchivesNeverCrashOrTearTheDestination) {
     testing::expect_damage_handled(
         ArchiveKind::zip, zip_streamed({{{"a", "1"}, Sizes::bare_descriptor}}),
         zip_streamed({{{"c", "3"}, Sizes::signed_descriptor}, {{"d", "4"}, Sizes::in_header}}));
+    testing::expect_damage_handled(
+        ArchiveKind::zip, zip64_archive({{{"a", "1"}, Wide{true, true, false}}}, true),
+        zip64_archive({{{"c", "3"}, Wide{true, false, true}}, {{"d", "4"}, Wide{false, true, false}}},
+                      true));
 }
 
 TEST(ZipMerge, SkipsTheDestinationEntriesWithoutReadingThem) {

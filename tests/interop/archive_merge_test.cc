@@ -75,17 +75,23 @@ protected:
         return testing::merge_files_on(drive_, kind);
     }
 
+    // The files of both sides.
+    std::map<std::string, std::string> all_files() const {
+        std::map<std::string, std::string> files;
+        for (const auto& [side, side_files] : inputs_) files.insert(side_files.begin(), side_files.end());
+        return files;
+    }
+
     // Merges, then has each tester (%A the archive) pass the result and the
-    // extractor (%A the archive, %X the directory) give back the files of
-    // both sides.
+    // extractor (%A the archive, %X the directory) give back the expected
+    // files (by default those of both sides).
     void expect_merged(ArchiveKind kind, const std::string& dest, const std::string& source,
-                       const std::vector<std::string>& testers, const std::string& extractor) {
+                       const std::vector<std::string>& testers, const std::string& extractor,
+                       std::map<std::string, std::string> expected = {}) {
         const MergeOutcome outcome = merge(kind, dest, source);
         ASSERT_TRUE(outcome.merged);
         EXPECT_TRUE(outcome.messages.empty());
-        std::map<std::string, std::string> expected;
-        for (const auto& [side, files] : inputs_)
-            for (const auto& [name, bytes] : files) expected[name] = bytes;
+        if (expected.empty()) expected = all_files();
         for (const std::string& tester : testers) {
             SCOPED_TRACE(tester);
             const testing::Archiver checker{"", extension_of(kind), "", tester.c_str(),
@@ -165,27 +171,56 @@ TEST_F(ArchiveInterop, ZipArchivesOfZipAnd7zipMerge) {
     }
 }
 
+TEST_F(ArchiveInterop, ZipArchivesWithZip64RecordsMerge) {
+    REQUIRE_TOOL("zip");
+    REQUIRE_TOOL("unzip");
+    REQUIRE_TOOL("7zz");
+    const std::vector<std::string> testers = {"unzip -t %A", "7zz t %A"};
+    const std::string extract = "unzip -q -o %A -d %X";
+    const std::string zip_d = make("d", "zip -q %A %F");
+    const std::string zip_s = make("s", "zip -q %A %F");
+    // Zip64 fields in every header and Zip64 end records.
+    const std::string forced_d = make("d", "zip -q -fz %A %F");
+    const std::string forced_s = make("s", "zip -q -fz %A %F");
+    ASSERT_EQ(std::string(4, '\xFF'), forced_s.substr(18, 4));
+    ASSERT_NE(std::string::npos, forced_s.find("PK\x06\x06"));
+    // Standard input, as one entry named "-": Zip64 sizes in the local
+    // header, and with a pipe behind zip also in a data descriptor.
+    const std::string streamed_s = make("s", "cat %F | zip -q - - > %A");
+    const std::string piped_s = make("s", "cat %F | zip -q - - | cat > %A");
+    const std::string piped_d = make("d", "cat %F | zip -q - - | cat > %A");
+    ASSERT_EQ(std::string(4, '\xFF'), streamed_s.substr(18, 4));
+    ASSERT_EQ(8, piped_s[6] & 8);
+    std::map<std::string, std::string> with_streamed_s = inputs_.at("d");
+    with_streamed_s["-"] = inputs_.at("s").at("s1.pkt") + inputs_.at("s").at("s2.bin");
+    struct Case {
+        const char* what;
+        const std::string& dest;
+        const std::string& source;
+        std::map<std::string, std::string> expected;  // empty: the files of both sides
+    };
+    const Case cases[] = {
+        {"zip -fz into zip", zip_d, forced_s, {}},
+        {"zip into zip -fz", forced_d, zip_s, {}},
+        {"zip -fz into zip -fz", forced_d, forced_s, {}},
+        {"standard input into zip", zip_d, streamed_s, with_streamed_s},
+        {"standard input through a pipe into zip -fz", forced_d, piped_s, with_streamed_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_merged(ArchiveKind::zip, c.dest, c.source, testers, extract, c.expected);
+        // Taken again as a destination: the merged archive stays one to merge into.
+        const std::string merged = drive_.read("DEST.ZIP");
+        const MergeOutcome again = merge(ArchiveKind::zip, merged, piped_d);
+        EXPECT_TRUE(again.merged);
+        EXPECT_TRUE(again.messages.empty());
+    }
+}
+
 TEST_F(ArchiveInterop, ZipRefusalsLeaveTheDestinationUnchanged) {
     REQUIRE_TOOL("zip");
     const std::string dest = make("d", "zip -q %A %F");
     const std::string source = make("s", "zip -q %A %F");
-    {
-        // Zip64 sizes streamed into a descriptor, as zip writes its input.
-        SCOPED_TRACE("a source streamed from standard input");
-        const std::string piped = make("s", "cat %F | zip -q - - | cat > %A");
-        ASSERT_EQ(std::string(4, '\xFF'), piped.substr(18, 4));
-        expect_refused(ArchiveKind::zip, dest, piped, "Bad signature found in input ZIP file");
-    }
-    {
-        SCOPED_TRACE("a Zip64 source");
-        expect_refused(ArchiveKind::zip, dest, make("s", "zip -q -fz %A %F"),
-                       "Bad signature found in input ZIP file");
-    }
-    {
-        SCOPED_TRACE("a Zip64 destination");
-        expect_refused(ArchiveKind::zip, make("d", "zip -q -fz %A %F"), source,
-                       "Bad signature found in output ZIP file");
-    }
     {
         SCOPED_TRACE("a damaged source");
         expect_refused(ArchiveKind::zip, dest, cut_in_half(source),
@@ -195,6 +230,28 @@ TEST_F(ArchiveInterop, ZipRefusalsLeaveTheDestinationUnchanged) {
         SCOPED_TRACE("a damaged destination");
         expect_refused(ArchiveKind::zip, cut_in_half(dest), source,
                        "Error postitioning output ZIP file");
+    }
+    {
+        // One byte of the source's first central header: its flags, then
+        // its method. A reader that streams the bundle goes by the local
+        // header, one that lists it by the central one.
+        const std::size_t central = source.find("PK\x01\x02");
+        ASSERT_NE(std::string::npos, central);
+        for (const std::size_t field : {central + 8, central + 10}) {
+            SCOPED_TRACE("a central header byte " + std::to_string(field - central) + " changed");
+            std::string changed = source;
+            changed[field] = static_cast<char>(changed[field] ^ 0x08);
+            expect_refused(ArchiveKind::zip, dest, changed,
+                           "Local and central headers differ in input ZIP file");
+        }
+    }
+    {
+        SCOPED_TRACE("a Zip64 end record that its locator misses");
+        std::string forced = make("d", "zip -q -fz %A %F");
+        const std::size_t zip64_end = forced.rfind("PK\x06\x06");
+        ASSERT_NE(std::string::npos, zip64_end);
+        forced[zip64_end + 3] = 0x07;
+        expect_refused(ArchiveKind::zip, forced, source, "Unusable Zip64 records in output ZIP file");
     }
 }
 
