@@ -96,10 +96,12 @@ bool list_sequential(ArchiveKind kind, const std::string& bytes, std::vector<std
 }
 
 // ARJ: every header block with the data of file entries, the main header
-// first; "!" marks the blocks that carry data (those a merge moves).
-bool list_arj(const std::string& bytes, std::vector<std::string>* entries) {
+// first; "!" marks the blocks that carry data (those a merge moves). Only a
+// destination may end without its end-of-archive header, behind an entry.
+bool list_arj(const std::string& bytes, bool end_required, std::vector<std::string>* entries) {
     std::size_t position = 0;
     for (;;) {
+        if (!end_required && position > 0 && position == bytes.size()) return true;
         if (bytes.size() - position < 4) return false;
         if (static_cast<unsigned char>(bytes[position]) != 0x60 ||
             static_cast<unsigned char>(bytes[position + 1]) != 0xEA)
@@ -124,39 +126,157 @@ bool list_arj(const std::string& bytes, std::vector<std::string>* entries) {
     }
 }
 
+uint64_t le64(const std::string& bytes, std::size_t at) {
+    return le32(bytes, at) | (uint64_t{le32(bytes, at + 4)} << 32);
+}
+
+constexpr uint32_t marker32 = 0xFFFFFFFF;
+
+// The values of a ZIP header as readers take them: each 32-bit value that
+// holds 0xFFFFFFFF comes, in order, from the header's Zip64 extra field.
+struct ZipValues {
+    bool zip64_field = false;  // the header has one
+    std::size_t next = 0;      // where its next value stands
+    std::size_t end = 0;
+};
+
+ZipValues zip64_values(const std::string& bytes, std::size_t extra, std::size_t extra_length) {
+    for (std::size_t at = 0; at + 4 <= extra_length;) {
+        const std::size_t length = le16(bytes, extra + at + 2);
+        if (at + 4 + length > extra_length) break;
+        if (le16(bytes, extra + at) == 1) return {true, extra + at + 4, extra + at + 4 + length};
+        at += 4 + length;
+    }
+    return {};
+}
+
+bool widen(const std::string& bytes, ZipValues& values, uint64_t* value, std::size_t* at = nullptr) {
+    if (*value != marker32) return true;
+    if (!values.zip64_field || values.end - values.next < 8) return false;
+    if (at) *at = values.next;
+    *value = le64(bytes, values.next);
+    values.next += 8;
+    return true;
+}
+
+// What one central header says of its entry.
+struct ZipCentral {
+    std::size_t at = 0;
+    std::string header;  // its bytes, the local offset left out
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint32_t crc = 0;
+    uint64_t packed = 0;
+    uint64_t size = 0;
+    uint64_t local = 0;
+};
+
+// Reads the entry at central.local through its local header, as a reader
+// that streams the archive does: it must name the same entry, with the same
+// method, layout flags, CRC and sizes (or, behind bit 3, a descriptor that
+// gives them), and end where the next entry begins (at end).
+bool local_reads_as_central(const std::string& bytes, const ZipCentral& central, uint64_t end) {
+    const uint64_t at = central.local;
+    if (at + 30 > end || le32(bytes, at) != 0x04034B50) return false;
+    const std::size_t name_length = le16(bytes, at + 26);
+    const std::size_t extra_length = le16(bytes, at + 28);
+    if (at + 30 + name_length + extra_length > end) return false;
+    if (bytes.compare(at + 30, name_length, central.header, 46, le16(central.header, 28)) != 0) return false;
+    constexpr uint16_t layout = 0x0001 | 0x0008 | 0x0040 | 0x2000;
+    const uint16_t flags = le16(bytes, at + 6);
+    if (le16(bytes, at + 8) != central.method || (flags & layout) != (central.flags & layout)) return false;
+    ZipValues values = zip64_values(bytes, at + 30 + name_length, extra_length);
+    uint64_t size = le32(bytes, at + 22);
+    uint64_t packed = le32(bytes, at + 18);
+    const uint32_t crc = le32(bytes, at + 14);
+    if (!widen(bytes, values, &size) || !widen(bytes, values, &packed)) return false;
+    const bool later = (flags & 0x0008) != 0;
+    const auto agrees = [later](uint64_t value, uint64_t expected) {
+        return value == expected || (later && value == 0);
+    };
+    if (!agrees(crc, central.crc) || !agrees(packed, central.packed) || !agrees(size, central.size))
+        return false;
+    uint64_t data_end = at + 30 + name_length + extra_length + central.packed;
+    if (later) {
+        // With a Zip64 field, the descriptor's sizes are 8 bytes each.
+        const std::size_t fields = values.zip64_field ? 20 : 12;
+        if (data_end + 4 <= end && le32(bytes, data_end) == 0x08074B50) data_end += 4;
+        if (data_end + fields > end) return false;
+        const uint64_t d_packed = values.zip64_field ? le64(bytes, data_end + 4) : le32(bytes, data_end + 4);
+        const uint64_t d_size = values.zip64_field ? le64(bytes, data_end + 12) : le32(bytes, data_end + 8);
+        if (le32(bytes, data_end) != central.crc || d_packed != central.packed || d_size != central.size)
+            return false;
+        data_end += fields;
+    }
+    return data_end == end;
+}
+
 // ZIP: the central headers (with their offsets left out) in directory
-// order, each with its local entry up to the next local header.
+// order, each with its local entry up to the next local header; every
+// entry must read the same through its local header.
 bool list_zip(const std::string& bytes, std::vector<std::string>* entries) {
     if (bytes.size() < 22) return false;
     for (std::size_t at = bytes.size() - 22 + 1; at-- > 0;) {
         if (le32(bytes, at) != 0x06054B50) continue;
-        const uint64_t size = le32(bytes, at + 12);
-        const uint64_t offset = le32(bytes, at + 16);
+        uint64_t size = le32(bytes, at + 12);
+        uint64_t offset = le32(bytes, at + 16);
+        uint64_t count = le16(bytes, at + 10);
+        uint64_t directory_end = at;
+        if (at >= 20 && le32(bytes, at - 20) == 0x07064B50) {
+            const uint64_t zip64_at = le64(bytes, at - 12);
+            if (zip64_at > at - 20 || at - 20 - zip64_at < 56 || le32(bytes, zip64_at) != 0x06064B50)
+                return false;
+            count = le64(bytes, zip64_at + 32);
+            size = le64(bytes, zip64_at + 40);
+            offset = le64(bytes, zip64_at + 48);
+            directory_end = zip64_at;
+        }
         // The end record the merger takes: the last that describes a
-        // directory ending where it begins.
-        if (offset + size != at || le16(bytes, at + 4) != 0 || le16(bytes, at + 6) != 0 ||
-            le16(bytes, at + 8) != le16(bytes, at + 10) || 22u + le16(bytes, at + 20) > bytes.size() - at)
+        // directory ending where it (or the Zip64 end record) begins.
+        if (offset > directory_end || directory_end - offset != size || le16(bytes, at + 4) != 0 ||
+            le16(bytes, at + 6) != 0 || le16(bytes, at + 8) != le16(bytes, at + 10) ||
+            22u + le16(bytes, at + 20) > bytes.size() - at)
             continue;
-        std::vector<uint32_t> locals;
-        std::vector<std::string> headers;
-        for (std::size_t position = static_cast<std::size_t>(offset); position < at;) {
-            if (at - position < 46 || le32(bytes, position) != 0x02014B50) return false;
-            const std::size_t length =
-                46u + le16(bytes, position + 28) + le16(bytes, position + 30) + le16(bytes, position + 32);
-            if (length > at - position) return false;
-            std::string header = bytes.substr(position, length);
-            header.replace(42, 4, 4, '\0');
-            headers.push_back(header);
-            locals.push_back(le32(bytes, position + 42));
+        std::vector<ZipCentral> central;
+        for (std::size_t position = static_cast<std::size_t>(offset); position < directory_end;) {
+            if (directory_end - position < 46 || le32(bytes, position) != 0x02014B50) return false;
+            const std::size_t name_length = le16(bytes, position + 28);
+            const std::size_t extra_length = le16(bytes, position + 30);
+            const std::size_t length = 46u + name_length + extra_length + le16(bytes, position + 32);
+            if (length > directory_end - position) return false;
+            ZipCentral entry;
+            entry.at = position;
+            entry.header = bytes.substr(position, length);
+            entry.flags = le16(bytes, position + 8);
+            entry.method = le16(bytes, position + 10);
+            entry.crc = le32(bytes, position + 16);
+            entry.packed = le32(bytes, position + 20);
+            entry.size = le32(bytes, position + 24);
+            entry.local = le32(bytes, position + 42);
+            ZipValues values = zip64_values(bytes, position + 46 + name_length, extra_length);
+            std::size_t wide_offset = std::string::npos;
+            if (!widen(bytes, values, &entry.size) || !widen(bytes, values, &entry.packed) ||
+                !widen(bytes, values, &entry.local, &wide_offset))
+                return false;
+            entry.header.replace(42, 4, 4, '\0');
+            if (wide_offset != std::string::npos) entry.header.replace(wide_offset - position, 8, 8, '\0');
+            central.push_back(entry);
             position += length;
         }
-        std::vector<uint32_t> starts = locals;
+        if (central.size() != count) return false;
+        std::vector<uint64_t> starts;
+        for (const ZipCentral& entry : central) starts.push_back(entry.local);
         std::sort(starts.begin(), starts.end());
-        for (std::size_t i = 0; i < headers.size(); ++i) {
-            const auto next = std::upper_bound(starts.begin(), starts.end(), locals[i]);
+        // The entries tile the archive from its start, one local header each.
+        if ((starts.empty() ? offset : starts[0]) != 0 ||
+            std::adjacent_find(starts.begin(), starts.end()) != starts.end())
+            return false;
+        for (const ZipCentral& entry : central) {
+            const auto next = std::upper_bound(starts.begin(), starts.end(), entry.local);
             const uint64_t end = next == starts.end() ? offset : *next;
-            if (locals[i] > end) return false;
-            entries->push_back(headers[i] + bytes.substr(locals[i], static_cast<std::size_t>(end - locals[i])));
+            if (entry.local > end || !local_reads_as_central(bytes, entry, end)) return false;
+            entries->push_back(entry.header +
+                               bytes.substr(entry.local, static_cast<std::size_t>(end - entry.local)));
         }
         return true;
     }
@@ -304,7 +424,7 @@ bool list_entries(ArchiveKind kind, const std::string& bytes, std::vector<std::s
     case ArchiveKind::arc:
     case ArchiveKind::lzh: return list_sequential(kind, bytes, entries);
     case ArchiveKind::zip: return list_zip(bytes, entries);
-    case ArchiveKind::arj: return list_arj(bytes, entries);
+    case ArchiveKind::arj: return list_arj(bytes, true, entries);
     case ArchiveKind::none: break;
     }
     return false;
@@ -325,7 +445,9 @@ void check_archive_merge(ArchiveKind kind, const uint8_t* data, std::size_t size
     std::vector<std::string> dest_entries;
     std::vector<std::string> source_entries;
     std::vector<std::string> merged_entries;
-    require(list_entries(kind, input.first, &dest_entries), "a merged destination reads as an archive");
+    require(kind == ArchiveKind::arj ? list_arj(input.first, false, &dest_entries)
+                                     : list_entries(kind, input.first, &dest_entries),
+            "a merged destination reads as an archive");
     require(list_entries(kind, input.second, &source_entries), "a merged source reads as an archive");
     require(list_entries(kind, result, &merged_entries), "the merged archive reads as an archive");
     std::vector<std::string> expected = dest_entries;

@@ -40,7 +40,8 @@ inline void require(bool condition, const char* what) {
 
 /// The entries of an archive one by one, read independently of the mergers:
 /// each entry's bytes as a merge must carry them over. False when the bytes
-/// are no archive of the kind.
+/// are no archive of the kind, or (ZIP) when an entry does not read the
+/// same through its local header as through the central directory.
 bool list_entries(ArchiveKind kind, const std::string& bytes, std::vector<std::string>* entries);
 
 /// Runs the merger of the kind on dest and source (both from one input) and

@@ -106,7 +106,9 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
         log_message(0, "ARJ header start error in %s", dest_path.c_str());
         return false;
     }
-    while (position < length) {
+    // The main header is read even from an empty file: no reader takes an
+    // archive without one.
+    while (position == 0 || position < length) {
         const int64_t block_length = read_arj_header(dest, dest_path, block);
         if (block_length < 0) return false;
         if (block_length == 0) break;

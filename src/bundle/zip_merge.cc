@@ -344,7 +344,9 @@ EndSearch find_end_record(int16_t handle, int64_t length, const SideMessages& me
     }
     for (std::size_t at = window >= end_record_size ? window - end_record_size + 1 : 0; at-- > 0;) {
         const unsigned char* record = bytes.data() + at;
-        if (get_le32(record) != end_signature) continue;
+        // A comment that runs past the end of the file is no end record's.
+        if (get_le32(record) != end_signature || end_record_size + get_le16(record + 20) > window - at)
+            continue;
         const int64_t offset = window_offset + static_cast<int64_t>(at);
         const bool zip64_locator = at >= zip64_locator_size &&
                                    get_le32(record - zip64_locator_size) == zip64_locator_signature;
@@ -363,8 +365,7 @@ EndSearch find_end_record(int16_t handle, int64_t length, const SideMessages& me
         }
         if (get_le16(record + 4) == 0 && get_le16(record + 6) == 0 &&
             get_le16(record + 8) == get_le16(record + 10) &&
-            int64_t{get_le32(record + 16)} + get_le32(record + 12) == offset &&
-            end_record_size + get_le16(record + 20) <= window - at) {
+            int64_t{get_le32(record + 16)} + get_le32(record + 12) == offset) {
             end->directory_offset = get_le32(record + 16);
             end->directory_length = get_le32(record + 12);
             end->entries = get_le16(record + 10);

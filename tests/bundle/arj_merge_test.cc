@@ -102,6 +102,7 @@ TEST(ArjMerge, RefusesDamagedArchivesWithoutWritingAnything) {
     const std::string too_big = patched(c, 2, le16(2601));
     const std::string ext_cut = with_chain.substr(0, with_chain.size() - 20 - 290);
     testing::expect_merge_cases(ArchiveKind::arj, {
+        {"an empty destination", "", source_main + c + end, false, {dest_start}, ""},
         {"a destination cut inside its end-of-archive header", main_header + a + end.substr(0, 2),
          source_main + c + end, false, {dest_start}, main_header + a + end.substr(0, 2)},
         {"a destination without end-of-archive header whose last entry is cut",

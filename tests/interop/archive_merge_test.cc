@@ -294,6 +294,12 @@ TEST_F(ArchiveInterop, ArjArchivesMergeWithAndWithoutExtendedHeaders) {
         EXPECT_NE(plain_d.substr(0, 4 + basic_size + 4), merged.substr(0, 4 + basic_size + 4));
     }
     {
+        SCOPED_TRACE("a destination without its end-of-archive header");
+        ASSERT_EQ(testing::arj_end(), owner_d.substr(owner_d.size() - 4));
+        expect_merged(ArchiveKind::arj, owner_d.substr(0, owner_d.size() - 4), plain_s, testers,
+                      extract);
+    }
+    {
         SCOPED_TRACE("a destination of only an end-of-archive header");
         const MergeOutcome outcome = merge(ArchiveKind::arj, testing::arj_end(), owner_s);
         ASSERT_TRUE(outcome.merged);
