@@ -125,7 +125,7 @@ protected:
 
 std::string cut_in_half(const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); }
 
-TEST_F(ArchiveInterop, ZipArchivesOfZipAnd7zipMerge) {
+TEST_F(ArchiveInterop, ZipArchivesOfZipAnd7zipMergeWithAndWithoutZip64) {
     REQUIRE_TOOL("zip");
     REQUIRE_TOOL("unzip");
     REQUIRE_TOOL("7zz");
@@ -169,28 +169,18 @@ TEST_F(ArchiveInterop, ZipArchivesOfZipAnd7zipMerge) {
         const std::string commented = make("d", "zip -q %A %F && echo 'a comment' | zip -q -z %A");
         expect_merged(ArchiveKind::zip, commented, seven_s, testers, extract);
     }
-}
-
-TEST_F(ArchiveInterop, ZipArchivesWithZip64RecordsMerge) {
-    REQUIRE_TOOL("zip");
-    REQUIRE_TOOL("unzip");
-    REQUIRE_TOOL("7zz");
-    const std::vector<std::string> testers = {"unzip -t %A", "7zz t %A"};
-    const std::string extract = "unzip -q -o %A -d %X";
-    const std::string zip_d = make("d", "zip -q %A %F");
-    const std::string zip_s = make("s", "zip -q %A %F");
     // Zip64 fields in every header and Zip64 end records.
-    const std::string forced_d = make("d", "zip -q -fz %A %F");
-    const std::string forced_s = make("s", "zip -q -fz %A %F");
-    ASSERT_EQ(std::string(4, '\xFF'), forced_s.substr(18, 4));
-    ASSERT_NE(std::string::npos, forced_s.find("PK\x06\x06"));
+    const std::string zip64_d = make("d", "zip -q -fz %A %F");
+    const std::string zip64_s = make("s", "zip -q -fz %A %F");
+    ASSERT_EQ(std::string(4, '\xFF'), zip64_s.substr(18, 4));
+    ASSERT_NE(std::string::npos, zip64_s.find("PK\x06\x06"));
     // Standard input, as one entry named "-": Zip64 sizes in the local
     // header, and with a pipe behind zip also in a data descriptor.
     const std::string streamed_s = make("s", "cat %F | zip -q - - > %A");
-    const std::string piped_s = make("s", "cat %F | zip -q - - | cat > %A");
-    const std::string piped_d = make("d", "cat %F | zip -q - - | cat > %A");
+    const std::string stdin_piped_s = make("s", "cat %F | zip -q - - | cat > %A");
+    const std::string stdin_piped_d = make("d", "cat %F | zip -q - - | cat > %A");
     ASSERT_EQ(std::string(4, '\xFF'), streamed_s.substr(18, 4));
-    ASSERT_EQ(8, piped_s[6] & 8);
+    ASSERT_EQ(8, stdin_piped_s[6] & 8);
     std::map<std::string, std::string> with_streamed_s = inputs_.at("d");
     with_streamed_s["-"] = inputs_.at("s").at("s1.pkt") + inputs_.at("s").at("s2.bin");
     struct Case {
@@ -200,18 +190,18 @@ TEST_F(ArchiveInterop, ZipArchivesWithZip64RecordsMerge) {
         std::map<std::string, std::string> expected;  // empty: the files of both sides
     };
     const Case cases[] = {
-        {"zip -fz into zip", zip_d, forced_s, {}},
-        {"zip into zip -fz", forced_d, zip_s, {}},
-        {"zip -fz into zip -fz", forced_d, forced_s, {}},
+        {"zip -fz into zip", zip_d, zip64_s, {}},
+        {"zip into zip -fz", zip64_d, zip_s, {}},
+        {"zip -fz into zip -fz", zip64_d, zip64_s, {}},
         {"standard input into zip", zip_d, streamed_s, with_streamed_s},
-        {"standard input through a pipe into zip -fz", forced_d, piped_s, with_streamed_s},
+        {"standard input through a pipe into zip -fz", zip64_d, stdin_piped_s, with_streamed_s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         expect_merged(ArchiveKind::zip, c.dest, c.source, testers, extract, c.expected);
         // Taken again as a destination: the merged archive stays one to merge into.
         const std::string merged = drive_.read("DEST.ZIP");
-        const MergeOutcome again = merge(ArchiveKind::zip, merged, piped_d);
+        const MergeOutcome again = merge(ArchiveKind::zip, merged, stdin_piped_d);
         EXPECT_TRUE(again.merged);
         EXPECT_TRUE(again.messages.empty());
     }
