@@ -34,6 +34,9 @@ inline constexpr int32_t default_max_bundle_size = 2147483647;
 
 struct RunSettings {
     std::string config_file_name = "TRANSHIP.CFG";
+    bool config_file_named = false;     // on the command line: no other file is tried
+    bool config_file_refused = false;   // ... and it could not be read: no run
+    std::string config_file_shown;      // the name as the command line wrote it
     bool check_only = false;  // --check: read the configuration, report, move nothing
     std::string log_file_name;  // of the accepted LOG statement
     int16_t wait_mode = -1;  // -1 WAIT, 0 NOWAIT

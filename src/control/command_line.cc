@@ -38,7 +38,8 @@ constexpr const char* help_lines[] = {
 };
 
 constexpr LongOption long_option_table[] = {
-    {"--check", "read the configuration as a run would and print each fault as\n"
+    {"--check", "read the configuration as a run would and print everything it\n"
+                "              would refuse or read otherwise than written, as\n"
                 "              FILE:LINE: message; end 0 when it is clean, 3 when not;\n"
                 "              no flag is claimed and nothing is moved"},
     {"--quiet", "only errors and mail left pending on the console; the log\n"
@@ -50,8 +51,8 @@ constexpr LongOption long_option_table[] = {
 constexpr const char* usage_head[] = {
     "Usage: tranship [OPTION]... [FLAG]... [CONFIG-FILE]",
     "Moves the mail queued in FidoNet outbounds into the outbound that the mailer",
-    "serves, as the COPY statements of CONFIG-FILE (default TRANSHIP.CFG in the",
-    "current directory) say.",
+    "serves, as the COPY statements of CONFIG-FILE say (default: tranship.cfg in",
+    "the current directory, else /etc/ftn/tranship.cfg).",
     "",
     "Options:",
 };
@@ -71,8 +72,10 @@ constexpr const char* usage_flags[] = {
     "  /Wnn    WAIT at most nn seconds for busy nodes (0: no limit)",
     "",
     "Exit status: 0 all mail moved, 1 another run holds the task flag, 2 no COPY",
-    "statement, 3 --check found faults, 255 mail still pending or no configuration.",
-    "See tranship(1).",
+    "statement, 3 configuration faults (the file could not be read, a statement",
+    "was refused; the valid ones still ran), 4 mail could not be moved (a move",
+    "failed on a host error), 255 mail still pending (busy nodes, the wait ended).",
+    "When several apply: 4, then 3, then 255. See tranship(1).",
 };
 
 /// Whether the argument is a switch rather than a file name. An absolute
@@ -146,7 +149,11 @@ void parse_switch(std::string& argument) {
     RunSettings& run = settings();
     if (argument.rfind("--", 0) == 0) return;
     if (!is_switch(argument)) {
-        (void)adopt_config_file(run.config_file_name, argument, "Config");
+        // A name that cannot be read ends the run: another configuration
+        // (the one in the working directory) would move mail elsewhere.
+        run.config_file_named = true;
+        run.config_file_shown = argument;
+        if (!adopt_config_file(run.config_file_name, argument, "Config")) run.config_file_refused = true;
         return;
     }
     const char letter = argument.front() == '?' ? '?' : upper_char(argument.size() > 1 ? argument[1] : '\0');
@@ -205,31 +212,34 @@ void parse_switch(std::string& argument) {
 }
 
 bool adopt_config_file(std::string& name_buffer, std::string& argument, const char* kind) {
+    // Messages name the file as the user wrote it.
+    const std::string written = argument;
     argument = dos_path_text(argument);
 
     platform::FileStatus status;
     platform::DosError error;
     const platform::Lookup lookup = platform::dos_lookup(argument, &status, &error);
     if (lookup == platform::Lookup::error) {
-        log_message(0, "%s file %s cannot be looked up: %s", kind, argument.c_str(),
-                    platform::dos_error_text(error).c_str());
+        log_message(0, "%s file %s cannot be looked up: %s", kind, written.c_str(),
+                    platform::host_error_text(error).c_str());
         return false;
     }
     if (lookup == platform::Lookup::missing) {
-        log_message(0, "%s file %s does not exist.", kind, argument.c_str());
+        log_message(0, "%s file %s does not exist.", kind, written.c_str());
         return false;
     }
     if (!status.is_regular) {
-        log_message(0, "%s file %s is not a file.", kind, argument.c_str());
+        log_message(0, "%s file %s is not a file.", kind, written.c_str());
         return false;
     }
     if (!platform::dos_read_access(argument)) {
-        log_message(0, "Read access not available for %s file %s", kind, argument.c_str());
+        log_message(0, "Read access not available for %s file %s: %s", kind, written.c_str(),
+                    platform::host_error_text(platform::last_error()).c_str());
         return false;
     }
     platform::FileHandle file(shared_open(argument, OpenMode::read_only, settings().share_mode));
     if (!file.is_open()) {
-        log_message(0, "Shared read denied for %s file %s", kind, argument.c_str());
+        log_message(0, "Shared read denied for %s file %s", kind, written.c_str());
         return false;
     }
     file.reset();

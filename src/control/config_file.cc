@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common/dos_names.h"
@@ -32,27 +34,36 @@ enum class Keyword {
     use_letters,
 };
 
+// Any number of arguments (ADDRESS entries).
+constexpr std::size_t any_count = 1000000;
+
 struct KeywordEntry {
     const char* text;
     Keyword keyword;
+    std::size_t arguments;  // the most the statement uses; more are ignored
 };
 
 constexpr std::array<KeywordEntry, 14> keyword_table = {{
-    {"WAIT", Keyword::wait},
-    {"NOWAIT", Keyword::nowait},
-    {"COPY", Keyword::copy},
-    {"COMPATIBLE", Keyword::compatible},
-    {"SHARED", Keyword::shared},
-    {"LOG", Keyword::log},
-    {"NOOUT", Keyword::noout},
-    {"LOGLEVEL", Keyword::loglevel},
-    {"FLAGS", Keyword::flags},
-    {"TASK", Keyword::task},
-    {"MAXSIZE", Keyword::maxsize},
-    {"NORENAME", Keyword::norename},
-    {"ADDRESS", Keyword::address},
-    {"USE_LETTERS", Keyword::use_letters},
+    {"WAIT", Keyword::wait, 1},
+    {"NOWAIT", Keyword::nowait, 0},
+    {"COPY", Keyword::copy, 3},
+    {"COMPATIBLE", Keyword::compatible, 0},
+    {"SHARED", Keyword::shared, 0},
+    {"LOG", Keyword::log, 1},
+    {"NOOUT", Keyword::noout, 0},
+    {"LOGLEVEL", Keyword::loglevel, 1},
+    {"FLAGS", Keyword::flags, 1},
+    {"TASK", Keyword::task, 1},
+    {"MAXSIZE", Keyword::maxsize, 1},
+    {"NORENAME", Keyword::norename, 0},
+    {"ADDRESS", Keyword::address, any_count},
+    {"USE_LETTERS", Keyword::use_letters, 0},
 }};
+
+// The largest FidoNet zone, net, node or point number.
+constexpr int64_t largest_address_part = 32767;
+// MAXSIZE in kilobytes whose byte count still fits a signed 32-bit value.
+constexpr int64_t largest_maxsize = 2097151;
 
 constexpr const char* token_separators = " \t\n\f\r\v";
 
@@ -79,13 +90,31 @@ int16_t number_of(const std::string& token) { return to_int16(parse_decimal(toke
 
 bool valid_log_level(int16_t level) { return (level >= 1 && level <= 6) || (level >= 11 && level <= 16); }
 
+/// Whether the token is a decimal number as it stands (an optional sign, then
+/// only digits) from low to high. The run reads any token as a number: "2x"
+/// as 2, "abc" as 0, and 65538 in a 16-bit field as 2; a check reports
+/// every token it would read otherwise than written.
+bool is_number_within(const std::string& token, int64_t low, int64_t high) {
+    std::size_t start = !token.empty() && token.front() == '+' ? 1 : 0;
+    int64_t value = 0;
+    const char* end = token.data() + token.size();
+    const auto [stopped, failure] = std::from_chars(token.data() + start, end, value);
+    return failure == std::errc() && stopped == end && value >= low && value <= high;
+}
+
+/// A statement's number that the run reads otherwise than written: said at
+/// level 0 with what the run makes of it, so that it is seen and mended.
+void note_number_read_as(const char* keyword, const std::string& written, int32_t value, const char* meaning) {
+    log_message(0, "%s %s is read as %d%s", keyword, written.c_str(), value, meaning);
+}
 /// The statement's own refusal line after a line that already said why: the
 /// log gets both, a configuration check only the reason, one line per fault.
 void refuse_after_reason(const char* format, const std::string& statement) {
     if (!settings().check_only) log_message(0, format, statement.c_str());
 }
 
-void run_copy(const std::vector<std::string>& tokens, const std::string& statement) {
+void run_copy(const std::vector<std::string>& tokens, const std::vector<std::string>& written,
+              const std::string& statement) {
     if (tokens.size() < 4) {
         log_message(0, "Bad copy statement: %s", statement.c_str());
         return;
@@ -95,15 +124,16 @@ void run_copy(const std::vector<std::string>& tokens, const std::string& stateme
     path.source_dir = tokens[2];
     path.dest_dir = tokens[3];
     // FidoNet zones are 1 to 32767; a word here ("COPY two ...") is a typing
-    // error, and zone 0 would never match an ADDRESS entry.
-    if (path.zone < 1) {
-        log_message(0, "Zone %s is not a number from 1 to 32767.", tokens[1].c_str());
+    // error, zone 0 would never match an ADDRESS entry, and 65538 would be
+    // read as zone 2: the mail of one zone moved as another's.
+    if (!is_number_within(written[1], 1, largest_address_part)) {
+        log_message(0, "Zone %s is not a number from 1 to 32767.", written[1].c_str());
         refuse_after_reason("Bad copy statement: %s", statement);
         return;
     }
-    const bool source_found = check_directory(path.source_dir);
+    const bool source_found = check_directory(path.source_dir, written[2]);
     // A check reports both directories; a run stops at the first.
-    const bool dest_found = (source_found || settings().check_only) && check_directory(path.dest_dir);
+    const bool dest_found = (source_found || settings().check_only) && check_directory(path.dest_dir, written[3]);
     if (!source_found || !dest_found) {
         refuse_after_reason("Bad copy statement: %s", statement);
         return;
@@ -111,20 +141,36 @@ void run_copy(const std::vector<std::string>& tokens, const std::string& stateme
     settings().copy_paths.push_back(std::move(path));
 }
 
-/// Whether a log file could be opened for appending, without creating it:
-/// an existing file that is not a directory, or a name in an existing
-/// directory.
-bool log_file_usable(const std::string& name) {
+/// Whether this user could open a log file for appending, without creating
+/// it: an existing file that is not a directory and may be written, or a
+/// name in an existing directory that may be written; else the host's
+/// reason in *reason.
+bool log_file_usable(const std::string& name, std::string* reason) {
     platform::FileStatus status;
     platform::DosError error;
-    if (platform::dos_stat(name, &status, &error)) return !status.is_directory;
-    std::string directory = name.substr(0, find_file_name(name));
-    if (directory.empty()) return true;
-    if (directory.size() > 1 && (directory.back() == '\\' || directory.back() == '/') &&
-        directory[directory.size() - 2] != ':') {
-        directory.pop_back();
+    std::string target = name;
+    if (!platform::dos_stat(name, &status, &error)) {
+        target = name.substr(0, find_file_name(name));
+        if (target.size() > 1 && (target.back() == '\\' || target.back() == '/') &&
+            target[target.size() - 2] != ':') {
+            target.pop_back();
+        }
+        if (target.empty()) target = ".";
+        if (!platform::dos_stat(target, &status, &error)) {
+            *reason = platform::host_error_text(error);
+            return false;
+        }
+        if (!status.is_directory) {
+            *reason = "not a directory";
+            return false;
+        }
+    } else if (status.is_directory) {
+        *reason = "is a directory";
+        return false;
     }
-    return platform::dos_stat(directory, &status, &error) && status.is_directory;
+    if (platform::dos_write_access(target, &error)) return true;
+    *reason = platform::host_error_text(error);
+    return false;
 }
 
 void run_log(const std::vector<std::string>& tokens, const std::string& statement) {
@@ -139,10 +185,11 @@ void run_log(const std::vector<std::string>& tokens, const std::string& statemen
     }
     // A check creates no log file.
     if (run.check_only) {
-        if (log_file_usable(tokens[1])) {
+        std::string reason;
+        if (log_file_usable(tokens[1], &reason)) {
             run.log_file_name = tokens[1];
         } else {
-            log_message(0, "Bad log statement: %s", statement.c_str());
+            log_message(0, "Bad log statement: %s (%s)", statement.c_str(), reason.c_str());
         }
         return;
     }
@@ -150,14 +197,15 @@ void run_log(const std::vector<std::string>& tokens, const std::string& statemen
     const int16_t handle =
         platform::dos_open(tokens[1], platform::OpenMode::append_create, run.share_mode, &error);
     if (handle < 0) {
-        log_message(0, "Bad log statement: %s", statement.c_str());
+        log_message(0, "Bad log statement: %s (%s)", statement.c_str(), platform::host_error_text(error).c_str());
         return;
     }
-    log_settings().file.reset(handle);
+    open_log_file(handle);
     run.log_file_name = tokens[1];
 }
 
-void run_flags(const std::vector<std::string>& tokens, const std::string& statement) {
+void run_flags(const std::vector<std::string>& tokens, const std::vector<std::string>& written,
+               const std::string& statement) {
     RunSettings& run = settings();
     if (!run.flag_dir.empty()) {
         log_message(0, "More than one FlagDir: %s", statement.c_str());
@@ -168,17 +216,32 @@ void run_flags(const std::vector<std::string>& tokens, const std::string& statem
         return;
     }
     run.flag_dir = tokens[1];
-    if (check_directory(run.flag_dir)) return;
+    if (check_directory(run.flag_dir, written[1])) {
+        // The directory stays the task's: another FLAGS would let two runs
+        // of one task meet. The claim fails in it and says so again.
+        platform::DosError error;
+        if (!platform::dos_write_access(run.flag_dir, &error)) {
+            log_message(0, "FlagDir %s cannot be written: %s", written[1].c_str(),
+                        platform::host_error_text(error).c_str());
+        }
+        return;
+    }
     run.flag_dir.clear();
     refuse_after_reason("Invalid flags statement: %s", statement);
 }
 
-void run_task(const std::vector<std::string>& tokens, const std::string& statement) {
+void run_task(const std::vector<std::string>& tokens, const std::vector<std::string>& written,
+              const std::string& statement) {
     RunSettings& run = settings();
     if (run.task_number != 0) return;
     if (tokens.size() >= 2) {
         const int16_t task = number_of(tokens[1]);
         if (task >= 0 && task <= 255) {
+            // Task 0 is no task: nothing keeps two runs of this
+            // configuration apart, which is seldom what TASK was meant for.
+            if (task == 0 || !is_number_within(written[1], 1, 255)) {
+                note_number_read_as("TASK", written[1], task, task == 0 ? ": no task flag" : "");
+            }
             run.task_number = task;
             return;
         }
@@ -187,12 +250,17 @@ void run_task(const std::vector<std::string>& tokens, const std::string& stateme
     log_message(0, "Invalid task statement: %s", statement.c_str());
 }
 
-void run_maxsize(const std::vector<std::string>& tokens, const std::string& statement) {
+void run_maxsize(const std::vector<std::string>& tokens, const std::vector<std::string>& written,
+                 const std::string& statement) {
     RunSettings& run = settings();
     if (run.max_bundle_size != default_max_bundle_size) return;
-    if (tokens.size() >= 2) {
+    // Beyond 2097151 K the byte count wraps, to a limit nobody wrote.
+    if (tokens.size() >= 2 && parse_decimal(tokens[1].c_str()) <= largest_maxsize) {
         const BundleLimits limits = bundle_limits_from_kilobytes(parse_decimal(tokens[1].c_str()));
         if (limits.max_size > 0) {
+            if (!is_number_within(written[1], 1, largest_maxsize)) {
+                note_number_read_as("MAXSIZE", written[1], parse_decimal(tokens[1].c_str()), " K");
+            }
             apply_bundle_limits(limits);
             return;
         }
@@ -204,18 +272,23 @@ void run_maxsize(const std::vector<std::string>& tokens, const std::string& stat
 }
 
 // WAIT [seconds] or NOWAIT; the first of them in the run holds.
-void run_wait(bool wait, const std::vector<std::string>& tokens) {
+void run_wait(bool wait, const std::vector<std::string>& tokens, const std::vector<std::string>& written) {
     RunSettings& run = settings();
+    const int32_t seconds = wait && tokens.size() >= 2 ? std::max<int32_t>(parse_decimal(tokens[1].c_str()), 0) : 0;
+    // "WAIT -5" or "WAIT 5m" waits otherwise than written: for ever, or 5 s.
+    if (wait && tokens.size() >= 2 && !is_number_within(written[1], 0, std::numeric_limits<int32_t>::max())) {
+        note_number_read_as("WAIT", written[1], seconds, seconds == 0 ? ": no time limit" : " seconds");
+    }
     if (run.wait_mode_set) return;
     run.wait_mode_set = true;
     run.wait_mode = wait ? -1 : 0;
-    run.wait_seconds = 0;
-    if (wait && tokens.size() >= 2) run.wait_seconds = std::max<int32_t>(parse_decimal(tokens[1].c_str()), 0);
+    run.wait_seconds = seconds;
 }
 
-void run_loglevel(const std::vector<std::string>& tokens) {
+void run_loglevel(const std::vector<std::string>& tokens, const std::vector<std::string>& written) {
     const int16_t level = tokens.size() >= 2 ? number_of(tokens[1]) : 0;
     if (valid_log_level(level)) {
+        if (!is_number_within(written[1], 1, 16)) note_number_read_as("LOGLEVEL", written[1], level, "");
         log_settings().level = level;
     } else {
         log_message(0, "Invalid log level, 6 assumed.");
@@ -224,15 +297,15 @@ void run_loglevel(const std::vector<std::string>& tokens) {
 }
 
 void run_statement(Keyword keyword, const std::vector<std::string>& tokens,
-                   const std::string& statement) {
+                   const std::vector<std::string>& written, const std::string& statement) {
     RunSettings& run = settings();
     switch (keyword) {
         case Keyword::wait:
         case Keyword::nowait:
-            run_wait(keyword == Keyword::wait, tokens);
+            run_wait(keyword == Keyword::wait, tokens, written);
             return;
         case Keyword::copy:
-            run_copy(tokens, statement);
+            run_copy(tokens, written, statement);
             return;
         case Keyword::compatible:
         case Keyword::shared:
@@ -248,22 +321,22 @@ void run_statement(Keyword keyword, const std::vector<std::string>& tokens,
             run.no_out = true;
             return;
         case Keyword::loglevel:
-            run_loglevel(tokens);
+            run_loglevel(tokens, written);
             return;
         case Keyword::flags:
-            run_flags(tokens, statement);
+            run_flags(tokens, written, statement);
             return;
         case Keyword::task:
-            run_task(tokens, statement);
+            run_task(tokens, written, statement);
             return;
         case Keyword::maxsize:
-            run_maxsize(tokens, statement);
+            run_maxsize(tokens, written, statement);
             return;
         case Keyword::norename:
             run.rename_flavours = false;
             return;
         case Keyword::address:
-            for (std::size_t i = 1; i < tokens.size(); ++i) parse_address(tokens[i]);
+            for (std::size_t i = 1; i < tokens.size(); ++i) parse_address(tokens[i], written[i]);
             return;
         case Keyword::use_letters:
             run.top_bundle_char = 'Z';
@@ -281,6 +354,14 @@ int16_t address_part(const std::string& part) {
     if (!part.empty() && part.front() == '*') return -1;
     if (word == "ALL") return -1;
     return 0;
+}
+
+/// Whether an address part is what it is read as: a number from 0 to 32767
+/// as written, "*" or ALL. "x" would be read as 0 and 70000 as 4464.
+bool address_part_as_written(const std::string& part) {
+    std::string word = part;
+    fold_upper(word);
+    return part == "*" || word == "ALL" || is_number_within(part, 0, largest_address_part);
 }
 
 }  // namespace
@@ -302,7 +383,10 @@ void parse_statement(std::string& line) {
 
     fold_upper(line);
     const std::vector<std::string> tokens = split_tokens(line);
-    if (tokens.empty() || tokens[0].front() == ';' || tokens[0].front() == '%') return;
+    // "#" too, as in the configurations of binkd and the tossers beside us.
+    if (tokens.empty() || tokens[0].front() == ';' || tokens[0].front() == '%' || tokens[0].front() == '#') return;
+    // The tokens in the case they were written in, for messages and numbers.
+    const std::vector<std::string> written = split_tokens(statement);
 
     const auto entry = std::find_if(keyword_table.begin(), keyword_table.end(),
                                     [&](const KeywordEntry& e) { return tokens[0] == e.text; });
@@ -310,10 +394,20 @@ void parse_statement(std::string& line) {
         log_message(0, "Unknown statement: %s", statement.c_str());
         return;
     }
-    run_statement(entry->keyword, tokens, statement);
+    // There are no comments after a statement: "NOWAIT # note" would look
+    // like one and is not; whatever follows the arguments is ignored.
+    if (tokens.size() > entry->arguments + 1) {
+        std::string extra;
+        for (std::size_t i = entry->arguments + 1; i < written.size(); ++i) {
+            if (!extra.empty()) extra += ' ';
+            extra += written[i];
+        }
+        log_message(0, "Words after %s are ignored: %s", entry->text, extra.c_str());
+    }
+    run_statement(entry->keyword, tokens, written, statement);
 }
 
-bool check_directory(std::string& text) {
+bool check_directory(std::string& text, const std::string& written) {
     text = dos_path_text(text);
     if (!text.empty() && text.back() == '\\') text.pop_back();
     if (!text.empty() && text.back() == ':') text += '\\';
@@ -324,56 +418,65 @@ bool check_directory(std::string& text) {
     // is what is left of "\" and names nothing.
     const platform::Lookup lookup =
         text.empty() ? platform::Lookup::missing : platform::dos_lookup(text, &status, &error);
+    const char* name = written.empty() ? text.c_str() : written.c_str();
     if (lookup == platform::Lookup::error) {
-        log_message(0, "Path %s cannot be looked up: %s", text.c_str(),
-                    platform::dos_error_text(error).c_str());
+        log_message(0, "Path %s cannot be looked up: %s", name, platform::host_error_text(error).c_str());
         return false;
     }
     if (lookup == platform::Lookup::missing) {
-        log_message(0, "Path %s does not exist.", text.c_str());
+        log_message(0, "Path %s does not exist.", name);
         return false;
     }
     if (!status.is_directory) {
-        log_message(0, "%s not a directory.", text.c_str());
+        log_message(0, "%s not a directory.", name);
         return false;
     }
     if (text.back() != '\\') text += '\\';
     return true;
 }
 
-void parse_address(const std::string& token) {
+void parse_address(const std::string& token, const std::string& written) {
+    const std::string& shown = written.empty() ? token : written;
     std::vector<CopyPath>& paths = settings().copy_paths;
     if (paths.empty()) {
         // No copy path to attach to, nor a zone to default to.
-        log_message(0, "Illegal ADDRESS %s without COPY statement", token.c_str());
+        log_message(0, "Illegal ADDRESS %s without COPY statement", shown.c_str());
         return;
     }
     CopyPath& path = paths.back();
 
+    // The parts as written, to test and show: "x" is read as 0.
+    std::vector<std::string> parts;
+    const auto part_of = [&](std::size_t from, std::size_t to) {
+        parts.push_back(shown.substr(from, to == std::string::npos ? std::string::npos : to - from));
+        return address_part(token.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    };
     int16_t zone = path.zone;
-    std::string rest = token;
+    std::size_t rest = 0;
     const std::size_t colon = token.find(':');
     if (colon != std::string::npos) {
-        zone = address_part(token.substr(0, colon));
-        rest = token.substr(colon + 1);
+        zone = part_of(0, colon);
+        rest = colon + 1;
     }
     int16_t net = 0;
-    std::string node_part = rest;
-    const std::size_t slash = rest.find('/');
+    const std::size_t slash = token.find('/', rest);
     if (slash != std::string::npos) {
-        net = address_part(rest.substr(0, slash));
-        node_part = rest.substr(slash + 1);
+        net = part_of(rest, slash);
+        rest = slash + 1;
     }
     // A point part (280/107.1, 280/107.*) picks points of the node; without
     // one the entry takes the node and all its points.
     int16_t point = -1;
-    const std::size_t dot = node_part.find('.');
-    if (dot != std::string::npos) {
-        const std::string point_part = node_part.substr(dot + 1);
-        if (!point_part.empty()) point = address_part(point_part);
-        node_part.resize(dot);
+    const std::size_t dot = token.find('.', rest);
+    if (dot != std::string::npos && dot + 1 < token.size()) point = part_of(dot + 1, std::string::npos);
+    const int16_t node = part_of(rest, dot);
+    // 2:280/x would let 2:280/0 through, 5:abc be shown as 5:0/0.
+    for (const std::string& part : parts) {
+        if (part.empty() || address_part_as_written(part)) continue;
+        log_message(0, "Illegal ADDRESS %s: %s is not a number from 0 to 32767, * or ALL", shown.c_str(),
+                    part.c_str());
+        return;
     }
-    const int16_t node = address_part(node_part);
 
     if (zone != 0 && net != 0) {
         path.filters.insert(path.filters.begin(), AddressFilter{zone, net, node, point});

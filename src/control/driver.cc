@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bundle/current_bundle.h"
+#include "common/dos_names.h"
 #include "common/move_journal.h"
 #include "common/path_names.h"
 #include "common/run_settings.h"
@@ -31,25 +32,56 @@ constexpr std::size_t longest_line_piece = 16383;
 constexpr std::size_t read_block_size = 16384;
 
 ScanFunction the_scan_function = nullptr;
+const char* the_system_configuration = system_configuration;
+
+// Level-0 lines made while the command line and the configuration were
+// read: statements refused, numbers read otherwise than written.
+bool configuration_faulty = false;
 
 ScanResult scan(const CopyPath& path, const std::string& pattern, OutboundKind kind) {
     return (the_scan_function ? the_scan_function : scan_outbound)(path, pattern, kind);
 }
 
-/// Opens the configuration file; -1 when it cannot be read as a file.
-int16_t open_configuration(const std::string& name) {
+/// Without a name on the command line: tranship.cfg in the working
+/// directory, else the system's. Returns the name as messages show it.
+std::string choose_configuration() {
+    RunSettings& run = settings();
+    if (run.config_file_named) return run.config_file_shown;
+    platform::FileStatus status;
+    platform::DosError error;
+    if (platform::dos_lookup(run.config_file_name, &status, &error) != platform::Lookup::missing) {
+        return "tranship.cfg";
+    }
+    const std::string system = dos_path_text(the_system_configuration);
+    if (platform::dos_lookup(system, &status, &error) == platform::Lookup::missing) {
+        return std::string("tranship.cfg, nor ") + the_system_configuration;
+    }
+    run.config_file_name = system;
+    return the_system_configuration;
+}
+
+/// Opens the configuration file; -1 with the reason logged when it cannot
+/// be read as a file.
+int16_t open_configuration(const std::string& name, const std::string& shown) {
     platform::FileStatus status;
     platform::DosError error;
     // A directory opens on the host but reads nothing; DOS refuses to open
     // it, and so does the program. A name that cannot be looked up is not
     // opened either.
     const platform::Lookup lookup = platform::dos_lookup(name, &status, &error);
-    if (lookup == platform::Lookup::error) {
-        log_reason(error, name);
-        return -1;
+    std::string reason;
+    if (lookup == platform::Lookup::found && status.is_directory) {
+        reason = "is a directory";
+    } else if (lookup == platform::Lookup::error) {
+        reason = platform::host_error_text(error);
+    } else {
+        const int16_t handle =
+            platform::dos_open(name, platform::OpenMode::read_only, settings().share_mode, &error);
+        if (handle >= 0) return handle;
+        reason = platform::host_error_text(error);
     }
-    if (lookup == platform::Lookup::found && status.is_directory) return -1;
-    return platform::dos_open(name, platform::OpenMode::read_only, settings().share_mode, &error);
+    log_message(0, "Unable to open configuration file: %s: %s", shown.c_str(), reason.c_str());
+    return -1;
 }
 
 // The line of the configuration file being parsed (1 for the first), 0
@@ -90,25 +122,33 @@ bool read_configuration(int16_t handle, const std::string& name) {
     return true;
 }
 
-/// Claims the task flag, open in *flag once held; false when another run
-/// holds it (or it could not be claimed).
-bool claim_task_flag(platform::FileHandle* flag) {
+/// Claims the task flag, open in *flag once held: 0 claimed (or no flag to
+/// claim), 1 another run holds it, 4 it could not be claimed for another
+/// reason (its journal could not be written, a host error).
+int16_t claim_task_flag(platform::FileHandle* flag) {
     RunSettings& run = settings();
     WorkingValues& work = working();
     char extension[8];
     std::snprintf(extension, sizeof extension, ".%02x", static_cast<unsigned>(run.task_number & 0xff));
     run.task_extension = extension;
-    if (run.flag_dir.empty()) return true;
+    if (run.flag_dir.empty()) return exit_status::nothing_pending;
 
-    work.task_flag_path = join_path(split_path(run.flag_dir).directory, "TASK", run.task_extension);
-    FlagClaim claim = claim_flag(work.task_flag_path);
+    const std::string flag_path = join_path(split_path(run.flag_dir).directory, "TASK", run.task_extension);
+    work.task_flag_path = flag_path;
+    FlagClaim claim = claim_flag(flag_path);
     *flag = std::move(claim.handle);
-    if (claim.result != 0) {
-        // The flag belongs to another run and must outlive this one.
-        work.task_flag_path.clear();
-        return false;
+    if (claim.result == 0) return exit_status::nothing_pending;
+    // The flag belongs to another run and must outlive this one.
+    work.task_flag_path.clear();
+    if (claim.result == 2) return exit_status::mail_not_moved;
+    // Only a flag that is there is another run's; a claim that failed on a
+    // full disk or a directory we may not write is no busy task.
+    platform::FileStatus status;
+    platform::DosError error;
+    if (platform::dos_lookup(flag_path, &status, &error) == platform::Lookup::missing) {
+        return exit_status::mail_not_moved;
     }
-    return true;
+    return exit_status::task_flag_held;
 }
 
 // The destination outbounds of the run, each once.
@@ -145,12 +185,28 @@ ScanResult one_pass() {
 int16_t interrupted() {
     (void)platform::read_key();
     log_message(0, "Program interrupted.  Mail is still pending.");
-    return -1;
+    return exit_status::mail_pending;
+}
+
+// The rank of an exit code among the outcomes of a run.
+int exit_code_weight(int16_t code) {
+    switch (code) {
+        case exit_status::mail_not_moved: return 4;
+        case exit_status::configuration_faults: return 3;
+        case exit_status::nothing_pending: return 0;
+        default: return 1;  // pending, task held, no COPY: nothing went wrong
+    }
 }
 
 }  // namespace
 
+int16_t weightier_exit_code(int16_t a, int16_t b) { return exit_code_weight(b) > exit_code_weight(a) ? b : a; }
+
 void set_scan_function(ScanFunction scan_function) { the_scan_function = scan_function; }
+
+void set_system_configuration(const char* path) {
+    the_system_configuration = path ? path : system_configuration;
+}
 
 int run_program(int argc, char** argv) {
     platform::open_standard_streams();
@@ -165,7 +221,7 @@ int run_program(int argc, char** argv) {
             platform::output_write(std::string(version_string) + "\n");
             return 0;
         case LongOptionAction::refused:
-            return 255;
+            return exit_status::configuration_faults;
         case LongOptionAction::run:
             break;
     }
@@ -177,30 +233,49 @@ int run_program(int argc, char** argv) {
 
 int16_t start_up(int argc, char** argv) {
     RunSettings& run = settings();
+    configuration_faulty = false;
 
     log_message(-1, "%s  %s", version_string, program_description);
+    // What the command line and the configuration refuse before the LOG
+    // statement reaches the log file too.
+    hold_lines_for_log_file(true);
+    const int64_t errors_before = error_count();
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         parse_switch(argument);
     }
+    if (run.config_file_refused) {
+        hold_lines_for_log_file(false);
+        return exit_status::configuration_faults;
+    }
 
     {
-        platform::FileHandle config(open_configuration(run.config_file_name));
-        if (!config.is_open()) {
-            log_message(0, "Unable to open configuration file: %s", run.config_file_name.c_str());
-            return -1;
-        }
-        if (!read_configuration(config.get(), run.config_file_name)) return -1;
+        const std::string shown = choose_configuration();
+        platform::FileHandle config(open_configuration(run.config_file_name, shown));
+        const bool read = config.is_open() && read_configuration(config.get(), run.config_file_name);
+        hold_lines_for_log_file(false);
+        if (!read) return exit_status::configuration_faults;
     }
+    configuration_faulty = error_count() != errors_before;
 
     platform::FileHandle task_flag;
     // The task flag is journaled with the first destination outbound, where
     // the next run finds it should this one die holding it.
     if (!run.copy_paths.empty()) use_journal(run.copy_paths.front().dest_dir);
-    if (run.task_number != 0 && !claim_task_flag(&task_flag)) {
-        // A flag left by a run that is gone does not keep the task.
-        recover_earlier_runs();
-        if (!claim_task_flag(&task_flag)) return 1;
+    if (run.task_number != 0) {
+        // The first try's lines wait: when a flag left by a run that is
+        // gone refuses it, recovery removes that flag and the second try
+        // says what holds, once.
+        const int first_try = open_log_section();
+        int16_t claimed = claim_task_flag(&task_flag);
+        if (claimed != exit_status::nothing_pending) drop_log_section(first_try);
+        release_log_sections();
+        if (claimed != exit_status::nothing_pending) {
+            // A flag left by a run that is gone does not keep the task.
+            recover_earlier_runs();
+            claimed = claim_task_flag(&task_flag);
+        }
+        if (claimed != exit_status::nothing_pending) return claimed;
     }
 
     log_message(5, "Start %s", version_string);
@@ -216,7 +291,7 @@ int16_t start_up(int argc, char** argv) {
     recover_earlier_runs();
     if (!run.copy_paths.empty()) sweep_empty_bundles();
     if (detect_desqview() != 0) run.multitasker_present = true;
-    return run.copy_paths.empty() ? 2 : 0;
+    return run.copy_paths.empty() ? exit_status::no_copy : exit_status::nothing_pending;
 }
 
 int16_t run_passes() {
@@ -225,9 +300,7 @@ int16_t run_passes() {
     // but the run must not look like one that moved everything.
     bool failed = false;
     const auto finish = [&failed](int16_t code) -> int16_t {
-        if (!failed) return code;
-        log_message(0, "Mail could not be moved.  See the errors above.");
-        return -1;
+        return failed ? exit_status::mail_not_moved : code;
     };
     // The terminal gives single keystrokes without echo while the run
     // waits, and is put back on every way out.
@@ -235,13 +308,13 @@ int16_t run_passes() {
     for (;;) {
         const ScanResult pass = one_pass();
         failed = failed || pass.failed;
-        if (!pass.pending) return finish(0);
+        if (!pass.pending) return finish(exit_status::nothing_pending);
         // A signal stops the pass between two files; it ends the run like a
         // key pressed while waiting, in NOWAIT mode too.
         if (platform::signal_noted()) return finish(interrupted());
         if (run.wait_mode == 0) {
             log_message(0, "Mail is still pending.  NOWAIT was specified.");
-            return finish(-1);
+            return finish(exit_status::mail_pending);
         }
         if (run.first_wait) {
             log_message(5, "Waiting for busy nodes.  Any key aborts.");
@@ -256,7 +329,7 @@ int16_t run_passes() {
             if (platform::key_waiting()) return finish(interrupted());
             if (run.wait_seconds > 0 && platform::clock_now() >= run.wait_deadline) {
                 log_message(0, "Wait time expired.  Mail is still pending.");
-                return finish(-1);
+                return finish(exit_status::mail_pending);
             }
         }
         if (run.multitasker_present) desqview_pause();
@@ -282,14 +355,13 @@ int check_configuration(int argc, char** argv) {
         std::string argument = argv[i];
         parse_switch(argument);
     }
+    const std::string shown = run.config_file_refused ? std::string() : choose_configuration();
     std::string host_name;
     file_label = platform::host_path_of(run.config_file_name, &host_name) ? host_name
                                                                            : run.config_file_name;
-    {
-        platform::FileHandle config(open_configuration(run.config_file_name));
-        if (!config.is_open()) {
-            log_message(0, "Unable to open configuration file: %s", run.config_file_name.c_str());
-        } else {
+    if (!run.config_file_refused) {
+        platform::FileHandle config(open_configuration(run.config_file_name, shown));
+        if (config.is_open()) {
             (void)read_configuration(config.get(), run.config_file_name);
             if (run.copy_paths.empty()) {
                 platform::output_write(file_label + ": no COPY statement: nothing would be moved\n");
@@ -307,14 +379,20 @@ int16_t shut_down(int16_t exit_code) {
     RunSettings& run = settings();
     WorkingValues& work = working();
 
+    if (configuration_faulty) exit_code = weightier_exit_code(exit_code, exit_status::configuration_faults);
+    configuration_faulty = false;
+    if (platform::new_files_given_to_directory_owner()) {
+        log_message(1, "Run as root: the files it made belong to the owner and group of their directory");
+    }
     // The flag goes before the End line, which stays the last line of the
     // log: a flag left behind keeps every later run of the task out.
     if (!work.task_flag_path.empty()) {
-        if (!release_flag(work.task_flag_path)) exit_code = -1;
+        if (!release_flag(work.task_flag_path)) exit_code = exit_status::mail_not_moved;
         work.task_flag_path.clear();
     }
     // A journal kept for the next run means something is left to put right.
-    if (!close_journals()) exit_code = -1;
+    if (!close_journals()) exit_code = exit_status::mail_not_moved;
+    if (exit_code == exit_status::mail_not_moved) log_message(0, "Mail could not be moved.  See the errors above.");
     log_message(5, "End %s, Errorlevel %d", version_string, exit_code);
     if (run.multitasker_present) end_desqview();
     log_settings().file.reset();

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -21,6 +22,12 @@ Today the_today;
 std::string the_message_line;
 ConsoleSink the_console_sink;
 ErrorSink the_error_sink;
+int64_t the_error_count = 0;
+
+// Lines made while the configuration is read, before its LOG statement has
+// opened the log file: they go into the file once it opens.
+bool holding_for_log_file = false;
+std::vector<std::pair<int16_t, std::string>> lines_for_log_file;
 
 struct HeldLine {
     int16_t level;
@@ -50,18 +57,28 @@ void write_console(const std::string& line) {
     }
 }
 
+void write_log_file(int16_t level, const std::string& line) {
+    LogSettings& log = the_log_settings;
+    if (level < 0 || level > log.level) return;
+    platform::DosError ignored;
+    if (log.separator_pending) {
+        log.separator_pending = false;
+        (void)platform::dos_write(log.file.get(), "\n", 1, &ignored);
+    }
+    (void)platform::dos_write(log.file.get(), line.data(), line.size(), &ignored);
+}
+
 void emit_line(int16_t level, std::string line) {
     LogSettings& log = the_log_settings;
-    if (log.file.is_open() && level >= 0 && level <= log.level) {
-        platform::DosError ignored;
-        if (log.separator_pending) {
-            log.separator_pending = false;
-            (void)platform::dos_write(log.file.get(), "\n", 1, &ignored);
-        }
-        (void)platform::dos_write(log.file.get(), line.data(), line.size(), &ignored);
+    if (log.file.is_open()) {
+        write_log_file(level, line);
+    } else if (holding_for_log_file && level >= 0) {
+        lines_for_log_file.emplace_back(level, line);
     }
 
-    if (line.size() - 1 > console_width) {
+    // Only a screen is 79 columns wide: cron's mail, a pipe and the journal
+    // get the whole line, reason and all.
+    if (line.size() - 1 > console_width && platform::console_is_terminal()) {
         line.resize(console_width);
         line += '\n';
     }
@@ -80,6 +97,8 @@ const std::string& message_line() { return the_message_line; }
 void reset_log_state() {
     the_today = Today{};
     the_message_line.clear();
+    holding_for_log_file = false;
+    lines_for_log_file.clear();
     held_sections.clear();
     first_section = 0;
     current_section = -1;
@@ -88,6 +107,28 @@ void reset_log_state() {
 void set_console_sink(ConsoleSink sink) { the_console_sink = std::move(sink); }
 
 void set_error_sink(ErrorSink sink) { the_error_sink = std::move(sink); }
+
+int64_t error_count() { return the_error_count; }
+
+void hold_lines_for_log_file(bool hold) {
+    holding_for_log_file = hold;
+    if (!hold) lines_for_log_file.clear();
+}
+
+void open_log_file(int16_t handle) {
+    LogSettings& log = the_log_settings;
+    log.file.reset(handle);
+    if (!log.file.is_open()) return;
+    for (const auto& [level, line] : lines_for_log_file) write_log_file(level, line);
+    lines_for_log_file.clear();
+}
+
+void drop_log_section(int section) {
+    const int index = section - first_section;
+    if (index >= 0 && static_cast<std::size_t>(index) < held_sections.size()) {
+        held_sections[static_cast<std::size_t>(index)].clear();
+    }
+}
 
 int open_log_section() {
     held_sections.emplace_back();
@@ -122,6 +163,7 @@ void log_message(int16_t level, const char* format, ...) {
     // Plain console text (the help of /H) still reaches the console.
     if (the_error_sink && level > 0) return;
     if (level > log.level && level > 9) return;
+    if (level == 0) ++the_error_count;
 
     va_list arguments;
     va_start(arguments, format);

@@ -21,7 +21,8 @@ LogSettings& log_settings();
 
 /// Formats a line printf-style, stamps it (except at level -1), appends it to
 /// the log file when the level is within the log level, and writes it to the
-/// console cut at 79 characters (in quiet mode only level-0 lines).
+/// console, cut at 79 characters when that is a terminal (in quiet mode
+/// only level-0 lines).
 void log_message(int16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// Lines held back in sections: while a batch of moves waits for its one
@@ -40,6 +41,20 @@ void use_log_section(int section);
 void release_log_sections(int before = -1);
 /// The number that open_log_section() gives next.
 int next_log_section();
+/// Forgets the lines held in a section (what an attempt logged that is
+/// about to be made again).
+void drop_log_section(int section);
+
+/// How many level-0 lines have been made since the program started.
+int64_t error_count();
+
+/// While on, the lines made before a log file is open are kept for it:
+/// those of the command line and the configuration before its LOG
+/// statement. Turning it off forgets what no log file took.
+void hold_lines_for_log_file(bool hold);
+/// Makes handle the log file (taking it over) and writes the lines kept
+/// for it, within the log level.
+void open_log_file(int16_t handle);
 
 /// The time value as "MM/DD/YY hh:mm:ss" in local time.
 std::string format_date_time(int64_t seconds);

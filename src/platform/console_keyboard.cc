@@ -43,6 +43,8 @@ void write_all(int fd, const std::string& text) {
 
 void console_write(const std::string& text) { write_all(STDERR_FILENO, text); }
 
+bool console_is_terminal() { return host_calls().isatty(STDERR_FILENO) == 1; }
+
 void output_write(const std::string& text) { write_all(STDOUT_FILENO, text); }
 
 bool key_waiting() {

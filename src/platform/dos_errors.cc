@@ -67,6 +67,11 @@ std::string dos_error_text(const DosError& error) {
     return internal::ascii_lower(std::strerror(error.host_errno));
 }
 
+std::string host_error_text(const DosError& error) {
+    if (error.host_errno == 0) return dos_error_text(error);
+    return internal::ascii_lower(std::strerror(error.host_errno));
+}
+
 bool is_missing(const DosError& error) {
     return error.code == DosErrorCode::file_not_found || error.code == DosErrorCode::path_not_found;
 }

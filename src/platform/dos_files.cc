@@ -52,6 +52,32 @@ bool fail(int host_errno, DosError* error) {
     return false;
 }
 
+// Run as root, a run would leave root's files in a mailer's outbound, which
+// the mailer (running as the outbound's owner) could neither truncate nor
+// delete: what a root run makes takes the owner and group of the directory
+// it is made in. Where the file system refuses (no owners on vfat, root
+// squashed on NFS) the file stays as made, as it would for anyone else.
+bool running_as_root() {
+    // The effective user of a process does not change while it runs.
+    static const bool root = host_calls().geteuid() == 0;
+    return root;
+}
+
+bool given_to_directory_owner = false;
+
+// directory_status is the directory's status when the resolution took it.
+void give_to_directory_owner(int fd, const std::string& directory, const struct stat* directory_status) {
+    if (!running_as_root()) return;
+    struct stat status {};
+    if (directory_status) {
+        status = *directory_status;
+    } else if (host_calls().stat(internal::directory_for_calls(directory).c_str(), &status) != 0) {
+        return;
+    }
+    if (status.st_uid == 0 && status.st_gid == 0) return;
+    if (host_calls().fchown(fd, status.st_uid, status.st_gid) == 0) given_to_directory_owner = true;
+}
+
 // Resolves a path that must name something already there.
 bool resolve_existing(const std::string& path, internal::ResolvedPath* resolved,
                       DosError* error, internal::DirectoryStatuses* statuses = nullptr) {
@@ -67,8 +93,9 @@ int16_t dos_open(const std::string& path, OpenMode mode, ShareMode share_mode, D
     // and the busy flags stay the lock between programs.
     (void)share_mode;
     internal::ResolvedPath resolved;
+    internal::DirectoryStatuses statuses;
     int host_errno = 0;
-    if (!internal::resolve_path(path, &resolved, &host_errno)) {
+    if (!internal::resolve_path(path, &resolved, &host_errno, &statuses)) {
         note_failure(host_errno, error);
         return -1;
     }
@@ -108,6 +135,10 @@ int16_t dos_open(const std::string& path, OpenMode mode, ShareMode share_mode, D
         refusal = EISDIR;
     } else if (fd > std::numeric_limits<int16_t>::max()) {
         refusal = EMFILE;
+    }
+    if (refusal == 0 && creates) {
+        give_to_directory_owner(fd, resolved.directory,
+                                statuses.taken(internal::directory_for_calls(resolved.directory)));
     }
     if (refusal != 0) {
         host_calls().close(fd);
@@ -234,6 +265,13 @@ bool dos_make_directory(const std::string& path, DosError* error) {
     if (resolved.exists) return fail(EEXIST, error);
     internal::IndexChange change(resolved);
     if (host_calls().mkdir(resolved.host.c_str(), new_directory_permissions) != 0) return fail(errno, error);
+    if (running_as_root()) {
+        const int fd = host_calls().open(resolved.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd >= 0) {
+            give_to_directory_owner(fd, resolved.directory, nullptr);
+            (void)host_calls().close(fd);
+        }
+    }
     change.added(resolved.name, internal::EntryKind::other);
     change.commit();
     return true;
@@ -307,6 +345,20 @@ bool dos_read_access(const std::string& path) {
     if (host_calls().access(resolved.host.c_str(), R_OK) != 0) return fail(errno, nullptr);
     return true;
 }
+
+bool dos_write_access(const std::string& path, DosError* error) {
+    internal::ResolvedPath resolved;
+    if (!resolve_existing(path, &resolved, error)) return false;
+    if (!resolved.directories_found || !resolved.exists) return fail(ENOENT, error);
+    struct stat status {};
+    if (host_calls().stat(resolved.host.c_str(), &status) != 0) return fail(errno, error);
+    // Names are made and removed in a directory that may be written and searched.
+    const int mode = S_ISDIR(status.st_mode) ? W_OK | X_OK : W_OK;
+    if (host_calls().access(resolved.host.c_str(), mode) != 0) return fail(errno, error);
+    return true;
+}
+
+bool new_files_given_to_directory_owner() { return given_to_directory_owner; }
 
 bool dos_set_modified(const std::string& path, int64_t modified, DosError* error) {
     internal::ResolvedPath resolved;

@@ -100,6 +100,8 @@ const HostCalls the_real_calls = {
     ::pread,
     ::pwrite,
     real_syncfs,
+    ::geteuid,
+    ::fchown,
 };
 
 HostCalls the_calls = the_real_calls;

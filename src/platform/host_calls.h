@@ -53,6 +53,8 @@ struct HostCalls {
     ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
     /// Makes everything written on the file system that holds fd durable.
     int (*syncfs)(int fd);
+    uid_t (*geteuid)();
+    int (*fchown)(int fd, uid_t owner, gid_t group);
 };
 
 /// The table in force; starts as the real calls.

@@ -44,6 +44,10 @@ DosError dos_error_from_errno(int host_errno);
 /// ("file exists", "no space left on device").
 std::string dos_error_text(const DosError& error);
 
+/// The host's own text of the reason, in lower case ("no such file or
+/// directory", "permission denied"): what a Linux user recognises.
+std::string host_error_text(const DosError& error);
+
 /// Whether the reason says for certain that a name is not there: file not
 /// found or path not found. Any other failure says nothing about it.
 bool is_missing(const DosError& error);
@@ -138,6 +142,16 @@ enum class Lookup { found, missing, error };
 /// Whether the file's attributes allow reading.
 [[nodiscard]] bool dos_read_access(const std::string& path);
 
+/// Whether this process may write the file, or make and remove names in the
+/// directory; false with the host's reason in *error.
+[[nodiscard]] bool dos_write_access(const std::string& path, DosError* error);
+
+/// Files and directories that a process running as root makes are given to
+/// the owner and group of the directory they are made in, so that a mailer
+/// running as that directory's owner can open, truncate and delete them.
+/// Whether that has given one to another owner than root since the start.
+bool new_files_given_to_directory_owner();
+
 /// The host path that a DOS path text names: existing components in their
 /// host spelling, a missing final component in lower case, as a create would
 /// make it; always absolute, since other programs read it. False, with the
@@ -197,6 +211,10 @@ int64_t make_time(const LocalTime& local);
 
 /// Writes text to the standard error stream unchanged.
 void console_write(const std::string& text);
+
+/// Whether the standard error stream is a terminal (someone reads the
+/// console on a screen), not a file, a pipe or the journal.
+bool console_is_terminal();
 
 /// Writes text to the standard output stream unchanged (--help, --version,
 /// the configuration check), so that it can be piped into a pager.

@@ -93,10 +93,6 @@ std::string stat_line(const char* tag, const std::string& path, int64_t time, lo
            std::to_string(size);
 }
 
-// What the console shows of a message: the stamped line cut at 79
-// characters.
-std::string on_console(const std::string& text) { return text.substr(0, 79 - 23); }
-
 // The level-4 line of a merge ("Zip") or of the plain copy ("").
 std::string moved_line(const std::string& dest_name, const char* how) {
     char text[128];
@@ -338,7 +334,7 @@ TEST(TransferBundle, AFormatClashCopiesTheBundleWholeUnderTheNextName) {
         ASSERT_GE(texts.size(), 2u);
         const std::string oops =
             "Oops " + source_name + " <> " + clashed + " 2:1/2 different compression.";
-        EXPECT_EQ(on_console(oops), texts[texts.size() - 2]);
+        EXPECT_EQ(oops, texts[texts.size() - 2]);
         EXPECT_EQ(moved_line(taken, ""), texts.back());
     }
 }

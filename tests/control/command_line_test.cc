@@ -204,22 +204,25 @@ TEST(ParseSwitch, AdoptsConfigurationFileNames) {
     const Case cases[] = {
         {{"c:/fd/my.cfg"}, "C:\\FD\\MY.CFG", {}},
         {{"C:\\FD\\MY.CFG"}, "C:\\FD\\MY.CFG", {}},
-        {{"c:\\fd\\none.cfg"}, "TRANSHIP.CFG", {"Config file C:\\FD\\NONE.CFG does not exist."}},
+        // Named as written; the run ends without reading another file.
+        {{"c:\\fd\\none.cfg"}, "TRANSHIP.CFG", {"Config file c:\\fd\\none.cfg does not exist."}},
         {{"/W", "30"}, "TRANSHIP.CFG", {"Config file 30 does not exist."}},
-        {{"c:/fd/sub"}, "TRANSHIP.CFG", {"Config file C:\\FD\\SUB is not a file."}},
-        // A failed name leaves the one adopted before it.
+        {{"c:/fd/sub"}, "TRANSHIP.CFG", {"Config file c:/fd/sub is not a file."}},
         {{"c:/fd/my.cfg", "c:\\fd\\none.cfg"}, "C:\\FD\\MY.CFG",
-         {"Config file C:\\FD\\NONE.CFG does not exist."}},
+         {"Config file c:\\fd\\none.cfg does not exist."}},
         // A second "/" makes a file name of what would be a switch.
-        {{"/A/B"}, "TRANSHIP.CFG", {"Config file \\A\\B does not exist."}},
+        {{"/A/B"}, "TRANSHIP.CFG", {"Config file /A/B does not exist."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.back());
         log.clear();
         settings().config_file_name = "TRANSHIP.CFG";
         settings().only_listed_addresses = false;
+        settings().config_file_refused = false;
         parse_all(c.arguments);
         EXPECT_EQ(c.config_file_name, settings().config_file_name);
+        EXPECT_TRUE(settings().config_file_named);
+        EXPECT_EQ(!c.messages.empty(), settings().config_file_refused);
         EXPECT_EQ(c.messages, log.texts());
         EXPECT_FALSE(settings().only_listed_addresses);
     }
@@ -254,7 +257,8 @@ TEST(AdoptConfigFile, RefusesFilesThatCannotBeRead) {
         EXPECT_FALSE(adopt_config_file(name, argument, "Config"));
     }
     EXPECT_EQ("unchanged", name);
-    EXPECT_EQ(std::vector<std::string>{"Read access not available for Config file C:\\MY.CFG"}, log.texts());
+    EXPECT_EQ(std::vector<std::string>{"Read access not available for Config file c:\\my.cfg: permission denied"},
+              log.texts());
 
     log.clear();
     argument = "c:\\my.cfg";
@@ -268,7 +272,7 @@ TEST(AdoptConfigFile, RefusesFilesThatCannotBeRead) {
     }
     EXPECT_EQ("unchanged", name);
     ASSERT_FALSE(log.texts().empty());
-    EXPECT_EQ("Shared read denied for Config file C:\\MY.CFG", log.texts().back());
+    EXPECT_EQ("Shared read denied for Config file c:\\my.cfg", log.texts().back());
     EXPECT_EQ("access error C:\\MY.CFG", log.texts().front());  // the open's own line
 
     log.clear();
@@ -287,8 +291,8 @@ TEST(Help, NineteenLinesWithoutStamps) {
     // The second line carries a line feed of its own: an empty line follows.
     EXPECT_EQ("    TRANSHIP [flags] [config-file-name]\n", lines[1]);
     EXPECT_EQ("    /C   -- To open files in DOS's \"compatibility\" mode.  If using COMPATIBLE", lines[4]);
-    // 81 characters, cut to 79 on the console.
-    EXPECT_EQ("            mode in the config file, it may also be necessary to use this comma", lines[5]);
+    // 81 characters: whole, since the console is no terminal here.
+    EXPECT_EQ("            mode in the config file, it may also be necessary to use this command", lines[5]);
     EXPECT_EQ("    /?   -- Same as /H.", lines[18]);
     EXPECT_TRUE(log_settings().separator_pending);
 }

@@ -50,24 +50,24 @@ TEST(ParseStatement, RefusesBadStatementsWithTheirOwnMessages) {
         {{"COPY"}, {"Bad copy statement: COPY"}},
         {{"Copy 2 c:\\in"}, {"Bad copy statement: Copy 2 c:\\in"}},  // shown in its own case
         {{"COPY 2 c:\\none c:\\out"},
-         {"Path C:\\NONE does not exist.", "Bad copy statement: COPY 2 c:\\none c:\\out"}},
+         {"Path c:\\none does not exist.", "Bad copy statement: COPY 2 c:\\none c:\\out"}},
         // The destination is not tested once the source failed.
         {{"COPY 2 c:\\none c:\\none2"},
-         {"Path C:\\NONE does not exist.", "Bad copy statement: COPY 2 c:\\none c:\\none2"}},
+         {"Path c:\\none does not exist.", "Bad copy statement: COPY 2 c:\\none c:\\none2"}},
         {{"COPY 2 C:\\IN C:\\FILE.TXT"},
          {"C:\\FILE.TXT not a directory.", "Bad copy statement: COPY 2 C:\\IN C:\\FILE.TXT"}},
         {{"LOG"}, {"Bad log statement: LOG"}},
-        {{"LOG c:\\nodir\\x.log"}, {"Bad log statement: LOG c:\\nodir\\x.log"}},
-        {{"LOG c:\\in"}, {"Bad log statement: LOG c:\\in"}},
+        {{"LOG c:\\nodir\\x.log"}, {"Bad log statement: LOG c:\\nodir\\x.log (no such file or directory)"}},
+        {{"LOG c:\\in"}, {"Bad log statement: LOG c:\\in (is a directory)"}},
         {{"LOG c:\\a.log", "log c:\\a.log"}, {"More than one log: log c:\\a.log"}},
         {{"LOGLEVEL 8"}, {"Invalid log level, 6 assumed."}},
         {{"LOGLEVEL"}, {"Invalid log level, 6 assumed."}},
         {{"LOGLEVEL 0"}, {"Invalid log level, 6 assumed."}},
         {{"LOGLEVEL 17"}, {"Invalid log level, 6 assumed."}},
         {{"FLAGS"}, {"Invalid flags statement: FLAGS"}},
-        {{"FLAGS c:\\none"}, {"Path C:\\NONE does not exist.", "Invalid flags statement: FLAGS c:\\none"}},
+        {{"FLAGS c:\\none"}, {"Path c:\\none does not exist.", "Invalid flags statement: FLAGS c:\\none"}},
         {{"FLAGS c:\\file.txt"},
-         {"C:\\FILE.TXT not a directory.", "Invalid flags statement: FLAGS c:\\file.txt"}},
+         {"c:\\file.txt not a directory.", "Invalid flags statement: FLAGS c:\\file.txt"}},
         {{"FLAGS c:\\in", "FLAGS c:\\out"}, {"More than one FlagDir: FLAGS c:\\out"}},
         {{"TASK"}, {"Invalid task statement: TASK"}},
         {{"TASK 256"}, {"Invalid task statement: TASK 256"}},
@@ -132,20 +132,60 @@ TEST(ParseStatement, NowaitSharedAndZoneAsNumber) {
     LogCapture log;
     ConfigDrive drive;
     run_lines({"NOWAIT", "SHARED", "COPY two c:\\in c:\\out", "COPY -1 c:\\out c:\\in",
-               "COPY 0 c:\\in c:\\out", "COPY 2x c:\\out c:\\in"});
+               "COPY 0 c:\\in c:\\out", "COPY 2x c:\\out c:\\in", "COPY 65538 c:\\out c:\\in",
+               "COPY 70000 c:\\out c:\\in", "COPY +3 c:\\out c:\\in"});
     const RunSettings& run = settings();
     EXPECT_EQ(0, run.wait_mode);
     EXPECT_EQ(ShareMode::deny_none, run.share_mode);
-    // A zone that is no FidoNet zone refuses the statement; digits up to the
-    // first other character are the number, as everywhere.
+    // A zone that is no FidoNet zone as written refuses the statement: 2x
+    // would be read as 2, 65538 as 2 and 70000 as 4464.
     ASSERT_EQ(1u, run.copy_paths.size());
-    EXPECT_EQ(2, run.copy_paths[0].zone);
+    EXPECT_EQ(3, run.copy_paths[0].zone);
     EXPECT_EQ("C:\\OUT\\", run.copy_paths[0].source_dir);
     EXPECT_EQ((std::vector<std::string>{
-                  "Zone TWO is not a number from 1 to 32767.", "Bad copy statement: COPY two c:\\in c:\\out",
+                  "Zone two is not a number from 1 to 32767.", "Bad copy statement: COPY two c:\\in c:\\out",
                   "Zone -1 is not a number from 1 to 32767.", "Bad copy statement: COPY -1 c:\\out c:\\in",
-                  "Zone 0 is not a number from 1 to 32767.", "Bad copy statement: COPY 0 c:\\in c:\\out"}),
+                  "Zone 0 is not a number from 1 to 32767.", "Bad copy statement: COPY 0 c:\\in c:\\out",
+                  "Zone 2x is not a number from 1 to 32767.", "Bad copy statement: COPY 2x c:\\out c:\\in",
+                  "Zone 65538 is not a number from 1 to 32767.", "Bad copy statement: COPY 65538 c:\\out c:\\in",
+                  "Zone 70000 is not a number from 1 to 32767.", "Bad copy statement: COPY 70000 c:\\out c:\\in"}),
               log.texts());
+}
+
+// What the run would read otherwise than written is said, with what it
+// makes of it: a configuration check and a run report it alike.
+TEST(ParseStatement, SaysWhatItReadsOtherwiseThanWritten) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"WAIT -5", {"WAIT -5 is read as 0: no time limit"}},
+        {"WAIT abc", {"WAIT abc is read as 0: no time limit"}},
+        {"WAIT 5m", {"WAIT 5m is read as 5 seconds"}},
+        {"WAIT 99999999999", {"WAIT 99999999999 is read as 1215752191 seconds"}},
+        {"TASK 0", {"TASK 0 is read as 0: no task flag"}},
+        {"TASK abc", {"TASK abc is read as 0: no task flag"}},
+        {"TASK 5x", {"TASK 5x is read as 5"}},
+        {"LOGLEVEL 5x", {"LOGLEVEL 5x is read as 5"}},
+        {"MAXSIZE 100k", {"MAXSIZE 100k is read as 100 K"}},
+        {"MAXSIZE 5000000", {"Invalid maxsize statement: MAXSIZE 5000000"}},
+        {"NOWAIT # note", {"Words after NOWAIT are ignored: # note"}},
+        {"WAIT 30 seconds", {"Words after WAIT are ignored: seconds"}},
+        {"COPY 2 c:\\in c:\\out ; zone 2", {"Words after COPY are ignored: ; zone 2"}},
+        // As written: nothing to say.
+        {"WAIT 30", {}},
+        {"WAIT 0", {}},
+        {"TASK +5", {}},
+        {"# NOWAIT, as binkd and the tossers write comments", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        LogCapture log;
+        ConfigDrive drive;
+        run_lines({c.line});
+        EXPECT_EQ(c.messages, log.texts());
+    }
 }
 
 TEST(ParseStatement, LineEndsAtFeedReturnOrCode18) {
@@ -164,7 +204,7 @@ TEST(ParseStatement, LineEndsAtFeedReturnOrCode18) {
         {std::string("\0NOWAIT\n", 8), -1, {}},
         {"NOWAIT\x1a\n", -1, {"Unknown statement: NOWAIT\x1a"}},  // 26 is an ordinary character
         {"\xff\xfe NOWAIT\n", -1, {"Unknown statement: \xff\xfe NOWAIT"}},
-        {"nOwAiT  extra tokens\n", 0, {}},
+        {"nOwAiT  extra tokens\n", 0, {"Words after NOWAIT are ignored: extra tokens"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -207,7 +247,7 @@ TEST(CheckDirectory, PutsTheTextIntoFormAndTestsIt) {
         {"c:\\", true, "C:\\", nullptr},
         {"c:/", true, "C:\\", nullptr},
         {"\\", false, "", "Path  does not exist."},
-        {"c:\\none", false, "C:\\NONE", "Path C:\\NONE does not exist."},
+        {"c:\\none", false, "C:\\NONE", "Path C:\\NONE does not exist."},  // shown as converted: no written form given
         {"c:\\none\\", false, "C:\\NONE", "Path C:\\NONE does not exist."},
         {"c:\\file.txt", false, "C:\\FILE.TXT", "C:\\FILE.TXT not a directory."},
         {"z:\\out", false, "Z:\\OUT", "Path Z:\\OUT does not exist."},  // drive not mapped
@@ -273,7 +313,12 @@ TEST(ParseAddress, StoresEntriesAndRefusesIncompleteOnes) {
         {{"ADDRESS *"}, {}, {"Illegal ADDRESS 2:0/-1 following PATH 2 C:\\IN\\ D:\\OUT\\"}},
         {{"ADDRESS 0:280/1"}, {}, {"Illegal ADDRESS 0:280/1 following PATH 2 C:\\IN\\ D:\\OUT\\"}},
         {{"ADDRESS 2:0/1"}, {}, {"Illegal ADDRESS 2:0/1 following PATH 2 C:\\IN\\ D:\\OUT\\"}},
-        {{"ADDRESS 280/1 ;local"}, {{2, 280, 1}}, {"Illegal ADDRESS 2:0/0 following 2:280/1."}},
+        {{"ADDRESS 280/1 ;local"}, {{2, 280, 1}}, {"Illegal ADDRESS ;local: ;local is not a number from 0 to 32767, * or ALL"}},
+        // A part that is no number is not read as 0, nor one beyond 32767 as its low 16 bits.
+        {{"ADDRESS 2:280/x"}, {}, {"Illegal ADDRESS 2:280/x: x is not a number from 0 to 32767, * or ALL"}},
+        {{"ADDRESS 5:abc"}, {}, {"Illegal ADDRESS 5:abc: abc is not a number from 0 to 32767, * or ALL"}},
+        {{"ADDRESS 2:70000/1"}, {}, {"Illegal ADDRESS 2:70000/1: 70000 is not a number from 0 to 32767, * or ALL"}},
+        {{"ADDRESS 280/1.p"}, {}, {"Illegal ADDRESS 280/1.p: p is not a number from 0 to 32767, * or ALL"}},
         {{"ADDRESS 1:2/3 ALL"}, {{1, 2, 3}}, {"Illegal ADDRESS 2:0/-1 following 1:2/3."}},
         // A point part: a number, "*" or ALL; 0 is the node itself.
         {{"ADDRESS 2:280/107.1 280/107.* 280/107.all 280/107.0 280/*.3"},
@@ -306,7 +351,7 @@ TEST(ParseAddress, AttachesToTheLastAcceptedCopy) {
     EXPECT_TRUE(same_filters({{1, 200, 2}, {1, 100, 1}}, paths[0].filters))
         << filters_text(paths[0].filters);
     EXPECT_TRUE(same_filters({{3, 300, 3}}, paths[1].filters)) << filters_text(paths[1].filters);
-    EXPECT_EQ((std::vector<std::string>{"Path C:\\MISSING does not exist.",
+    EXPECT_EQ((std::vector<std::string>{"Path c:\\missing does not exist.",
                                         "Bad copy statement: COPY 2 c:\\in c:\\missing"}),
               log.texts());
 }

@@ -100,8 +100,9 @@ TEST(RunPasses, NowaitEndsAfterOnePass) {
 }
 
 // A failed move is not waited for, but it is never reported as success:
-// whatever ends the passes, the run ends -1 with one more level-0 line.
-TEST(RunPasses, AFailedMoveEndsTheRunWithMinusOne) {
+// whatever ends the passes, the run ends 4, and its End line follows "Mail
+// could not be moved.".
+TEST(RunPasses, AFailedMoveEndsTheRunWithFour) {
     struct Row {
         int busy_passes;
         int failed_pass;
@@ -109,15 +110,13 @@ TEST(RunPasses, AFailedMoveEndsTheRunWithMinusOne) {
         std::vector<std::string> lines;
         std::size_t scans;
     };
+    const std::string not_moved = "Mail could not be moved.  See the errors above.";
+    const std::string end = std::string("End ") + version_string + ", Errorlevel 4";
     const Row rows[] = {
-        {0, 1, -1, {"Mail could not be moved.  See the errors above."}, 3},
-        {0, 1, 0, {"Mail could not be moved.  See the errors above."}, 3},
-        {1, 1, 0,
-         {"Mail is still pending.  NOWAIT was specified.", "Mail could not be moved.  See the errors above."},
-         3},
-        {1, 1, -1,
-         {"Waiting for busy nodes.  Any key aborts.", "Mail could not be moved.  See the errors above."},
-         6},
+        {0, 1, -1, {not_moved, end}, 3},
+        {0, 1, 0, {not_moved, end}, 3},
+        {1, 1, 0, {"Mail is still pending.  NOWAIT was specified.", not_moved, end}, 3},
+        {1, 1, -1, {"Waiting for busy nodes.  Any key aborts.", not_moved, end}, 6},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.busy_passes) + " busy passes, wait mode " + std::to_string(row.wait_mode));
@@ -126,11 +125,22 @@ TEST(RunPasses, AFailedMoveEndsTheRunWithMinusOne) {
         ScanScript::failed_pass = row.failed_pass;
         add_copy_path("C:\\A\\", "D:\\X\\");
         settings().wait_mode = row.wait_mode;
-        EXPECT_EQ(-1, run_passes());
+        EXPECT_EQ(4, shut_down(run_passes()));
         EXPECT_EQ(row.lines, log.texts());
-        EXPECT_EQ('!', log.lines().back().front());
+        EXPECT_EQ('!', log.lines()[log.lines().size() - 2].front());
         EXPECT_EQ(row.scans, ScanScript::calls.size());
     }
+}
+
+TEST(ExitCodes, TheWeightierOutcomeWins) {
+    // A failed move, then configuration faults, then mail pending.
+    EXPECT_EQ(4, weightier_exit_code(-1, 4));
+    EXPECT_EQ(4, weightier_exit_code(4, 3));
+    EXPECT_EQ(3, weightier_exit_code(-1, 3));
+    EXPECT_EQ(3, weightier_exit_code(3, 0));
+    EXPECT_EQ(-1, weightier_exit_code(0, -1));
+    EXPECT_EQ(3, weightier_exit_code(2, 3));
+    EXPECT_EQ(0, weightier_exit_code(0, 0));
 }
 
 /// A clock that only the pauses move: each pause is one second.
@@ -324,6 +334,29 @@ TEST(StartUp, NoTaskFlagWithoutTaskOrDirectory) {
     }
 }
 
+// Without a name on the command line: tranship.cfg in the working
+// directory, else the system's; a name given is the only one tried.
+TEST(StartUp, TheSystemConfigurationWhenNoneIsNamedOrHere) {
+    LogCapture log;
+    TempDrive c('C');
+    c.write("etc/ftn/tranship.cfg", "NOWAIT\n");
+    set_system_configuration("C:\\ETC\\FTN\\TRANSHIP.CFG");
+    EXPECT_EQ(2, start_with({}));
+    EXPECT_EQ("C:\\ETC\\FTN\\TRANSHIP.CFG", settings().config_file_name);
+    EXPECT_EQ(0, settings().wait_mode);
+    shut_down(2);
+
+    reset_run_state();
+    log.clear();
+    EXPECT_EQ(3, start_with({"c:\\etc\\none.cfg"}));
+    const std::vector<std::string> texts = log.texts();
+    ASSERT_EQ(2u, texts.size());  // the banner first
+    EXPECT_EQ("Config file c:\\etc\\none.cfg does not exist.", texts[1]);
+    EXPECT_EQ(-1, settings().wait_mode);  // the system's configuration was not read
+    shut_down(3);
+    set_system_configuration(nullptr);
+}
+
 TEST(StartUp, ConfigurationLinesReachTheParserInPieces) {
     LogCapture log;
     TempDrive c('C');
@@ -359,7 +392,7 @@ TEST(StartUp, ConfigurationThatCannotBeReadEndsTheStart) {
         testing::ScopedFaults faults(plan);
         code = start_with({"c:\\tranship.cfg"});
     }
-    EXPECT_EQ(-1, code);
+    EXPECT_EQ(3, code);
     const std::vector<std::string> texts = log.texts();
     ASSERT_EQ(3u, texts.size());  // after the banner
     EXPECT_EQ((std::vector<std::string>{"input/output error C:\\TRANSHIP.CFG",
@@ -369,7 +402,7 @@ TEST(StartUp, ConfigurationThatCannotBeReadEndsTheStart) {
     shut_down(code);
 }
 
-TEST(ShutDown, TaskFlagThatCannotBeDeletedEndsTheRunWithMinusOne) {
+TEST(ShutDown, TaskFlagThatCannotBeDeletedEndsTheRunWithFour) {
     LogCapture log;
     TempDrive c('C');
     c.make_dir("flags");
@@ -386,14 +419,15 @@ TEST(ShutDown, TaskFlagThatCannotBeDeletedEndsTheRunWithMinusOne) {
         testing::ScopedFaults faults(plan);
         code = shut_down(0);
     }
-    EXPECT_EQ(-1, code);
+    EXPECT_EQ(4, code);
     const std::vector<std::string> texts = log.texts();
-    ASSERT_GE(texts.size(), 4u);
+    ASSERT_GE(texts.size(), 5u);
     EXPECT_EQ((std::vector<std::string>{"access error C:\\FLAGS\\TASK.0a", "Unable to delete C:\\FLAGS\\TASK.0a"}),
-              std::vector<std::string>(texts.end() - 4, texts.end() - 2));
+              std::vector<std::string>(texts.end() - 5, texts.end() - 3));
     // The journal keeps the flag on record, so the next run removes it.
-    EXPECT_EQ(0u, texts[texts.size() - 2].rfind("Journal C:\\OUT\\TS", 0)) << texts[texts.size() - 2];
-    EXPECT_EQ(std::string("End ") + version_string + ", Errorlevel -1", texts.back());
+    EXPECT_EQ(0u, texts[texts.size() - 3].rfind("Journal C:\\OUT\\TS", 0)) << texts[texts.size() - 3];
+    EXPECT_EQ("Mail could not be moved.  See the errors above.", texts[texts.size() - 2]);
+    EXPECT_EQ(std::string("End ") + version_string + ", Errorlevel 4", texts.back());
     EXPECT_TRUE(c.exists("flags/task.0a"));
 }
 
@@ -429,13 +463,16 @@ TEST(RunPasses, MailLeftBehindByAHostFaultNeverEndsTheRunWithZero) {
             const testing::OutboundPair& out = scene.out;
             const std::vector<std::string> left = out.source().list("src");
             if (!left.empty()) {
-                EXPECT_EQ(-1, code) << left.front();
+                // 4, or -1 where the fault made a flag look taken.
+                EXPECT_TRUE(code == 4 || code == -1) << code << " " << left.front();
             }
             if (code == 0) {
                 EXPECT_TRUE(left.empty());
             }
             if (code != 0) {
-                EXPECT_EQ('!', out.log().lines().back().front());
+                const std::vector<std::string> lines = out.log().lines();
+                EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                        [](const std::string& line) { return line.front() == '!'; }));
             }
             if (run.clean()) {
                 EXPECT_EQ(0, code);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,17 @@ struct MailDir {
     ProgramResult run(const std::vector<std::string>& arguments) const {
         return testing::run_tranship(dir.path(), arguments);
     }
+    /// The program as the user nobody (only root can do this), in a
+    /// directory that everybody may read.
+    ProgramResult run_as_nobody(const std::vector<std::string>& arguments) const {
+        EXPECT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+        testing::ProgramOptions options;
+        options.working_dir = dir.path();
+        options.program = "/usr/bin/setpriv";
+        options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", TRANSHIP_BINARY};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        return testing::run_child_program(options);
+    }
     /// Nothing moved, no log file, no flag left or made.
     void expect_untouched() const {
         EXPECT_EQ((std::vector<std::string>{"01180002.flo", "01180002.out"}), list_host_dir(dir.host("in")));
@@ -63,12 +76,12 @@ TEST(ProgramOptions, HelpVersionAndUnknownOptionsMoveNothing) {
         {{"/N", "--help", "tranship.cfg"}, 0, "Usage: tranship", ""},
         {{"--version"}, 0, version + "\n", ""},
         {{"--quiet", "--version"}, 0, version + "\n", ""},
-        {{"--bogus"}, 255, "", "Unknown option --bogus refused; see tranship --help."},
+        {{"--bogus"}, 3, "", "Unknown option --bogus refused; see tranship --help."},
         // A mistyped option beats --help and --check: nothing happens.
-        {{"--help", "--chek"}, 255, "", "Unknown option --chek refused"},
-        {{"--check", "--HELP"}, 255, "", "Unknown option --HELP refused"},
-        {{"--"}, 255, "", "Unknown option -- refused"},
-        {{"--check=tranship.cfg"}, 255, "", "Unknown option --check=tranship.cfg refused"},
+        {{"--help", "--chek"}, 3, "", "Unknown option --chek refused"},
+        {{"--check", "--HELP"}, 3, "", "Unknown option --HELP refused"},
+        {{"--"}, 3, "", "Unknown option -- refused"},
+        {{"--check=tranship.cfg"}, 3, "", "Unknown option --check=tranship.cfg refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.back());
@@ -132,8 +145,8 @@ TEST(ProgramOptions, CheckReportsEachFaultWithItsLine) {
     EXPECT_EQ(3, result.exit_code);
     const std::string file = mail.dir.host("my.cfg");
     EXPECT_EQ(file + ":2: Unknown statement: NOWIAT\n" +
-                  file + ":4: Zone TWO is not a number from 1 to 32767.\n" +
-                  file + ":6: Path NOSUCH does not exist.\n",
+                  file + ":4: Zone two is not a number from 1 to 32767.\n" +
+                  file + ":6: Path nosuch does not exist.\n",
               result.stdout_text);
     EXPECT_EQ("", result.stderr_text);
     mail.expect_untouched();
@@ -146,12 +159,24 @@ TEST(ProgramOptions, CheckOfFaultsOnlyARunWouldMeet) {
     };
     const Case cases[] = {
         {"COPY 2 in out\n", {}},
-        {"LOG nosuch/run.log\nCOPY 2 in out\n", {"1: Bad log statement: LOG nosuch/run.log"}},
+        {"LOG nosuch/run.log\nCOPY 2 in out\n",
+         {"1: Bad log statement: LOG nosuch/run.log (no such file or directory)"}},
+        {"LOG ro/run.log\nCOPY 2 in out\n", {"1: Bad log statement: LOG ro/run.log (permission denied)"}},
+        {"LOG ro.log\nCOPY 2 in out\n", {"1: Bad log statement: LOG ro.log (permission denied)"}},
+        {"FLAGS ro\nCOPY 2 in out\n", {"1: FlagDir ro cannot be written: permission denied"}},
+        {"COPY 65538 in out\n", {"1: Zone 65538 is not a number from 1 to 32767.",
+                                  " no COPY statement: nothing would be moved"}},
+        {"COPY 2 in out\nADDRESS 2:280/x\n",
+         {"2: Illegal ADDRESS 2:280/x: x is not a number from 0 to 32767, * or ALL"}},
+        {"COPY 2 in out\nWAIT -5\n", {"2: WAIT -5 is read as 0: no time limit"}},
+        {"COPY 2 in out\nTASK 0\n", {"2: TASK 0 is read as 0: no task flag"}},
+        {"COPY 2 in out\nNOWAIT # note\n", {"2: Words after NOWAIT are ignored: # note"}},
+        {"# a comment, as binkd writes them\nCOPY 2 in out\n", {}},
         {"LOG a.log\nLOG b.log\nCOPY 2 in out\n", {"2: More than one log: LOG b.log"}},
         // Both directories are named, where a run stops at the first.
-        {"COPY 2 nosuch1 nosuch2\n", {"1: Path NOSUCH1 does not exist.", "1: Path NOSUCH2 does not exist.",
+        {"COPY 2 nosuch1 nosuch2\n", {"1: Path nosuch1 does not exist.", "1: Path nosuch2 does not exist.",
                                       " no COPY statement: nothing would be moved"}},
-        {"FLAGS nosuch\nCOPY 2 in out\n", {"1: Path NOSUCH does not exist."}},
+        {"FLAGS nosuch\nCOPY 2 in out\n", {"1: Path nosuch does not exist."}},
         {"COPY 2 in out\nADDRESS 5\n", {"2: Illegal ADDRESS 2:0/5 following PATH 2 IN\\ OUT\\"}},
         {"NOWAIT\n", {" no COPY statement: nothing would be moved"}},
         {std::string(20000, 'Q') + "\nCOPY 2 in out\n",
@@ -161,7 +186,19 @@ TEST(ProgramOptions, CheckOfFaultsOnlyARunWouldMeet) {
         SCOPED_TRACE(c.statements.substr(0, 40));
         MailDir mail;
         write_host_file(mail.dir.host("tranship.cfg"), c.statements);
-        const ProgramResult result = mail.run({"--check"});
+        write_host_file(mail.dir.host("ro/.keep"), "");
+        write_host_file(mail.dir.host("ro.log"), "");
+        // The check runs as a user who may not write there.
+        const bool as_nobody = c.statements.find(" ro") != std::string::npos;
+        if (as_nobody && ::geteuid() != 0) {
+            std::cout << "[  SKIPPED ] " << c.statements.substr(0, 20) << ": needs root to run as another user\n";
+            continue;
+        }
+        if (as_nobody) {
+            ASSERT_EQ(0, ::chmod(mail.dir.host("ro").c_str(), 0555));
+            ASSERT_EQ(0, ::chmod(mail.dir.host("ro.log").c_str(), 0444));
+        }
+        const ProgramResult result = as_nobody ? mail.run_as_nobody({"--check"}) : mail.run({"--check"});
         std::string expected;
         const std::string file = mail.dir.host("tranship.cfg");
         for (const std::string& report : c.reports) expected += file + ":" + report + "\n";
@@ -176,16 +213,18 @@ TEST(ProgramOptions, CheckOfFaultsOnlyARunWouldMeet) {
 TEST(ProgramOptions, CheckOfAConfigurationThatCannotBeRead) {
     MailDir mail;
     const ProgramResult result = mail.run({"--check", "nosuch.cfg"});
-    // The run would go on with TRANSHIP.CFG, which is fine; the name on the
-    // command line is the fault.
+    // The name on the command line is the fault; no other file is read.
     EXPECT_EQ(3, result.exit_code);
-    EXPECT_EQ("tranship: Config file NOSUCH.CFG does not exist.\n", result.stdout_text);
+    EXPECT_EQ("tranship: Config file nosuch.cfg does not exist.\n", result.stdout_text);
     mail.expect_untouched();
 
+    if (host_file_exists("/etc/ftn/tranship.cfg")) GTEST_SKIP() << "/etc/ftn/tranship.cfg is installed here";
     TempDir empty;
     const ProgramResult none = testing::run_tranship(empty.path(), {"--check"});
     EXPECT_EQ(3, none.exit_code);
-    EXPECT_EQ("tranship: Unable to open configuration file: TRANSHIP.CFG\n", none.stdout_text);
+    EXPECT_EQ("tranship: Unable to open configuration file: tranship.cfg, nor /etc/ftn/tranship.cfg: "
+              "no such file or directory\n",
+              none.stdout_text);
 }
 
 TEST(ProgramOptions, QuietLeavesOnlyErrorsOnTheConsoleAndTheLogAsItWas) {

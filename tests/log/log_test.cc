@@ -116,19 +116,29 @@ TEST(LogMessage, SeparatesRunsWithOneEmptyLineBeforeTheFirstLoggedLine) {
     EXPECT_EQ("\n! 22 Dec 10:00:00 TSHP first\n  22 Dec 10:00:00 TSHP second\n", c.read("test.log"));
 }
 
-TEST(LogMessage, CutsConsoleLinesAt79CharactersButLogsThemWhole) {
-    TempDrive c('C');
-    LogCapture log;
-    open_log(c);
-    const std::string text(100, 'x');
-    log_message(0, "%s", text.c_str());
-    log_message(-1, "%s", text.c_str());
-    log_settings().file.reset();
-    EXPECT_EQ(79u, log.lines().at(0).size());
-    EXPECT_EQ(std::string(79, 'x'), log.lines().at(1));
-    EXPECT_EQ(79u + 1, message_line().size());
-    const std::string file = c.read("test.log");
-    EXPECT_NE(std::string::npos, file.find(" TSHP " + text + "\n"));
+int standard_error_is_terminal(int fd) { return fd == 2 ? 1 : 0; }
+
+// A screen is 79 columns wide; cron's mail, a pipe and the journal are not,
+// and get every line whole. The log file always does.
+TEST(LogMessage, CutsConsoleLinesAt79CharactersOnlyOnATerminal) {
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "no terminal");
+        TempDrive c('C');
+        LogCapture log;
+        testing::ScopedHostCalls fakes;
+        if (terminal) fakes.set(&platform::HostCalls::isatty, standard_error_is_terminal);
+        open_log(c);
+        const std::string text(100, 'x');
+        log_message(0, "%s", text.c_str());
+        log_message(-1, "%s", text.c_str());
+        log_settings().file.reset();
+        const std::size_t shown = terminal ? 79u : 23u + 100u;
+        EXPECT_EQ(shown, log.lines().at(0).size());
+        EXPECT_EQ(std::string(terminal ? 79u : 100u, 'x'), log.lines().at(1));
+        EXPECT_EQ((terminal ? 79u : 100u) + 1, message_line().size());  // the level -1 line
+        const std::string file = c.read("test.log");
+        EXPECT_NE(std::string::npos, file.find(" TSHP " + text + "\n"));
+    }
 }
 
 TEST(LogMessage, WritesPercentSignsInMessageTextsUnchanged) {

@@ -90,7 +90,7 @@ TEST(OutboundRun, BrokenPacketsStayWhereTheyAreWithoutAWait) {
         write_host_file(box.dst("01180002.out"), c.dest);
         write_host_file(box.out("01180002.out"), c.source);
         const testing::ProgramResult result = box.run();
-        EXPECT_EQ(255, result.exit_code) << result.stderr_text;
+        EXPECT_EQ(4, result.exit_code) << result.stderr_text;
         EXPECT_LT(result.wall_seconds, 30.0);
         EXPECT_EQ(c.dest, read_host_file(box.dst("01180002.out")));
         EXPECT_EQ(c.source, read_host_file(box.out("01180002.out")));

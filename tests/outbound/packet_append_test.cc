@@ -107,8 +107,7 @@ TEST(AppendPacket, BrokenSourcePacketIsNotJoined) {
             EXPECT_EQ(c.source, out.source().read("src/00010002.out"));
             const std::vector<std::string> texts = out.log().texts();
             ASSERT_EQ(2u, texts.size());
-            // The console shows what fits of it.
-            EXPECT_EQ(("Bad packet C:\\SRC\\00010002.OUT: " + c.reason).substr(0, 56), texts[1]);
+            EXPECT_EQ("Bad packet C:\\SRC\\00010002.OUT: " + c.reason, texts[1]);
         }
     }
 }

@@ -460,13 +460,17 @@ TEST(FaultPlans, EveryHostCallFailsUnderItsKind) {
              return platform::host_calls().pwrite(2, "", 0, 0) < 0; }},
         {"syncfs", HostCallKind::flush, [](const std::string&, const std::string&) {
              return platform::host_calls().syncfs(-1) < 0 && errno == EIO; }},
+        {"geteuid", HostCallKind::process, [](const std::string&, const std::string&) {
+             return true; }},  // cannot fail: the plan leaves it alone
+        {"fchown", HostCallKind::times, [](const std::string&, const std::string&) {
+             return platform::host_calls().fchown(-1, 0, 0) < 0 && errno == EIO; }},
     };
     // One row per field of the table.
     EXPECT_EQ(sizeof(platform::HostCalls) / sizeof(void*), std::size(table));
     for (const Call& call : table) {
         SCOPED_TRACE(call.name);
         // getpid cannot fail on any host; its row only counts the field.
-        if (std::string(call.name) == "getpid") continue;
+        if (std::string(call.name) == "getpid" || std::string(call.name) == "geteuid") continue;
         for (const HostCallKind kind : {call.kind, HostCallKind::any}) {
             testing::FaultPlan plan;
             plan.kind = kind;

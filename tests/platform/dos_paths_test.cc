@@ -384,7 +384,9 @@ bool create(const char* path) {
 std::vector<std::string> file_calls(const testing::FaultPlan& plan) {
     std::vector<std::string> calls;
     for (const std::string& call : plan.call_log) {
-        if (call != "clock_gettime" && call != "now") calls.push_back(call);
+        // A run as root gives what it makes to the directory's owner: a call
+        // on the file made, not on the path.
+        if (call != "clock_gettime" && call != "now" && call != "geteuid" && call != "fchown") calls.push_back(call);
     }
     return calls;
 }

@@ -274,6 +274,18 @@ int fault_syncfs(int fd) {
     return calls_before.syncfs(fd);
 }
 
+uid_t fault_geteuid() {
+    log_call("geteuid");
+    // geteuid cannot fail; a plan for it is ignored.
+    return calls_before.geteuid();
+}
+
+int fault_fchown(int fd, uid_t owner, gid_t group) {
+    log_call("fchown");
+    if (should_fail(HostCallKind::times)) return -1;
+    return calls_before.fchown(fd, owner, group);
+}
+
 const HostCalls fault_calls = {
     fault_open,      fault_close,          fault_read,         fault_write,
     fault_lseek,     fault_ftruncate,      fault_fstat,        fault_stat,
@@ -283,7 +295,7 @@ const HostCalls fault_calls = {
     fault_nanosleep, fault_isatty,         fault_poll,         fault_tcgetattr,
     fault_tcsetattr, fault_getcwd,         fault_mkdir,        fault_getpid,
     fault_kill,      fault_gethostname,    fault_statx,        fault_pread,
-    fault_pwrite,    fault_syncfs,
+    fault_pwrite,    fault_syncfs,         fault_geteuid,      fault_fchown,
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ enum class HostCallKind {
     truncate,   // ftruncate
     close,      // close: the descriptor is released all the same, as on Linux
     access,
-    times,      // utimens
+    times,      // utimens, fchown: a file's metadata
     directory,  // opendir, readdir, closedir
     make_directory,  // mkdir
     cwd,        // getcwd
