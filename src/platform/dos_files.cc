@@ -371,4 +371,11 @@ bool dos_set_modified(const std::string& path, int64_t modified, DosError* error
     return true;
 }
 
+bool dos_touch(const std::string& path, DosError* error) {
+    internal::ResolvedPath resolved;
+    if (!resolve_existing(path, &resolved, error)) return false;
+    if (host_calls().utimens(resolved.host.c_str(), nullptr) != 0) return fail(errno, error);
+    return true;
+}
+
 }  // namespace tranship::platform

@@ -65,6 +65,8 @@ int real_syncfs(int fd) {
 #endif
 }
 
+int real_lock_file(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
+
 const HostCalls the_real_calls = {
     real_open,
     ::close,
@@ -102,6 +104,7 @@ const HostCalls the_real_calls = {
     real_syncfs,
     ::geteuid,
     ::fchown,
+    real_lock_file,
 };
 
 HostCalls the_calls = the_real_calls;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -55,6 +56,8 @@ struct HostCalls {
     int (*syncfs)(int fd);
     uid_t (*geteuid)();
     int (*fchown)(int fd, uid_t owner, gid_t group);
+    /// fcntl() with a lock command (F_OFD_SETLK and the like).
+    int (*lock_file)(int fd, int command, struct flock* lock);
 };
 
 /// The table in force; starts as the real calls.

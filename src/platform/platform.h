@@ -61,6 +61,7 @@ void clear_last_error();
 /// 0x200 truncate, 0x400 with 0x100 exclusive creation, 8 append.
 enum class OpenMode : uint16_t {
     read_only = 0,
+    read_write = 0x002,  // an existing file only
     read_write_create = 0x102,
     write_create_new = 0x501,
     append_create = 0x109,  // write only, created when missing, at the end: the log file
@@ -263,10 +264,29 @@ struct RunIdentity {
     uint64_t start_ticks = 0;  // the process's start, in clock ticks since boot
     std::string boot_id;
     std::string host;
+    std::string token;  // 16 hexadecimal digits drawn at random for this run
 };
 
-/// This process, read once.
+/// This process, read once (again in a forked child).
 const RunIdentity& this_run();
+
+/// A number drawn at random from the host's random source.
+uint64_t random_number();
+
+/// What dos_try_lock found. The lock is the run's proof of life: the kernel
+/// drops it when the process ends, however it ends.
+enum class LockResult {
+    locked,       // this handle holds the file's lock now, until it is closed
+    held,         // another open of the file holds it: a live run
+    unsupported,  // the file system gives no such locks (some NFS set-ups)
+};
+/// Takes an exclusive lock on the whole file open in handle, without waiting;
+/// one that stays with the open file, not the process, so that no other
+/// open or close of the file in this process lets it go.
+LockResult dos_try_lock(int16_t handle, DosError* error);
+
+/// Sets a file's modification time to now.
+[[nodiscard]] bool dos_touch(const std::string& path, DosError* error);
 
 enum class RunState { alive, gone, unknown };
 /// Whether the run still works: gone when its process has ended (or the

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "platform/host_calls.h"
@@ -56,6 +58,9 @@ std::string trimmed(std::string text) {
 
 RunIdentity read_this_run() {
     RunIdentity run;
+    char token[24];
+    std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(random_number()));
+    run.token = token;
     run.pid = static_cast<int64_t>(host_calls().getpid());
     run.start_ticks = start_ticks_of(run.pid);
     run.boot_id = trimmed(read_small_file("/proc/sys/kernel/random/boot_id"));
@@ -82,9 +87,43 @@ constexpr unsigned int identity_mask = STATX_INO | STATX_BTIME | STATX_MTIME;
 
 const RunIdentity& this_run() {
     // Read once: a journal written late in the run must name the same run
-    // as its first record, whatever faults a test injects meanwhile.
-    static const RunIdentity run = read_this_run();
+    // as its first record, whatever faults a test injects meanwhile. A
+    // forked child is another run, with a token of its own.
+    static RunIdentity run;
+    static pid_t read_by = -1;
+    const pid_t pid = real_host_calls().getpid();
+    if (read_by != pid) {
+        run = read_this_run();
+        read_by = pid;
+    }
     return run;
+}
+
+uint64_t random_number() {
+    uint64_t value = 0;
+    const int fd = host_calls().open("/dev/urandom", O_RDONLY | O_CLOEXEC, 0);
+    const bool read = fd >= 0 && host_calls().read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    if (fd >= 0) (void)host_calls().close(fd);
+    if (read) return value;
+    // No random source: the clock and the process keep two runs apart.
+    struct timespec now {};
+    (void)host_calls().clock_gettime(CLOCK_REALTIME, &now);
+    value = static_cast<uint64_t>(now.tv_sec) * 1000000007u ^ static_cast<uint64_t>(now.tv_nsec) << 20 ^
+            static_cast<uint64_t>(host_calls().getpid());
+    return value * 0x9E3779B97F4A7C15u;
+}
+
+LockResult dos_try_lock(int16_t handle, DosError* error) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (host_calls().lock_file(handle, F_OFD_SETLK, &lock) == 0) return LockResult::locked;
+    const int cause = errno;
+    internal::note_failure(cause, error);
+    if (cause == EAGAIN || cause == EACCES) return LockResult::held;
+    return LockResult::unsupported;
 }
 
 RunState run_state(const RunIdentity& run) {

@@ -464,6 +464,9 @@ TEST(FaultPlans, EveryHostCallFailsUnderItsKind) {
              return true; }},  // cannot fail: the plan leaves it alone
         {"fchown", HostCallKind::times, [](const std::string&, const std::string&) {
              return platform::host_calls().fchown(-1, 0, 0) < 0 && errno == EIO; }},
+        {"lock_file", HostCallKind::process, [](const std::string&, const std::string&) {
+             struct flock lock {};
+             return platform::host_calls().lock_file(-1, F_OFD_GETLK, &lock) < 0 && errno == EIO; }},
     };
     // One row per field of the table.
     EXPECT_EQ(sizeof(platform::HostCalls) / sizeof(void*), std::size(table));

@@ -286,6 +286,12 @@ int fault_fchown(int fd, uid_t owner, gid_t group) {
     return calls_before.fchown(fd, owner, group);
 }
 
+int fault_lock_file(int fd, int command, struct flock* lock) {
+    log_call("lock_file");
+    if (should_fail(HostCallKind::process)) return -1;
+    return calls_before.lock_file(fd, command, lock);
+}
+
 const HostCalls fault_calls = {
     fault_open,      fault_close,          fault_read,         fault_write,
     fault_lseek,     fault_ftruncate,      fault_fstat,        fault_stat,
@@ -296,6 +302,7 @@ const HostCalls fault_calls = {
     fault_tcsetattr, fault_getcwd,         fault_mkdir,        fault_getpid,
     fault_kill,      fault_gethostname,    fault_statx,        fault_pread,
     fault_pwrite,    fault_syncfs,         fault_geteuid,      fault_fchown,
+    fault_lock_file,
 };
 
 }  // namespace

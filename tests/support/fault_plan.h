@@ -37,7 +37,7 @@ enum class HostCallKind {
     clock,      // now, clock_gettime
     sleep,      // nanosleep
     terminal,   // isatty, poll, tcgetattr, tcsetattr
-    process,    // getpid, kill, gethostname
+    process,    // getpid, kill, gethostname, lock_file
 };
 
 /// The name of a kind, for test traces.
