@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/crc32.h"
 #include "common/dos_names.h"
 #include "common/move_support.h"
 #include "common/shared_open.h"
@@ -22,6 +23,7 @@ struct Change {
     int64_t old_length = 0;
     std::vector<SavedBytes> saved;
     bool undone = false;
+    bool identified = false;  // a created file: its inode is journaled
 };
 
 struct MoveState {
@@ -98,6 +100,24 @@ bool put_name_back(const Change& change) {
     return !exists(change.path) && exists(change.renamed_from);
 }
 
+// The inode of the file open in handle; 0 when it cannot be asked.
+uint64_t inode_of(int16_t handle) {
+    platform::FileIdentity identity;
+    DosError error;
+    return handle >= 0 && platform::dos_file_identity(handle, &identity, &error) ? identity.inode : 0;
+}
+
+// A created file's inode goes into the journal before its first byte: the
+// next run removes that file, never another that took its name since.
+bool identify_created(Change& change, int16_t handle) {
+    if (change.identified || !journal_selected()) return true;
+    const uint64_t inode = inode_of(handle);
+    if (inode == 0) return true;
+    if (!journal_created_as(current_move().id, change.path, inode, !current_move().batched)) return false;
+    change.identified = true;
+    return true;
+}
+
 }  // namespace
 
 void begin_move() {
@@ -149,8 +169,9 @@ bool note_changed_file(int16_t handle, const std::string& path, int64_t old_leng
                        int* change) {
     if (is_damaged(path) || (!renamed_from.empty() && is_damaged(renamed_from))) return false;
     if (!current_move().changes.empty()) {
-        const Change& last = current_move().changes.back();
+        Change& last = current_move().changes.back();
         if (last.created && !last.undone && last.path == path && old_length == 0) {
+            if (handle >= 0 && !identify_created(last, handle)) return false;
             *change = static_cast<int>(current_move().changes.size()) - 1;
             return true;
         }
@@ -174,16 +195,18 @@ bool note_changed_file(int16_t handle, const std::string& path, int64_t old_leng
     }
     if (journal_selected() &&
         !journal_changed_file(current_move().id, path, renamed_from, old_length, changed.saved,
-                              !current_move().batched))
+                              inode_of(handle), !current_move().batched))
         return false;
     current_move().changes.push_back(std::move(changed));
     *change = static_cast<int>(current_move().changes.size()) - 1;
     return true;
 }
 
-void file_created(int index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= current_move().changes.size()) return;
-    current_move().changes[static_cast<std::size_t>(index)].made = true;
+bool file_created(int index, int16_t handle) {
+    if (index < 0 || static_cast<std::size_t>(index) >= current_move().changes.size()) return true;
+    Change& change = current_move().changes[static_cast<std::size_t>(index)];
+    change.made = true;
+    return identify_created(change, handle);
 }
 
 bool write_saved_bytes(int16_t handle, const std::vector<SavedBytes>& saved) {
@@ -207,7 +230,7 @@ bool undo_change(int index, int16_t handle, Overwrite overwrite) {
     } else {
         DosError error;
         platform::FileHandle file(
-            platform::dos_open(current_name(change), platform::OpenMode::read_write_create,
+            platform::dos_open(current_name(change), platform::OpenMode::read_write,
                                platform::ShareMode::compatibility, &error));
         // Whatever this run knew of the writes is gone with their handle:
         // the old bytes go back as well.
@@ -227,20 +250,45 @@ bool undo_change(int index, int16_t handle, Overwrite overwrite) {
     return false;
 }
 
+void note_moved_file(const std::string& path) {
+    if (journal_selected()) journal_moves_file(current_move().id, path);
+}
+
 void add_move_source(const std::string& path) { current_move().sources.push_back(path); }
 
+// The length and the CRC of the first and last 64 KB: a file that another
+// program writes under a moved one's name differs in them, and the sample
+// costs the same for a packet and a bundle of 50 MB.
+SourceFingerprint fingerprint_of(const std::string& path) {
+    constexpr int64_t sample = 64 * 1024;
+    SourceFingerprint fingerprint;
+    DosError error;
+    platform::FileHandle file(
+        platform::dos_open(path, platform::OpenMode::read_only, platform::ShareMode::compatibility, &error));
+    if (!file.is_open()) return fingerprint;
+    const int64_t length = platform::dos_file_length(file.get(), &error);
+    if (length < 0) return fingerprint;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(std::min(length, 2 * sample)));
+    const int64_t head = std::min(length, sample);
+    const int64_t tail = std::min(length - head, sample);
+    if (platform::dos_read_at(file.get(), 0, bytes.data(), static_cast<std::size_t>(head), &error) != head ||
+        (tail > 0 && platform::dos_read_at(file.get(), length - tail, bytes.data() + head,
+                                           static_cast<std::size_t>(tail), &error) != tail))
+        return fingerprint;
+    fingerprint.length = length;
+    fingerprint.crc = crc32(bytes.data(), bytes.size());
+    return fingerprint;
+}
+
 bool commit_move() {
+    // A change that could not be undone is the next run's to put back: the
+    // move stays in doubt, its sources and flags with it.
+    if (current_move().unresolved) return false;
     if (!journal_selected()) return true;
-    std::vector<platform::FileIdentity> identities;
-    for (const std::string& source : current_move().sources) {
-        platform::FileIdentity identity;
-        DosError error;
-        // A source that cannot be told apart from a later file of its name
-        // is not deleted by a recovery.
-        if (!platform::dos_path_identity(source, &identity, &error)) identity = {};
-        identities.push_back(identity);
-    }
-    return journal_commit(current_move().id, current_move().sources, identities, !current_move().batched);
+    std::vector<SourceFingerprint> fingerprints;
+    // A source that cannot be read now is not deleted by a recovery.
+    for (const std::string& source : current_move().sources) fingerprints.push_back(fingerprint_of(source));
+    return journal_commit(current_move().id, current_move().sources, fingerprints, !current_move().batched);
 }
 
 bool delete_move_sources() {
@@ -265,14 +313,34 @@ bool delete_move_sources() {
 }
 
 void abandon_move() {
+    MoveState& move = current_move();
     bool all_undone = true;
-    for (std::size_t i = current_move().changes.size(); i-- > 0;) {
+    for (std::size_t i = move.changes.size(); i-- > 0;) {
         if (!undo_change(static_cast<int>(i), -1, Overwrite::complete)) all_undone = false;
     }
-    current_move().sources.clear();
+    move.sources.clear();
     if (!all_undone) return;  // what is left is the journal's, and stays known here
-    if (journal_selected() && !current_move().changes.empty()) journal_move_undone(current_move().id);
-    current_move().changes.clear();
+    if (journal_selected() && !move.changes.empty()) {
+        // "Undone" is the next run's word to leave the files alone (another
+        // program may have sent or changed them by then), so it is said
+        // only once the undo is durable, and before the flags go; until it
+        // is said, the flags stay.
+        bool durable = true;
+        for (const Change& change : move.changes) {
+            DosError error;
+            if (change.created && change.made &&
+                !platform::dos_flush_directory_of(change.path, &error) &&
+                error.code != platform::DosErrorCode::path_not_found)
+                durable = false;
+        }
+        if (!durable || !journal_move_undone(move.id)) {
+            log_message(0, "Move into %s left for the next run to undo", move.changes.back().path.c_str());
+            move.unresolved = true;
+            journal_keep();
+            return;
+        }
+    }
+    move.changes.clear();
 }
 
 void leave_move_in_doubt() {

@@ -46,8 +46,10 @@ void end_batch(const std::vector<uint64_t>& ids);
 /// nothing, since the name is nobody's or another program's.
 [[nodiscard]] bool note_new_file(const std::string& path, int* change, bool made_now = true);
 
-/// The file of a change noted with made_now false has been created.
-void file_created(int change);
+/// The file of a change noted with made_now false has been created and is
+/// open in handle: its inode is journaled (made durable by the batch's
+/// journal_flush() before its first byte). False when it cannot be.
+[[nodiscard]] bool file_created(int change, int16_t handle);
 
 /// Before the first byte of an existing file changes: its old length, and
 /// the ranges below that length that the change will overwrite, read here
@@ -75,11 +77,21 @@ enum class Overwrite {
 /// run's recovery put a file back the same way.
 [[nodiscard]] bool write_saved_bytes(int16_t handle, const std::vector<SavedBytes>& saved);
 
+/// The file that the move moves (the found source), before its first
+/// change: should the move's commit be lost, the next run completes a move
+/// whose files are gone rather than undo it.
+void note_moved_file(const std::string& path);
+
+/// What the journal's commit says of a source at path: its length and the
+/// CRC of its first and last 64 KB (length -1 when it cannot be read).
+SourceFingerprint fingerprint_of(const std::string& path);
+
 /// A source file that the move deletes once it commits.
 void add_move_source(const std::string& path);
 
 /// Records the commit after every changed file was flushed by its writer.
-/// False when the commit could not be made durable: the move is undone.
+/// False when the commit could not be made durable, or a change of the move
+/// could not be undone: the move is then left in doubt.
 [[nodiscard]] bool commit_move();
 
 /// A commit that failed: whether its record reached the disk is unknown, so

@@ -11,12 +11,14 @@ namespace tranship::journal {
 
 using platform::FileIdentity;
 
-std::string own_name(const char* extension) {
+std::string fresh_name(const char* extension) {
     char name[32];
-    std::snprintf(name, sizeof name, "TS%06" PRIX64 "%s",
-                  static_cast<uint64_t>(platform::this_run().pid) & 0xFFFFFF, extension);
+    std::snprintf(name, sizeof name, "TS%06" PRIX64 "%s", platform::random_number() & 0xFFFFFF, extension);
     return name;
 }
+
+std::string opening(char type) { return std::string(1, type); }
+std::string opening(char type, uint64_t move) { return opening(type) + " " + number(move); }
 
 // Paths and texts go into a record without blanks or line ends.
 std::string escaped(const std::string& text) {
@@ -171,19 +173,35 @@ FlagRecord& flag_of(ParsedJournal& parsed, const std::string& flag, bool fresh) 
 // A header (H) names the run that wrote the journal, a hand-over (O) the
 // run that took it over for recovery; the owner is the one named by the
 // journal's file name.
+// Version 2 adds the run's token to both and holds the journal's lock for
+// the run's life: its owner is the header's run, and whether it lives is
+// the lock's to say.
 bool apply_owner(const std::vector<std::string>& f, int64_t owner_pid, ParsedJournal* parsed) {
     platform::RunIdentity run;
     if (f[0] == "H") {
-        if (f.size() < 7 || f[1] != journal_version || !parse_run(f, 2, &run)) return false;
+        if (f.size() < 7 || !parse_run(f, 2, &run)) return false;
+        if (f[1] == "1" && f.size() == 7) {
+            parsed->version = 1;
+        } else if (f[1] == "2" && f.size() == 8 && unescaped(f[7], &run.token)) {
+            parsed->version = 2;
+            parsed->lock_kept = true;
+        } else {
+            return false;
+        }
         if (!parse_number(f[6], &parsed->task)) return false;
-        if (run.pid == owner_pid || owner_pid < 0) {
+        if (parsed->version == 2 || run.pid == owner_pid || owner_pid < 0) {
             parsed->owner = run;
             parsed->owner_known = true;
         }
         return true;
     }
     if (!parse_run(f, 1, &run)) return false;
-    if (run.pid == owner_pid) {
+    if (f.size() == 6) {
+        // A taker of version 2 held the lock while it recovered.
+        parsed->lock_kept = true;
+        return true;
+    }
+    if (run.pid == owner_pid && parsed->version == 1) {
         parsed->owner = run;
         parsed->owner_known = true;
     }
@@ -207,16 +225,18 @@ bool apply_flag(const std::vector<std::string>& f, ParsedJournal* parsed) {
 }
 
 // A file the move creates (N) or changes (C), with the old bytes it overwrites.
-bool apply_change(const std::vector<std::string>& f, MoveRecord* move) {
+bool apply_change(const std::vector<std::string>& f, int version, MoveRecord* move) {
     const std::string& type = f[0];
     FileChangeRecord change;
     if (f.size() < 3 || !unescaped(f[2], &change.path)) return false;
     change.created = type == "N";
     if (type == "C") {
         int64_t count = 0;
+        const std::size_t extra = version == 2 ? 1 : 0;  // the file's inode
         if (f.size() < 6 || !unescaped(f[3], &change.renamed_from) ||
             !parse_number(f[4], &change.old_length) || !parse_number(f[5], &count) ||
-            count < 0 || f.size() != 6 + 2 * static_cast<std::size_t>(count))
+            count < 0 || f.size() != 6 + 2 * static_cast<std::size_t>(count) + extra ||
+            (extra && !parse_unsigned(f.back(), &change.inode)))
             return false;
         for (int64_t i = 0; i < count; ++i) {
             SavedBytes saved;
@@ -231,17 +251,24 @@ bool apply_change(const std::vector<std::string>& f, MoveRecord* move) {
 }
 
 // The move's commit (K), with the sources it deletes and their identities.
-bool apply_commit(const std::vector<std::string>& f, MoveRecord* move) {
+// Version 1 names each source by its identity, version 2 by its length,
+// the CRC of its sampled bytes and a field kept for later use.
+bool apply_commit(const std::vector<std::string>& f, int version, MoveRecord* move) {
     int64_t count = 0;
     if (f.size() < 3 || !parse_number(f[2], &count) || count < 0 ||
         f.size() != 3 + 4 * static_cast<std::size_t>(count))
         return false;
     for (int64_t i = 0; i < count; ++i) {
-        std::string path;
-        FileIdentity identity;
-        if (!unescaped(f[3 + 4 * i], &path) || !parse_identity(f, 4 + 4 * i, &identity))
-            return false;
-        move->sources.emplace_back(path, identity);
+        SourceRecord source;
+        if (!unescaped(f[3 + 4 * i], &source.path)) return false;
+        if (version == 1) {
+            if (!parse_identity(f, 4 + 4 * i, &source.identity)) return false;
+        } else {
+            uint64_t crc = 0;
+            if (!parse_number(f[4 + 4 * i], &source.length) || !parse_unsigned(f[5 + 4 * i], &crc)) return false;
+            source.crc = static_cast<uint32_t>(crc);
+        }
+        move->sources.push_back(std::move(source));
     }
     move->committed = true;
     return true;
@@ -262,8 +289,25 @@ bool apply_record(const std::vector<std::string>& f, int64_t owner_pid, ParsedJo
     uint64_t id = 0;
     if (f.size() < 2 || !parse_unsigned(f[1], &id)) return false;
     MoveRecord& move = move_of(*parsed, id);
-    if (type == "N" || type == "C") return apply_change(f, &move);
-    if (type == "K") return apply_commit(f, &move);
+    if (type == "N" || type == "C") return apply_change(f, parsed->version, &move);
+    if (type == "K") return apply_commit(f, parsed->version, &move);
+    if (type == "M" || type == "I") {
+        std::string path;
+        if (f.size() != (type == "M" ? 3u : 4u) || !unescaped(f[2], &path)) return false;
+        if (type == "M") {
+            move.moving.push_back(path);
+            return true;
+        }
+        uint64_t inode = 0;
+        if (!parse_unsigned(f[3], &inode)) return false;
+        for (auto change = move.changes.rbegin(); change != move.changes.rend(); ++change) {
+            if (change->created && change->path == path) {
+                change->inode = inode;
+                return true;
+            }
+        }
+        return false;
+    }
     if (type == "X") {
         move.done = true;
         return true;

@@ -3,11 +3,13 @@
 // line end; and reading a journal back into what it says of each move and
 // flag.
 //
-// Records: H (header: version, the run, its task), O (a recovering run took
-// the journal over), T and F (a flag's claim begun, its temporary file made),
-// R (a flag released), L (the file that the run's flags are links of), N
-// and C (a move creates or changes a file), K (the move's commit with its
-// sources), X and A (the move done, or undone).
+// Records (doc/crash-contract.md has the table): H (header: version, the
+// run, its task, its token), O (a recovering run took the journal over), T
+// and F (a flag's claim begun, its temporary file made), R (a flag
+// released), L (the file that the run's flags are links of), M (the file a
+// move moves), N and C (a move creates or changes a file), I (the file it
+// created, as made), K (the move's commit with its sources), X and A (the
+// move done, or undone).
 #pragma once
 
 #include <cstdint>
@@ -20,11 +22,35 @@
 
 namespace tranship::journal {
 
-inline constexpr const char* journal_version = "1";
+/// Version 2 knows runs by a lock and a token; version 1 (by process
+/// number and host) is still read, from a run of an older program.
+inline constexpr const char* journal_version = "2";
 
-/// The run's own journal name with this extension: "TS" and the process
-/// number in six hexadecimal digits.
-std::string own_name(const char* extension);
+/// A journal name of this run with this extension: "TS" and six
+/// hexadecimal digits drawn at random, so that no two runs (two of pid 1 in
+/// containers, one before a reboot and one after) share one.
+std::string fresh_name(const char* extension);
+
+/// A record type, as the journal spells it.
+namespace record_type {
+inline constexpr char header = 'H';
+inline constexpr char taken_over = 'O';
+inline constexpr char claim_begun = 'T';
+inline constexpr char claim_file = 'F';
+inline constexpr char flag_released = 'R';
+inline constexpr char anchor = 'L';
+inline constexpr char moves_file = 'M';
+inline constexpr char new_file = 'N';
+inline constexpr char created_as = 'I';
+inline constexpr char changed_file = 'C';
+inline constexpr char commit = 'K';
+inline constexpr char done = 'X';
+inline constexpr char undone = 'A';
+}  // namespace record_type
+
+/// A record's first fields: its type and, for a move's record, the move.
+std::string opening(char type);
+std::string opening(char type, uint64_t move);
 
 /// A path or text as one field without blanks or line ends ("-" when empty).
 std::string escaped(const std::string& text);
@@ -45,15 +71,26 @@ struct FileChangeRecord {
     bool created = false;
     int64_t old_length = 0;
     std::vector<SavedBytes> saved;
+    uint64_t inode = 0;  // the file the move changed or made; 0: not known
+};
+
+/// A source of a committed move: by its identity (version 1), or by its
+/// length and the CRC of its sampled bytes (version 2).
+struct SourceRecord {
+    std::string path;
+    platform::FileIdentity identity;
+    int64_t length = 0;
+    uint32_t crc = 0;
 };
 
 struct MoveRecord {
     uint64_t id = 0;
+    std::vector<std::string> moving;  // M: the files it moves, before any change
     std::vector<FileChangeRecord> changes;
     bool committed = false;
     bool done = false;
     bool undone = false;
-    std::vector<std::pair<std::string, platform::FileIdentity>> sources;
+    std::vector<SourceRecord> sources;
 };
 
 struct FlagRecord {
@@ -71,6 +108,8 @@ struct AnchorRecord {
 };
 
 struct ParsedJournal {
+    int version = 0;
+    bool lock_kept = false;  // its writer or a taker held the journal's lock while alive
     platform::RunIdentity owner;
     bool owner_known = false;
     int64_t task = 0;
@@ -82,8 +121,8 @@ struct ParsedJournal {
     std::size_t valid_length = 0;   // the bytes up to the end of the last whole record
 };
 
-/// Reads a journal's text; owner_pid is the process number in its name
-/// (negative: take the header's run as the owner).
+/// Reads a journal's text; owner_pid is the process number in its name, for
+/// a journal of version 1 (negative: take the header's run as the owner).
 ParsedJournal parse_journal(const std::string& text, int64_t owner_pid);
 
 }  // namespace tranship::journal

@@ -31,7 +31,6 @@ using journal::framed;
 using journal::hex_value;
 using journal::is_own_journal;
 using journal::note_deletion_dir;
-using journal::own_name;
 using journal::parse_journal;
 using journal::run_fields;
 
@@ -41,11 +40,45 @@ bool exists(const std::string& path) {
     return platform::dos_stat(path, &status, &error);
 }
 
+// A version 1 journal names files by device, inode and birth time.
 bool identity_matches(const std::string& path, const FileIdentity& identity) {
     if (identity == FileIdentity{}) return false;
     FileIdentity now;
     DosError error;
     return platform::dos_path_identity(path, &now, &error) && now == identity;
+}
+
+// Our own flags, temporary flag files and anchors hold the run's token
+// after their first bytes (the task flag after its Start line).
+bool holds_token(const std::string& path, const std::string& token) {
+    constexpr int64_t largest_flag = 4096;
+    if (token.empty()) return false;
+    DosError error;
+    platform::FileHandle file(
+        platform::dos_open(path, platform::OpenMode::read_only, platform::ShareMode::compatibility, &error));
+    if (!file.is_open()) return false;
+    const int64_t length = platform::dos_file_length(file.get(), &error);
+    if (length <= 0 || length > largest_flag) return false;
+    std::string text(static_cast<std::size_t>(length), '\0');
+    if (platform::dos_read_at(file.get(), 0, text.data(), text.size(), &error) != length) return false;
+    return text.find("tranship-run " + token + "\n") != std::string::npos;
+}
+
+// Whether the file at path is one that the dead run made itself.
+bool made_by(const ParsedJournal& parsed, const std::string& path, const FileIdentity& identity) {
+    return parsed.version == 1 ? identity_matches(path, identity) : holds_token(path, parsed.owner.token);
+}
+
+int64_t length_of(const std::string& path) {
+    platform::FileStatus status;
+    DosError error;
+    return platform::dos_lookup(path, &status, &error) == platform::Lookup::found ? status.length : -1;
+}
+
+uint64_t inode_at(const std::string& path) {
+    FileIdentity identity;
+    DosError error;
+    return platform::dos_path_identity(path, &identity, &error) ? identity.inode : 0;
 }
 
 bool delete_path(const std::string& path) {
@@ -55,27 +88,68 @@ bool delete_path(const std::string& path) {
     return true;
 }
 
-// Puts one file back as it was before an uncommitted change.
-bool roll_back(const FileChangeRecord& change) {
-    if (change.created) {
-        // Gone already is put back; a name that cannot be looked up is not.
-        DosError error;
-        if (platform::dos_delete(change.path, &error)) {
-            note_deletion_dir(change.path);
+// A file that another program has deleted, cut or replaced since the crash
+// is theirs now: nothing is written into it, and the log says so.
+void left_alone(const std::string& path, const char* what) {
+    log_message(1, "Left %s as it stands: %s since the crash", path.c_str(), what);
+}
+
+// Removes a file that an uncommitted move created, while it is the very
+// file the move made (by the inode journaled before its first byte). One
+// without that record never got a byte of the move: an empty one stays, as
+// the name may be another program's by now (a mailer's poll).
+bool remove_created(const FileChangeRecord& change, int version) {
+    const int64_t length = length_of(change.path);
+    if (length < 0) return true;
+    if (version >= 2) {
+        if (change.inode == 0) {
+            if (length > 0) left_alone(change.path, "written by another program");
             return true;
         }
-        return platform::is_missing(error);
+        if (inode_at(change.path) != change.inode) {
+            left_alone(change.path, "replaced");
+            return true;
+        }
     }
+    DosError error;
+    if (platform::dos_delete(change.path, &error)) {
+        note_deletion_dir(change.path);
+        return true;
+    }
+    return platform::is_missing(error);
+}
+
+// Puts one file back as it was before an uncommitted change: its old bytes
+// and its old length. Never a file that is gone (it is not made again),
+// nor one shorter than before the move, nor another file under its name.
+bool roll_back(const FileChangeRecord& change, int version) {
+    if (change.created) return remove_created(change, version);
     std::string path = change.path;
     if (!exists(path) && !change.renamed_from.empty() && exists(change.renamed_from))
         path = change.renamed_from;
     DosError error;
-    platform::FileHandle file(platform::dos_open(path, platform::OpenMode::read_write_create,
+    platform::FileHandle file(platform::dos_open(path, platform::OpenMode::read_write,
                                                  platform::ShareMode::compatibility, &error));
-    if (!file.is_open() || !write_saved_bytes(file.get(), change.saved)) return false;
+    if (!file.is_open()) {
+        if (!platform::is_missing(error)) return false;
+        left_alone(change.path, "deleted");
+        return true;
+    }
+    if (change.inode != 0) {
+        FileIdentity identity;
+        if (!platform::dos_file_identity(file.get(), &identity, &error)) return false;
+        if (identity.inode != change.inode) {
+            left_alone(path, "replaced");
+            return true;
+        }
+    }
     const int64_t length = platform::dos_file_length(file.get(), &error);
     if (length < 0) return false;
-    // Never lengthen: a file shorter than before the move lost nothing of ours.
+    if (length < change.old_length) {
+        left_alone(path, "cut shorter");
+        return true;
+    }
+    if (!write_saved_bytes(file.get(), change.saved)) return false;
     if (length > change.old_length && !platform::dos_set_length(file.get(), change.old_length, &error))
         return false;
     if (!platform::dos_flush(file.get(), &error) || !file.close(&error)) return false;
@@ -108,11 +182,20 @@ void recover_parsed(const ParsedJournal& parsed, RecoveryCounts* counts) {
     for (std::size_t i = parsed.moves.size(); i-- > 0;) {
         const MoveRecord& move = parsed.moves[i];
         if (move.committed) continue;
+        // Said only once the undo was durable: the files may be the
+        // mailer's again by now.
+        if (move.undone && parsed.version >= 2) continue;
+        // Its files gone, its mail is in the destination alone: a commit
+        // that was lost (the journal cut short) is completed, not undone.
+        if (!move.moving.empty() && std::none_of(move.moving.begin(), move.moving.end(), exists)) {
+            ++counts->completed;
+            continue;
+        }
         bool rolled = false;
         for (auto change = move.changes.rbegin(); change != move.changes.rend(); ++change) {
             if (last_move_of[upper_case(change->path)] != i) continue;
             rolled = true;
-            if (!roll_back(*change)) {
+            if (!roll_back(*change, parsed.version)) {
                 log_message(0, "Unable to undo the change of %s", change->path.c_str());
                 counts->failed = true;
             }
@@ -121,31 +204,33 @@ void recover_parsed(const ParsedJournal& parsed, RecoveryCounts* counts) {
     }
     for (const MoveRecord& move : parsed.moves) {
         if (!move.committed) continue;
-        for (const auto& [path, identity] : move.sources) {
+        for (const journal::SourceRecord& source : move.sources) {
             // Only the file that was moved: a new one of the same name is
             // new mail.
-            if (identity_matches(path, identity) && !delete_path(path)) counts->failed = true;
+            bool moved;
+            if (parsed.version == 1) {
+                moved = identity_matches(source.path, source.identity);
+            } else {
+                const SourceFingerprint now = fingerprint_of(source.path);
+                moved = source.length >= 0 && now.length == source.length && now.crc == source.crc;
+                if (!moved && now.length >= 0) left_alone(source.path, "written again");
+            }
+            if (moved && !delete_path(source.path)) counts->failed = true;
         }
         if (!move.done) ++counts->completed;
     }
     for (const FlagRecord& flag : parsed.flags) {
-        if (flag.claimed && identity_matches(flag.flag, flag.identity)) {
+        if (flag.claimed && made_by(parsed, flag.flag, flag.identity)) {
             if (delete_path(flag.flag)) ++counts->flags;
             else counts->failed = true;
         }
         // A temporary file is only ever ours; one left between its creation
         // and its rename goes too.
-        if (!flag.temp.empty() && exists(flag.temp) &&
-            (!flag.claimed || identity_matches(flag.temp, flag.identity)))
+        if (flag.temp.empty() || !exists(flag.temp)) continue;
+        if (parsed.version == 1 ? !flag.claimed || identity_matches(flag.temp, flag.identity)
+                                : length_of(flag.temp) == 0 || holds_token(flag.temp, parsed.owner.token))
             (void)delete_path(flag.temp);
     }
-}
-
-bool read_whole(const std::string& path, std::string* text) {
-    DosError error;
-    platform::FileHandle file(platform::dos_open(path, platform::OpenMode::read_only,
-                                                 platform::ShareMode::compatibility, &error));
-    return file.is_open() && read_to_end(file.get(), text);
 }
 
 int64_t pid_of_name(const std::string& name) {
@@ -159,118 +244,173 @@ int64_t pid_of_name(const std::string& name) {
     return pid;
 }
 
-bool is_anchor_link(const std::string& path, const std::vector<journal::AnchorRecord>& anchors) {
-    return std::any_of(anchors.begin(), anchors.end(), [&path](const journal::AnchorRecord& anchor) {
+bool is_anchor_link(const std::string& path, const ParsedJournal& parsed) {
+    if (parsed.version >= 2) return holds_token(path, parsed.owner.token);
+    return std::any_of(parsed.anchors.begin(), parsed.anchors.end(), [&path](const journal::AnchorRecord& anchor) {
         return identity_matches(path, anchor.identity);
     });
+}
+
+std::vector<std::string> names_in(const std::string& pattern) {
+    platform::DirectorySearch search;
+    std::string name;
+    std::vector<std::string> names;
+    DosError error;
+    for (bool found = platform::dos_find_first(pattern, &search, &name, &error) == platform::Lookup::found; found;
+         found = platform::dos_find_next(&search, &name))
+        names.push_back(name);
+    return names;
 }
 
 // What the dead run left in each directory where it claimed flags: a
 // temporary flag file of its task, whose creation reached the disk before
 // the journal's record of it and would keep every later claim there
 // failing; and every busy flag that is a link of one of its anchors (the
-// run claimed without a record per flag), known by the anchor's identity,
-// so that a flag another program made since stays. Then the anchors.
+// run claimed without a record per flag), known by the run's token (by the
+// anchor's identity in a journal of version 1), so that a flag another
+// program made since stays. Then the anchors.
 void sweep_run_files(const std::vector<std::string>& dirs, const ParsedJournal& parsed,
                      const std::string& anchor_name, RecoveryCounts* counts) {
     char extension[8];
     std::snprintf(extension, sizeof extension, ".%02x", static_cast<unsigned>(parsed.task & 0xff));
+    const bool tokens = parsed.version >= 2;
     for (const std::string& dir : dirs) {
         std::vector<std::string> all{dir};
         for (const std::string& point : point_directories(dir)) all.push_back(dir + point + "\\");
         for (const std::string& directory : all) {
             const std::string temp = join_path(directory, "TRANSHIP", extension);
-            if (exists(temp)) (void)delete_path(temp);
-            if (parsed.anchors.empty()) continue;
-            platform::DirectorySearch search;
-            std::string name;
-            std::vector<std::string> flags;
-            DosError error;
-            for (bool found = platform::dos_find_first(directory + "*.BSY", &search, &name, &error) ==
-                              platform::Lookup::found;
-                 found; found = platform::dos_find_next(&search, &name))
-                flags.push_back(directory + name);
-            for (const std::string& flag : flags) {
-                if (!is_anchor_link(flag, parsed.anchors)) continue;
+            if (exists(temp) && (!tokens || length_of(temp) == 0 || holds_token(temp, parsed.owner.token)))
+                (void)delete_path(temp);
+            if (parsed.anchors.empty() && !tokens) continue;
+            for (const std::string& name : names_in(directory + "*.BSY")) {
+                const std::string flag = directory + name;
+                if (!is_anchor_link(flag, parsed)) continue;
                 if (delete_path(flag)) ++counts->flags;
                 else counts->failed = true;
+            }
+            // An anchor made just before the run died, before its record,
+            // has the token too (version 1: the dead run's own name).
+            if (!tokens) continue;
+            for (const std::string& name : names_in(directory + "TS??????.FLG")) {
+                const std::string anchor = directory + name;
+                if (holds_token(anchor, parsed.owner.token) && !delete_path(anchor)) counts->failed = true;
             }
         }
     }
     for (const journal::AnchorRecord& anchor : parsed.anchors) {
-        if (identity_matches(anchor.path, anchor.identity) && !delete_path(anchor.path)) counts->failed = true;
+        if (!tokens && identity_matches(anchor.path, anchor.identity) && !delete_path(anchor.path))
+            counts->failed = true;
     }
-    // An anchor made just before the run died, before its record: the name
-    // is the dead run's own, as its journal's is.
+    // One made just before the run died, before its token was written: the
+    // name is the dead run's own, as its journal's is.
     for (const std::string& dir : dirs) {
         const std::string anchor = dir + anchor_name;
-        if (exists(anchor)) (void)delete_path(anchor);
+        if (exists(anchor) && (!tokens || length_of(anchor) == 0)) (void)delete_path(anchor);
     }
 }
 
-// A journal without one whole record: its run had not yet claimed or
-// changed anything, and the journal goes once that run is gone.
-void remove_empty_journal(const std::string& path, int64_t owner_pid) {
-    platform::RunIdentity writer;
-    writer.pid = owner_pid;
-    writer.host = platform::this_run().host;
+// Takes a dead run's journal over: renamed to a name of our own (of two
+// runs that start at once, only one rename succeeds), held by the lock
+// that this run took on it, and saying so in it. False when it is not ours
+// to recover.
+bool take_over(const std::string& dest_dir, const std::string& path, int16_t handle, const ParsedJournal& parsed,
+               std::string* taken) {
     DosError error;
-    if (platform::run_state(writer) == platform::RunState::gone &&
-        !platform::dos_delete(path, &error))
-        log_message(0, "Unable to delete %s: %s", path.c_str(),
-                    platform::dos_error_text(error).c_str());
-}
-
-// Takes a dead run's journal over by renaming it to our own name (of two
-// runs that start at once, only one rename succeeds) and saying so in it.
-// False when it is not ours to recover.
-bool take_over(const std::string& path, const std::string& taken, const ParsedJournal& parsed) {
-    DosError error;
-    if (!platform::dos_rename(path, taken, &error)) return false;
-    platform::FileHandle file(platform::dos_open(taken, platform::OpenMode::read_write_create,
-                                                 platform::ShareMode::compatibility, &error));
+    bool renamed = false;
+    for (int attempt = 0; attempt < 32 && !renamed; ++attempt) {
+        *taken = dest_dir + journal::fresh_name(".JRC");
+        renamed = platform::dos_rename(path, *taken, &error);
+        if (!renamed && !platform::is_existing(error)) return false;
+    }
+    if (!renamed) return false;
     // A record cut short at the end would swallow the new owner's line.
-    const std::string owner = framed("O " + run_fields(platform::this_run()));
+    const std::string owner = framed(journal::opening(journal::record_type::taken_over) + " " +
+                                     run_fields(platform::this_run()) + " " + platform::this_run().token);
     const int64_t valid = static_cast<int64_t>(parsed.valid_length);
-    if (!file.is_open() || !platform::dos_set_length(file.get(), valid, &error) ||
-        platform::dos_seek(file.get(), valid, platform::SeekOrigin::start, &error) != valid ||
-        platform::dos_write(file.get(), owner.data(), owner.size(), &error) !=
-            static_cast<int64_t>(owner.size()) ||
-        !platform::dos_flush(file.get(), &error)) {
-        log_message(0, "Unable to write journal %s: %s", taken.c_str(),
-                    platform::dos_error_text(error).c_str());
+    if (!platform::dos_set_length(handle, valid, &error) ||
+        !platform::dos_write_at(handle, valid, owner.data(), owner.size(), &error) ||
+        !platform::dos_flush(handle, &error)) {
+        log_message(0, "Unable to write journal %s: %s", taken->c_str(), platform::dos_error_text(error).c_str());
         return false;
     }
     return true;
 }
 
-// Recovers one journal found in dest_dir.
+// Whether the run that wrote a journal of version 1 (an older program,
+// which took no lock) is gone, by its process number and host.
+bool old_run_gone(const std::string& path, const ParsedJournal& parsed) {
+    // A journal handed over to a recovering run that has not yet said who
+    // it is belongs to a run that is just starting its recovery.
+    if (!parsed.owner_known) return false;
+    switch (platform::run_state(parsed.owner)) {
+        case platform::RunState::gone:
+            return true;
+        case platform::RunState::unknown:
+            log_message(0, "Journal %s of run %lld on %s left in place: that host must recover it", path.c_str(),
+                        static_cast<long long>(parsed.owner.pid), parsed.owner.host.c_str());
+            return false;
+        case platform::RunState::alive:
+            return false;
+    }
+    return false;
+}
+
+// Recovers one journal found in dest_dir, once its lock shows that its run
+// (or the run that took it over) is gone: the kernel dropped the lock when
+// that process ended, whatever its number or host.
 void recover_one(const std::string& dest_dir, const std::vector<std::string>& flag_dirs,
                  const std::string& name) {
     const std::string path = dest_dir + name;
     if (is_own_journal(path)) return;
-    const int64_t owner_pid = pid_of_name(name);
+    DosError error;
+    platform::FileHandle file(
+        platform::dos_open(path, platform::OpenMode::read_write, platform::ShareMode::compatibility, &error));
+    if (!file.is_open()) {
+        // Gone since the search: recovered by another run.
+        if (!platform::is_missing(error))
+            log_message(0, "Unable to read journal %s: %s", path.c_str(), platform::dos_error_text(error).c_str());
+        return;
+    }
+    switch (platform::dos_try_lock(file.get(), &error)) {
+        case platform::LockResult::locked:
+            break;
+        case platform::LockResult::held:
+            return;  // its run lives, or another run is recovering it
+        case platform::LockResult::unsupported:
+            log_message(0, "Journal %s left in place: no lock can tell whether its run lives (%s)", path.c_str(),
+                        platform::dos_error_text(error).c_str());
+            return;
+    }
+    // The lock must be that of the file the name still gives: another run
+    // may have recovered and removed it between our open and our lock.
+    FileIdentity opened;
+    FileIdentity named;
+    if (!platform::dos_file_identity(file.get(), &opened, &error) ||
+        !platform::dos_path_identity(path, &named, &error) || opened.device != named.device ||
+        opened.inode != named.inode)
+        return;
     std::string text;
-    if (!read_whole(path, &text)) {
+    if (platform::dos_seek(file.get(), 0, platform::SeekOrigin::start, &error) != 0 ||
+        !read_to_end(file.get(), &text)) {
         log_message(0, "Unable to read journal %s: %s", path.c_str(),
                     platform::dos_error_text(platform::last_error()).c_str());
         return;
     }
-    ParsedJournal parsed = parse_journal(text, owner_pid);
+    ParsedJournal parsed = parse_journal(text, pid_of_name(name));
     if (parsed.empty) {
-        remove_empty_journal(path, owner_pid);
+        // Not one whole record: its run had not yet claimed or changed
+        // anything. (One that is creating it now holds its lock.)
+        if (!platform::dos_delete(path, &error))
+            log_message(0, "Unable to delete %s: %s", path.c_str(), platform::dos_error_text(error).c_str());
         return;
     }
     if (!parsed.damage.empty()) {
         log_message(0, "Damaged journal %s (%s) left in place", path.c_str(), parsed.damage.c_str());
         return;
     }
-    // A journal handed over to a recovering run that has not yet said who
-    // it is belongs to a run that is just starting its recovery.
-    if (!parsed.owner_known) return;
-    if (platform::run_state(parsed.owner) != platform::RunState::gone) return;
-    const std::string taken = dest_dir + own_name(".JRC");
-    if (!take_over(path, taken, parsed)) return;
+    if (!parsed.lock_kept && !old_run_gone(path, parsed)) return;
+    std::string taken;
+    if (!take_over(dest_dir, path, file.get(), parsed, &taken)) return;
 
     RecoveryCounts counts;
     recover_parsed(parsed, &counts);
@@ -284,7 +424,6 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
         log_message(0, "Journal %s kept: not everything could be put right", taken.c_str());
         return;
     }
-    DosError error;
     if (!platform::dos_delete(taken, &error))
         log_message(0, "Unable to delete %s: %s", taken.c_str(),
                     platform::dos_error_text(error).c_str());

@@ -22,10 +22,12 @@ using journal::escaped;
 using journal::framed;
 using journal::hex_bytes;
 using journal::identity_fields;
+using journal::fresh_name;
 using journal::journal_version;
 using journal::number;
-using journal::own_name;
+using journal::opening;
 using journal::run_fields;
+namespace record_type = journal::record_type;
 
 // The journal is written ahead in zeros, a megabyte at a time, so that a
 // record lands in blocks that are already the file's: its flush then
@@ -43,7 +45,8 @@ struct Anchor {
 
 struct Journal {
     std::string dir;   // the destination outbound, as the COPY statement names it
-    std::string path;  // dir + our name
+    std::string base;  // our name without its extension: the anchors share it
+    std::string path;  // dir + base + ".JNL"
     platform::FileHandle file;
     int64_t position = 0;  // where the next record goes
     int64_t reserved = 0;  // the length written ahead, in zeros
@@ -64,22 +67,42 @@ bool write_record(Journal& journal, const std::string& fields, bool durable);
 
 // Creates the journal on its first record: the header and the directory
 // entry are made durable once, so that every later record can be found.
+// Its lock, held until the journal is closed, tells every other run that
+// this one lives. A journal whose lock another run took first (to look at
+// it while it was still empty) is left to that run, and a new name drawn.
 bool open_journal(Journal& journal) {
     if (journal.file.is_open()) return true;
     if (journal.broken) return false;
     DosError error;
-    journal.path = journal.dir + own_name(".JNL");
-    journal.file.reset(platform::dos_open(journal.path, platform::OpenMode::write_create_new,
-                                          platform::ShareMode::compatibility, &error));
+    for (int attempt = 0; attempt < 32 && !journal.file.is_open(); ++attempt) {
+        journal.base = fresh_name("");
+        journal.path = journal.dir + journal.base + ".JNL";
+        journal.file.reset(platform::dos_open(journal.path, platform::OpenMode::write_create_new,
+                                              platform::ShareMode::compatibility, &error));
+        if (!journal.file.is_open()) {
+            if (platform::is_existing(error)) continue;
+            break;
+        }
+        DosError lock_error;
+        const platform::LockResult lock = platform::dos_try_lock(journal.file.get(), &lock_error);
+        if (lock == platform::LockResult::held) {
+            journal.file.reset();
+            continue;
+        }
+        if (lock == platform::LockResult::unsupported)
+            log_message(11, "No lock on journal %s (%s): should this run die, a person must remove it",
+                        journal.path.c_str(), platform::dos_error_text(lock_error).c_str());
+    }
     if (!journal.file.is_open()) {
         log_message(0, "Unable to create journal %s: %s", journal.path.c_str(),
                     platform::dos_error_text(error).c_str());
         journal.broken = true;
         return false;
     }
-    const std::string header = std::string("H ") + journal_version + " " +
+    const std::string header = opening(record_type::header) + " " + journal_version + " " +
                                run_fields(platform::this_run()) + " " +
-                               number(static_cast<int64_t>(settings().task_number));
+                               number(static_cast<int64_t>(settings().task_number)) + " " +
+                               escaped(platform::this_run().token);
     if (!write_record(journal, header, true) ||
         !platform::dos_flush_directory_of(journal.path, &error)) {
         log_message(0, "Unable to write journal %s: %s", journal.path.c_str(),
@@ -156,26 +179,26 @@ bool record(const std::string& fields, bool durable) {
     return write_record(*journal, fields, durable);
 }
 
-std::string move_field(uint64_t move) { return number(move); }
-
 // Makes the run's anchor in directory: a file with the contents every flag
 // of the run has, its identity journaled durably before it is linked
 // anywhere. -1 when it cannot be made: the claims fall back to files of
 // their own.
 int make_anchor(Journal& journal, const std::string& directory) {
     if (!open_journal(journal)) return -1;
-    const std::string path = directory + own_name(".FLG");
+    const std::string path = directory + journal.base + ".FLG";
     DosError error;
     platform::FileHandle file(platform::dos_open(path, platform::OpenMode::write_create_new,
                                                  platform::ShareMode::compatibility, &error));
     if (!file.is_open()) return -1;
-    const std::string contents = flag_contents();
-    bool made = contents.empty() || platform::dos_write(file.get(), contents.data(), contents.size(), &error) ==
-                                        static_cast<int64_t>(contents.size());
+    // Every flag linked to it shows the run's token, on disk before the
+    // first link: the next run knows them by it.
+    const std::string contents = flag_contents() + run_token_line();
+    bool made = platform::dos_write(file.get(), contents.data(), contents.size(), &error) ==
+                static_cast<int64_t>(contents.size());
     FileIdentity identity;
-    made = made && platform::dos_file_identity(file.get(), &identity, &error);
+    made = made && platform::dos_file_identity(file.get(), &identity, &error) && platform::dos_flush(file.get(), &error);
     file.reset();
-    if (!made || !write_record(journal, "L " + escaped(path) + " " + identity_fields(identity), true)) {
+    if (!made || !write_record(journal, opening(record_type::anchor) + " " + escaped(path) + " " + identity_fields(identity), true)) {
         (void)platform::dos_delete(path, &error);
         return -1;
     }
@@ -247,17 +270,19 @@ void use_journal(const std::string& dest_dir) {
 
 bool journal_selected() { return selected() != nullptr; }
 
+std::string run_token_line() { return "tranship-run " + platform::this_run().token + "\n"; }
+
 bool journal_flag_intent(const std::string& flag_path, const std::string& temp_path) {
     // Not flushed: it only lets the next run remove a temporary file left
     // behind by a kill before the claim could say which file it made.
     Journal* journal = selected();
-    return !journal || write_record(*journal, "T " + escaped(flag_path) + " " + escaped(temp_path),
+    return !journal || write_record(*journal, opening(record_type::claim_begun) + " " + escaped(flag_path) + " " + escaped(temp_path),
                                     Urgency::written);
 }
 
 bool journal_flag_claimed(const std::string& flag_path, const std::string& temp_path,
                           const FileIdentity& identity) {
-    return record("F " + escaped(flag_path) + " " + escaped(temp_path) + " " +
+    return record(opening(record_type::claim_file) + " " + escaped(flag_path) + " " + escaped(temp_path) + " " +
                       identity_fields(identity),
                   false);
 }
@@ -284,7 +309,9 @@ void journal_anchored_claim(const std::string& flag_path, const std::string& tem
     const auto known = journal->anchor_of.find(upper_case(split_path(temp_path).directory));
     if (known == journal->anchor_of.end() || known->second < 0) return;
     const FileIdentity& identity = journal->anchors[static_cast<std::size_t>(known->second)].identity;
-    (void)record("F " + escaped(flag_path) + " " + escaped(temp_path) + " " + identity_fields(identity), false);
+    (void)record(opening(record_type::claim_file) + " " + escaped(flag_path) + " " + escaped(temp_path) + " " +
+                     identity_fields(identity),
+                 false);
 }
 
 void journal_anchor_refused(const std::string& directory, bool another_file_system) {
@@ -304,16 +331,25 @@ bool journal_flush() {
 
 void journal_flag_released(const std::string& flag_path) {
     note_deletion_dir(flag_path);
-    (void)record("R " + escaped(flag_path), false);
+    (void)record(opening(record_type::flag_released) + " " + escaped(flag_path), false);
+}
+
+void journal_moves_file(uint64_t move, const std::string& path) {
+    (void)record(opening(record_type::moves_file, move) + " " + escaped(path), false);
 }
 
 bool journal_new_file(uint64_t move, const std::string& path, bool durable) {
-    return record("N " + move_field(move) + " " + escaped(path), durable);
+    return record(opening(record_type::new_file, move) + " " + escaped(path), durable);
+}
+
+bool journal_created_as(uint64_t move, const std::string& path, uint64_t inode, bool durable) {
+    return record(opening(record_type::created_as, move) + " " + escaped(path) + " " + number(inode), durable);
 }
 
 bool journal_changed_file(uint64_t move, const std::string& path, const std::string& renamed_from,
-                          int64_t old_length, const std::vector<SavedBytes>& saved, bool durable) {
-    std::string fields = "C " + move_field(move) + " " + escaped(path) + " " +
+                          int64_t old_length, const std::vector<SavedBytes>& saved, uint64_t inode,
+                          bool durable) {
+    std::string fields = opening(record_type::changed_file, move) + " " + escaped(path) + " " +
                          escaped(renamed_from) + " " + number(old_length) + " " +
                          number(static_cast<int64_t>(saved.size()));
     // Piece by piece, without a temporary string for each range.
@@ -323,24 +359,29 @@ bool journal_changed_file(uint64_t move, const std::string& path, const std::str
         fields += ' ';
         fields += hex_bytes(bytes.bytes);
     }
+    fields += ' ';
+    fields += number(inode);
     return record(fields, durable);
 }
 
 bool journal_commit(uint64_t move, const std::vector<std::string>& sources,
-                    const std::vector<FileIdentity>& identities, bool durable) {
-    std::string fields = "K " + move_field(move) + " " + number(static_cast<int64_t>(sources.size()));
+                    const std::vector<SourceFingerprint>& fingerprints, bool durable) {
+    std::string fields = opening(record_type::commit, move) + " " + number(static_cast<int64_t>(sources.size()));
     for (std::size_t i = 0; i < sources.size(); ++i) {
         fields += ' ';
         fields += escaped(sources[i]);
         fields += ' ';
-        fields += identity_fields(identities[i]);
+        fields += number(fingerprints[i].length);
+        fields += ' ';
+        fields += number(static_cast<uint64_t>(fingerprints[i].crc));
+        fields += " 0";
     }
     return record(fields, durable);
 }
 
-void journal_move_done(uint64_t move) { (void)record("X " + move_field(move), false); }
+void journal_move_done(uint64_t move) { (void)record(opening(record_type::done, move), false); }
 
-void journal_move_undone(uint64_t move) { (void)record("A " + move_field(move), false); }
+bool journal_move_undone(uint64_t move) { return record(opening(record_type::undone, move), true); }
 
 void journal_deleted_in(const std::string& path) { note_deletion_dir(path); }
 

@@ -2,18 +2,22 @@
 // written down before it does it, so that the next run can finish or undo
 // whatever a killed run (SIGKILL, a power cut) left half done.
 //
-// One journal per run and destination outbound, "tsPPPPPP.jnl" (the run's
-// process number in hexadecimal), records appended one line each with a
-// CRC-32, flushed where the order matters:
-// - before a busy flag is renamed into place: which flag, and the identity
-//   of the file that becomes it, so that only our own flag is ever removed;
+// One journal per run and destination outbound, "tsXXXXXX.jnl" (six
+// hexadecimal digits drawn at random), locked for the run's life, records
+// appended one line each with a CRC-32, flushed where the order matters
+// (doc/crash-contract.md):
+// - before a busy flag is renamed into place: which flag; the file that
+//   becomes it holds the run's token, which the header names, so that only
+//   our own flag is ever removed;
 // - before a destination file is created or its first byte changes: the
-//   file, its old length and the old bytes the move overwrites;
+//   file, its old length and the old bytes the move overwrites; once a new
+//   file exists and before its first byte, the inode it got;
 // - when every changed file is flushed: the commit, with the sources to
-//   delete (and their identities).
-// Records that need no flush (a flag released, a move done or undone) only
-// spare the next run some work. The journal is removed at the end of the
-// run once the deletions it covers are flushed.
+//   delete (their lengths and the CRC of their sampled bytes);
+// - before a move's flags go after it was undone: that it was.
+// Records that need no flush (a flag released, a move done) only spare the
+// next run some work. The journal is removed at the end of the run once
+// the deletions it covers are flushed.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +41,10 @@ void use_journal(const std::string& dest_dir);
 /// Whether the run has a journal selected; without one (a test that drives
 /// a merger alone) nothing is recorded and moves are undone in-process only.
 bool journal_selected();
+
+/// The line that our own flags and temporary flag files hold after their
+/// first bytes: the run's token, by which the next run knows them.
+std::string run_token_line();
 
 /// Before a claim creates its temporary file. False when the journal
 /// cannot be written: the claim must not go on.
@@ -67,22 +75,40 @@ void journal_anchor_refused(const std::string& directory, bool another_file_syst
 /// The flag was deleted (or never came into place).
 void journal_flag_released(const std::string& flag_path);
 
+/// The file that move `move` moves, before its first change: a move whose
+/// files are gone is the next run's to complete, never to undo.
+void journal_moves_file(uint64_t move, const std::string& path);
 /// Records that path is about to be created by move `move`; durably unless
 /// the record waits for the batch's journal_flush().
 [[nodiscard]] bool journal_new_file(uint64_t move, const std::string& path, bool durable = true);
-/// Records the old state of a file that move `move` changes, durably unless
-/// the record waits for the batch's journal_flush().
+/// The file that move `move` created at path has this inode; durable before
+/// its first byte, so that the next run removes that file and no other.
+[[nodiscard]] bool journal_created_as(uint64_t move, const std::string& path, uint64_t inode,
+                                      bool durable = true);
+/// Records the old state of a file (with its inode) that move `move`
+/// changes, durably unless the record waits for the batch's journal_flush().
 [[nodiscard]] bool journal_changed_file(uint64_t move, const std::string& path,
                                         const std::string& renamed_from, int64_t old_length,
-                                        const std::vector<SavedBytes>& saved, bool durable = true);
+                                        const std::vector<SavedBytes>& saved, uint64_t inode,
+                                        bool durable = true);
+
+/// What the next run checks before it deletes a committed move's source:
+/// the file's length and the CRC-32 of its first and last bytes (up to 64 KB
+/// each). length -1: not known, and the next run leaves the file.
+struct SourceFingerprint {
+    int64_t length = -1;
+    uint32_t crc = 0;
+};
 /// The move's commit: its sources go next. Durable, unless a batch's
 /// journal_flush() makes the commits of all its moves durable at once.
 [[nodiscard]] bool journal_commit(uint64_t move, const std::vector<std::string>& sources,
-                                  const std::vector<platform::FileIdentity>& identities,
+                                  const std::vector<SourceFingerprint>& fingerprints,
                                   bool durable = true);
-/// The move's sources are gone, or the move was undone whole.
+/// The move's sources are gone.
 void journal_move_done(uint64_t move);
-void journal_move_undone(uint64_t move);
+/// The move was undone whole, and what it undid is durable: the next run
+/// leaves its files as they are. Durable before the move's flags go.
+[[nodiscard]] bool journal_move_undone(uint64_t move);
 
 /// Notes a directory in which the run deleted names; it is flushed before
 /// the journal goes, so that no deleted source or flag comes back after a

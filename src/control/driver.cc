@@ -282,9 +282,7 @@ int16_t start_up(int argc, char** argv) {
     if (task_flag.is_open()) {
         // The flag now holds exactly the Start line, so whoever finds it can
         // tell which run holds the task and since when.
-        const std::string& line = message_line();
-        platform::DosError ignored;
-        (void)platform::dos_write(task_flag.get(), line.data(), line.size(), &ignored);
+        stamp_task_flag(task_flag.get(), message_line());
         task_flag.reset();
     }
 

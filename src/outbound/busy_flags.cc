@@ -48,7 +48,13 @@ int16_t link_anchor(const std::string& temp_path) {
         if (anchor.empty()) return 1;
         log_message(15, "Create: %s", temp_path.c_str());
         platform::DosError error;
-        if (platform::dos_link(anchor, temp_path, &error)) return 0;
+        if (platform::dos_link(anchor, temp_path, &error)) {
+            // The links share the anchor's times: a mailer that removes old
+            // flags (binkd's kill-old-bsy) must see this claim's, not the
+            // first one's. A time that cannot be set leaves the claim good.
+            (void)platform::dos_touch(temp_path, &error);
+            return 0;
+        }
         if (!platform::is_link_refused(error)) {
             log_reason(error, temp_path);
             return -1;
@@ -94,13 +100,20 @@ int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared, bool 
     platform::FileHandle temp(shared_open(temp_path, OpenMode::write_create_new, run.share_mode));
     if (!temp.is_open()) return -1;
 
-    const std::string contents = flag_contents();
-    if (!contents.empty()) (void)platform::dos_write(temp.get(), contents.data(), contents.size(), &error);
-    // The journal names the file that is about to become the flag before it
-    // does, so that after a crash the next run removes this flag and never
-    // one that another program made under the same name.
+    // With a journal the file shows the run's token, on disk before the
+    // journal's record of the claim is: after a crash the next run removes
+    // this flag and never one that another program made under its name.
+    const bool journaled = journal_selected();
+    const std::string contents = flag_contents() + (journaled ? run_token_line() : std::string());
+    bool known = true;
+    if (!contents.empty()) {
+        const bool written = platform::dos_write(temp.get(), contents.data(), contents.size(), &error) ==
+                             static_cast<int64_t>(contents.size());
+        // Without a journal the task's bytes are a courtesy to people.
+        known = (written || !journaled) && (!journaled || platform::dos_flush(temp.get(), &error));
+    }
     platform::FileIdentity identity;
-    const bool known = platform::dos_file_identity(temp.get(), &identity, &error);
+    known = known && platform::dos_file_identity(temp.get(), &identity, &error);
     temp.reset();
     if (!known || !journal_flag_claimed(flag_path, temp_path, identity)) {
         (void)platform::dos_delete(temp_path, &error);
@@ -150,6 +163,24 @@ FlagClaim claim_flag(const std::string& flag_path) {
     release_flag(flag_path);
     claim.result = 1;
     return claim;
+}
+
+void stamp_task_flag(int16_t handle, const std::string& line) {
+    platform::DosError error;
+    // The run's token, which the claim put after the task's bytes, moves
+    // behind the line first, durably: a line cut short by a power cut
+    // leaves the flag still known as this run's.
+    const std::string token = journal_selected() ? run_token_line() : std::string();
+    if (!token.empty()) {
+        const int64_t behind = static_cast<int64_t>(std::max(line.size(), flag_contents().size() + token.size()));
+        if (!platform::dos_write_at(handle, behind, token.data(), token.size(), &error) ||
+            !platform::dos_flush(handle, &error))
+            return;
+        const std::string padded = line + std::string(static_cast<std::size_t>(behind) - line.size(), '\n');
+        (void)platform::dos_write_at(handle, 0, padded.data(), padded.size(), &error);
+        return;
+    }
+    (void)platform::dos_write(handle, line.data(), line.size(), &error);
 }
 
 bool delete_flag(const std::string& flag_path) {

@@ -40,6 +40,10 @@ struct NodeLock {
 [[nodiscard]] NodeLock lock_node(const std::string& source_dir, const std::string& dest_dir,
                   const std::string& found_name);
 
+/// Writes the Start line over the first bytes of the task flag open in
+/// handle; the flag keeps the run's token after it.
+void stamp_task_flag(int16_t handle, const std::string& line);
+
 /// Deletes a flag file (or a temporary one) that this run made. A flag
 /// already gone is fine; any other failure is logged at level 0 with the
 /// host's reason, and false returned: the flag stays and keeps others out.

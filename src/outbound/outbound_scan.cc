@@ -12,6 +12,7 @@
 #include "common/dos_names.h"
 #include "common/durable_move.h"
 #include "common/move_journal.h"
+#include "common/path_names.h"
 #include "common/point_dirs.h"
 #include "common/shared_open.h"
 #include "log/log.h"
@@ -174,6 +175,12 @@ void unlock_node(const NodeLock& lock, ScanResult* result) {
 // Commits the current move and deletes its source, after every change it
 // made is durable.
 void finish_move(const std::string& source_path, const std::string& failed_name, ScanResult* result) {
+    // A change that could not be undone (logged) keeps the move from
+    // committing: the next run puts the old bytes back.
+    if (move_left_unresolved()) {
+        keep_failed(failed_name, result);
+        return;
+    }
     // The source goes last, after the bundles its flow file listed.
     add_move_source(source_path);
     if (!commit_move()) {
@@ -261,17 +268,50 @@ void enter(const BatchedMove& move) {
     select_move(move.move);
 }
 
+// The directory entries of the nodes' flags, durable before any of their
+// files changes: after a power cut a mailer finds the flag of every node
+// whose files the journal may take back.
+bool flags_durable(const std::vector<std::string>& flags) {
+    std::set<std::string> flushed;
+    for (const std::string& flag : flags) {
+        if (flag.empty()) continue;
+        const std::string directory = upper_case(split_path(flag).directory);
+        if (!flushed.insert(directory).second) continue;
+        platform::DosError error;
+        if (!platform::dos_flush_directory_of(flag, &error)) {
+            log_reason(error, flag);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Makes the batch's notes durable with one flush, writes its files, and
 // starts the barrier that makes them durable.
 void launch_batch(Batch& batch, ScanResult* result) {
     if (batch.moves.empty()) return;
     enter(batch.moves.front());
-    const bool noted = journal_flush();
+    std::vector<std::string> flags;
+    for (const BatchedMove& move : batch.moves) {
+        flags.push_back(move.lock.dest_flag);
+        flags.push_back(move.lock.source_flag);
+    }
+    bool noted = journal_flush() && flags_durable(flags);
+    // New files are made first, and their journaled inodes made durable by
+    // one more flush before their first byte.
+    bool created = false;
+    for (BatchedMove& move : batch.moves) {
+        enter(move);
+        created = created || move.packet.destination.create;
+        move.written = noted && create_planned_packet(move.packet);
+    }
+    enter(batch.moves.front());
+    noted = noted && (!created || journal_flush());
     std::vector<int16_t> handles;
     std::vector<std::string> new_names;
     for (BatchedMove& move : batch.moves) {
         enter(move);
-        move.written = noted && write_planned_packet(move.packet);
+        move.written = noted && move.written && write_planned_packet(move.packet);
         if (!move.written) {
             abandon_move();
             keep_failed(move.failed_name, result);
@@ -310,6 +350,11 @@ void land_batch(Batch& batch, ScanResult* result) {
     for (BatchedMove& move : batch.moves) {
         if (!move.written) continue;
         enter(move);
+        if (move_left_unresolved()) {
+            keep_failed(move.failed_name, result);
+            move.written = false;
+            continue;
+        }
         add_move_source(move.source_path);
         if (!commit_move()) committed = false;
     }
@@ -385,6 +430,7 @@ void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind 
     const int64_t length = kind == OutboundKind::packet ? platform::dos_file_length(handle, &error) : -1;
     if (length >= 0 && length <= largest_batched_packet) {
         begin_batched_move();
+        note_moved_file(work.source_path);
         BatchedMove move;
         move.lock = lock;
         move.failed_name = failed_name;
@@ -410,6 +456,14 @@ void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind 
 
     settle_batches(batches, result);
     begin_move();
+    if (!flags_durable({lock.dest_flag, lock.source_flag})) {
+        log_message(0, "Unable to write %s", lock.dest_flag.c_str());
+        work.source_handle.reset();
+        keep_failed(failed_name, result);
+        unlock_node(lock, result);
+        return;
+    }
+    note_moved_file(work.source_path);
     const std::size_t failures_before = run.failed_files.size();
     const int16_t merged = run_merger(pair, name, kind);
     // A merger notes what it had to leave behind (a bundle that

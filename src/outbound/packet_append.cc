@@ -253,23 +253,30 @@ int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, 
     return -1;
 }
 
+bool create_planned_packet(PlannedPacket& planned) {
+    DestinationFile& destination = planned.destination;
+    if (!destination.create) return true;
+    // Made only now that its note is durable; a file of that name that
+    // appeared since is not ours to write over.
+    destination.handle.reset(shared_open(destination.path, OpenMode::write_create_new, settings().share_mode));
+    if (!destination.handle.is_open()) {
+        // A refused open leaves no file of ours behind, and a name that
+        // someone else made is theirs: undoing the change removes nothing.
+        log_message(0, "Unable to open %s", destination.path.c_str());
+        return false;
+    }
+    destination.create = false;
+    if (file_created(planned.change, destination.handle.get())) return true;
+    log_message(0, "Unable to write %s", destination.path.c_str());
+    (void)undo_change(planned.change, destination.handle.get(), Overwrite::untouched);
+    destination.handle.reset();
+    return false;
+}
+
 bool write_planned_packet(PlannedPacket& planned) {
     DestinationFile& destination = planned.destination;
     platform::DosError error;
-    if (destination.create) {
-        // Made only now that its note is durable; a file of that name that
-        // appeared since is not ours to write over.
-        destination.handle.reset(
-            shared_open(destination.path, OpenMode::write_create_new, settings().share_mode));
-        if (!destination.handle.is_open()) {
-            // A refused open leaves no file of ours behind, and a name that
-            // someone else made is theirs: undoing the change removes nothing.
-            log_message(0, "Unable to open %s", destination.path.c_str());
-            return false;
-        }
-        file_created(planned.change);
-        destination.create = false;
-    }
+    if (destination.create && !create_planned_packet(planned)) return false;
     const int16_t dest = destination.handle.get();
     // Past the old end first, the overwritten bytes last: a failure before
     // that last write is undone by the old length alone.

@@ -40,6 +40,12 @@ struct PlannedPacket {
 int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, int64_t source_length,
                     PlannedPacket* plan);
 
+/// Creates a planned packet's new destination file once the batch's
+/// records are durable, and journals it (made durable by the batch's next
+/// journal_flush(), before its first byte). False after a failure, which
+/// has been logged and undone.
+[[nodiscard]] bool create_planned_packet(PlannedPacket& plan);
+
 /// Writes a planned packet once the batch's records are durable, leaving
 /// its flush to the batch's barrier. False after a failure, which has been
 /// logged and undone.

@@ -283,10 +283,11 @@ TEST(StartUp, TaskFlagHoldsTheStartLineWhileTheRunLasts) {
     EXPECT_EQ("C:\\FLAGS\\TASK.0a", working().task_flag_path);
     EXPECT_EQ(".0a", settings().task_extension);
     EXPECT_FALSE(working().source_handle.is_open());
+    // The line, then the run's token, by which the next run knows the flag
+    // as this run's should this one die.
     const std::string flag = c.read("flags/task.0a");
-    EXPECT_EQ(23u + std::string("Start Tranship " TRANSHIP_VERSION "\n").size(), flag.size());
-    EXPECT_EQ(message_line(), flag);
-    EXPECT_EQ("Start Tranship " TRANSHIP_VERSION "\n", flag.substr(23));
+    EXPECT_EQ(message_line() + "tranship-run " + platform::this_run().token + "\n", flag);
+    EXPECT_EQ("Start Tranship " TRANSHIP_VERSION "\n", flag.substr(23, flag.find('\n') - 22));
     EXPECT_EQ(' ', flag.front());
     EXPECT_TRUE(settings().multitasker_present);
 

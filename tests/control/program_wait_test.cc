@@ -100,12 +100,16 @@ TEST(ProgramWait, SignalEndsTheWaitAndReleasesTheTaskFlag) {
         BackgroundProgram program(node.dir.path(), {});
         ASSERT_TRUE(program.wait_for_output(waiting_line)) << program.output_so_far();
 
-        // While the run lasts its task flag holds its stamped Start line.
+        // While the run lasts its task flag holds its stamped Start line
+        // and then the run's token.
         const std::string flag = read_host_file(node.dir.host("flags/task.0a"));
-        EXPECT_EQ(23u + start_line.size() + 1, flag.size());
-        EXPECT_EQ(start_line + "\n", flag.substr(23));
+        const std::string line = flag.substr(0, flag.find('\n') + 1);
+        EXPECT_EQ(23u + start_line.size() + 1, line.size());
+        EXPECT_EQ(start_line + "\n", line.substr(23));
+        EXPECT_EQ(line.size() + 30, flag.size());
+        EXPECT_EQ(line.size(), flag.find("tranship-run ", line.size()));
         const std::string output = program.output_so_far();
-        EXPECT_NE(std::string::npos, output.find(flag));
+        EXPECT_NE(std::string::npos, output.find(line));
 
         program.send_signal(signal_number);
         const ProgramResult result = program.wait(std::chrono::seconds(20));
