@@ -88,15 +88,25 @@ bool read_point_address(const std::string& name, const Boss& boss, CurrentNode* 
     return true;
 }
 
-// The destination point directory is made when the first file is about to
-// move into it, and its name is made durable in the outbound before any mail
-// goes in, also when another program made it. False after a failure, which
-// has been logged.
-bool prepare_point_directory(const std::string& dest_dir) {
-    const std::string path = dest_dir.substr(0, dest_dir.size() - 1);
+bool point_directory_present(const std::string& dest_dir) {
     platform::FileStatus status;
     platform::DosError error;
-    const bool exists = platform::dos_stat(path, &status, &error) && status.is_directory;
+    return platform::dos_stat(dest_dir.substr(0, dest_dir.size() - 1), &status, &error) && status.is_directory;
+}
+
+// The destination point directory is made when a file is about to move into
+// it and it is not there: for the point's first file, and again after
+// another program removed it (binkd's deletedirs does once the point's mail
+// is sent), within the run too. Its name is made durable in the outbound
+// before any mail goes in, also when another program made it; *durable
+// tells whether that was done for the directory there now. False after a
+// failure, which has been logged.
+bool prepare_point_directory(const std::string& dest_dir, bool* durable) {
+    const std::string path = dest_dir.substr(0, dest_dir.size() - 1);
+    const bool exists = point_directory_present(dest_dir);
+    if (exists && *durable) return true;
+    *durable = false;
+    platform::DosError error;
     if (!exists && !platform::dos_make_directory(path, &error)) {
         log_message(0, "Unable to create %s", path.c_str());
         return false;
@@ -105,8 +115,13 @@ bool prepare_point_directory(const std::string& dest_dir) {
         log_message(0, "Unable to write %s", path.c_str());
         return false;
     }
+    *durable = true;
     return true;
 }
+
+// How often a file's claim is tried again when the destination point
+// directory went between its making and the claim.
+constexpr int point_directory_tries = 3;
 
 // A file left where it is after a failure: not tried again in this run, so
 // that the failure is logged once and a WAIT does not spin on it.
@@ -482,7 +497,7 @@ void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind 
 ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
                           const std::string& pattern, OutboundKind kind) {
     ScanResult result;
-    bool dest_ready = !pair.boss;
+    bool point_dir_durable = false;
 
     use_journal(copy_path.dest_dir);
     platform::DirectorySearch search;
@@ -515,16 +530,6 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
         if (passed_over(pair, name, &result) || !address_node(copy_path, pair, name)) continue;
 
         working().current_node.dest_dir_label = directory_label(pair.dest_dir);
-        if (!dest_ready) {
-            // Without its directory no file of the point can move; the rest
-            // waits for a run that can make it.
-            if (!prepare_point_directory(pair.dest_dir)) {
-                settle_batches(batches, &result);
-                result.failed = true;
-                return result;
-            }
-            dest_ready = true;
-        }
         // A node's second file (another flavour) waits until the batches
         // have let go of the node's flags.
         const std::string dest_flag = busy_flag_path(pair.dest_dir, name);
@@ -533,7 +538,27 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
         } else if (batches.landing.holds_flag(dest_flag)) {
             land_batch(batches.landing, &result);
         }
-        const NodeLock lock = lock_node(pair.source_dir, pair.dest_dir, name);
+        NodeLock lock;
+        for (int tries = 1;; ++tries) {
+            // Without its directory no file of the point can move; the rest
+            // waits for a run that can make it.
+            if (pair.boss && !prepare_point_directory(pair.dest_dir, &point_dir_durable)) {
+                settle_batches(batches, &result);
+                result.failed = true;
+                return result;
+            }
+            lock = lock_node(pair.source_dir, pair.dest_dir, name);
+            if (lock.result == 0 || !pair.boss || point_directory_present(pair.dest_dir)) break;
+            // Removed again before the claim: a few more tries, then the
+            // file fails with the claim's reason.
+            if (tries == point_directory_tries) {
+                const std::string path = pair.dest_dir.substr(0, pair.dest_dir.size() - 1);
+                log_reason(platform::last_error(), dest_flag);
+                log_message(0, "Unable to create %s", path.c_str());
+                lock.result = 1;
+                break;
+            }
+        }
         if (lock.result < 0) {
             result.pending = true;
             continue;

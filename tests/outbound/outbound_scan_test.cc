@@ -751,6 +751,80 @@ TEST(ScanOutboundPoints, PointDirectoryThatCannotBeMadeOrFlushedTakesNoMail) {
     }
 }
 
+// binkd's deletedirs: once a point's mail is sent, the mailer removes the
+// emptied point directory, also between two files of one run.
+std::string removed_point_dir;  // the host path of the destination point directory
+std::string removing_after;     // the host path whose unlink sets it off
+int removals_left = 0;
+
+void remove_point_directory() {
+    if (removals_left == 0) return;
+    --removals_left;
+    for (const std::string& name : testing::list_host_dir(removed_point_dir))
+        (void)platform::real_host_calls().unlink((removed_point_dir + "/" + name).c_str());
+    (void)::rmdir(removed_point_dir.c_str());
+}
+
+int unlink_then_send(const char* path) {
+    const int result = platform::real_host_calls().unlink(path);
+    if (path == removing_after) remove_point_directory();
+    return result;
+}
+
+// The claim of a flag in the point directory: the mailer gets there first.
+int link_after_removal(const char* from, const char* to) {
+    if (std::string(to).rfind(removed_point_dir + "/", 0) == 0) remove_point_directory();
+    return platform::real_host_calls().link(from, to);
+}
+int open_after_removal(const char* path, int flags, mode_t mode) {
+    if ((flags & O_CREAT) && std::string(path).rfind(removed_point_dir + "/", 0) == 0) remove_point_directory();
+    return platform::real_host_calls().open(path, flags, mode);
+}
+
+TEST(ScanOutboundPoints, APointDirectoryThatTheMailerRemovedIsMadeAgain) {
+    OutboundPair out;
+    out.source().write("src/00010002.pnt/00000001.flo", "/files/one.txt\n");
+    out.source().write("src/00010002.pnt/00000002.flo", "/files/two.txt\n");
+    removed_point_dir = out.dest().host("dst/00010002.pnt");
+    removing_after = out.source().host("src/00010002.pnt/00000001.flo");
+    removals_left = 1;
+    ScanResult result;
+    {
+        testing::ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::unlink, unlink_then_send);
+        result = scan(copy_path(2), "????????.?LO", OutboundKind::flow_file);
+    }
+    EXPECT_EQ(nothing_left, result);
+    EXPECT_EQ(0, removals_left);
+    // Point 1's flow file was sent and its directory removed; point 2's
+    // arrives in the directory made again.
+    EXPECT_EQ(std::vector<std::string>{"00000002.flo"}, out.dest().list("dst/00010002.pnt"));
+    EXPECT_EQ("/files/two.txt\n", out.dest().read("dst/00010002.pnt/00000002.flo"));
+    EXPECT_EQ(std::vector<std::string>{}, out.source().list("src/00010002.pnt"));
+}
+
+TEST(ScanOutboundPoints, APointDirectoryRemovedAtEveryTryFailsItsFile) {
+    OutboundPair out;
+    out.source().write("src/00010002.pnt/00000001.flo", "/files/one.txt\n");
+    removed_point_dir = out.dest().host("dst/00010002.pnt");
+    removing_after.clear();
+    removals_left = 1000;
+    ScanResult result;
+    {
+        testing::ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::link, link_after_removal)
+            .set(&platform::HostCalls::open, open_after_removal);
+        result = scan(copy_path(2), "????????.?LO", OutboundKind::flow_file);
+    }
+    EXPECT_EQ(failed, result);
+    // A few tries, not one for every removal.
+    EXPECT_GT(removals_left, 990);
+    EXPECT_EQ(std::vector<std::string>{"00000001.flo"}, out.source().list("src/00010002.pnt"));
+    const std::vector<std::string> texts = out.log().texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ("Unable to create D:\\DST\\00010002.PNT", texts.back());
+}
+
 TEST(ScanOutboundPoints, BundleLinesOfAPointNameItsPointDirectory) {
     OutboundPair out;
     log_message(5, "Start");  // fixes the run's today, as the driver's Start line does
