@@ -13,6 +13,9 @@
 #include "bundle/archive_builders.h"
 #include "bundle/merge_fixture.h"
 #include "common/crc32.h"
+#include "log/log.h"
+#include "outbound/flow_merge.h"
+#include "outbound/outbound_fixture.h"
 #include "support/archivers.h"
 #include "support/samples.h"
 
@@ -82,6 +85,51 @@ protected:
         return files;
     }
 
+    // The same two archives as a node's bundles, moved by its flow file: the
+    // destination's current bundle of today, and a source bundle that the
+    // flow file lists with the prefix ("#" or "^", as tossers list their
+    // bundles). merged: the source bundle went into the destination's.
+    struct Listed {
+        bool merged = false;
+        std::string dest;  // the destination bundle's bytes afterwards
+        std::string source;
+        std::string flow;  // the destination flow file
+    };
+    static Listed merge_listed(const std::string& dest, const std::string& source, char prefix) {
+        Listed listed;
+        const TempDrive out('S');
+        const TempDrive dst('T');
+        out.make_dir("out");
+        dst.make_dir("dst");
+        testing::LogCapture log;
+        Today& now = today();
+        now.set = true;
+        now.today_entry = 1;
+        now.new_bundle_day = 1;
+        now.start_of_today = testing::monday_midnight();
+        dst.write("dst/0001fffe.mo1", dest);
+        dst.set_mtime("dst/0001fffe.mo1", now.start_of_today + 9 * 3600);
+        out.write("out/0001fffe.mo2", source);
+        out.write("out/00010002.flo", std::string(1, prefix) + "S:\\OUT\\0001FFFE.MO2\r\n");
+        WorkingValues& work = working();
+        work.current_node.node_address_text = "2:1/2";
+        work.current_node.dest_dir_label = "DST";
+        work.source_handle.reset(
+            shared_open(work.source_path, "S:\\OUT\\", "00010002.FLO", OpenMode::read_only, ShareMode::compatibility));
+        EXPECT_TRUE(work.source_handle.is_open());
+        const int16_t result =
+            testing::as_one_move([] { return merge_flow_file("S:\\OUT\\", "T:\\DST\\", "00010002.FLO"); });
+        work.source_handle.reset();
+        EXPECT_NE(0, result);
+        listed.merged = !out.exists("out/0001fffe.mo2");
+        listed.dest = dst.read("dst/0001fffe.mo1");
+        if (!listed.merged) listed.source = out.read("out/0001fffe.mo2");
+        listed.flow = dst.read("dst/00010002.flo");
+        const std::string listing = std::string(1, prefix) + dst.host("dst/0001fffe.mo1") + "\n";
+        EXPECT_EQ(listed.merged ? listing : std::string(1, prefix) + "S:\\OUT\\0001FFFE.MO2\n", listed.flow);
+        return listed;
+    }
+
     // Merges, then has each tester (%A the archive) pass the result and the
     // extractor (%A the archive, %X the directory) give back the expected
     // files (by default those of both sides).
@@ -91,6 +139,12 @@ protected:
         const MergeOutcome outcome = merge(kind, dest, source);
         ASSERT_TRUE(outcome.merged);
         EXPECT_TRUE(outcome.messages.empty());
+        for (const char prefix : {'#', '^'}) {
+            SCOPED_TRACE(std::string("listed with ") + prefix);
+            const Listed listed = merge_listed(dest, source, prefix);
+            EXPECT_TRUE(listed.merged);
+            EXPECT_TRUE(listed.dest == outcome.dest) << "the flow file's move merged otherwise";
+        }
         if (expected.empty()) expected = all_files();
         for (const std::string& tester : testers) {
             SCOPED_TRACE(tester);
@@ -114,6 +168,13 @@ protected:
         EXPECT_FALSE(outcome.merged);
         EXPECT_TRUE(outcome.dest == dest) << "the destination changed";
         EXPECT_EQ(source, outcome.source);
+        for (const char prefix : {'#', '^'}) {
+            SCOPED_TRACE(std::string("listed with ") + prefix);
+            const Listed listed = merge_listed(dest, source, prefix);
+            EXPECT_FALSE(listed.merged);
+            EXPECT_TRUE(listed.dest == dest) << "the destination changed";
+            EXPECT_TRUE(listed.source == source) << "the source changed";
+        }
         if (!message.empty()) {
             EXPECT_EQ(std::vector<std::string>{message}, outcome.messages);
         }
