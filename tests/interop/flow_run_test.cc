@@ -131,6 +131,66 @@ TEST_F(FlowRun, LongFlowFileAndPlainLinesCarriedOver) {
     EXPECT_EQ(expected, read_host_file(dst("00010002.flo")));
 }
 
+// The source outbound as hpt leaves it, in both of its bundle-name styles
+// (LF line ends): for 2:280/107 timestamp names listed with "^", one of them
+// in the node's separate-bundle directory, and for its point 1 in the
+// point's; for 2:280/108 address-difference names listed with "#", one
+// beside the flow file and one in its ".sep" directory. The destination as
+// binkd leaves it: a sent line marked "~" and CRLF line ends, and the
+// current bundle of 2:280/108 already listed.
+TEST_F(FlowRun, HptOutboundsOfEitherBundleNameStyleJoinBinkdsOutbound) {
+    REQUIRE_TOOL("zip");
+    REQUIRE_TOOL("unzip");
+    const auto zip = [](const Files& files) { return testing::make_archive(testing::zip_archiver, files); };
+    const std::string d = day_;
+    const std::string attach = root_.host("files/Report.Txt");
+    write_host_file(attach, "report");
+
+    write_host_file(out("5fee1a00." + d + "0"), zip({{"t1.pkt", mail_text(1)}}));
+    write_host_file(out("0118006b.sep/5fee1a01." + d + "0"), zip({{"t2.pkt", mail_text(2)}}));
+    write_host_file(out("0118006b.flo"), "^" + out("5fee1a00." + d + "0") + "\n^" +
+                                             out("0118006b.sep/5fee1a01." + d + "0") + "\n^" + attach + "\n");
+    write_host_file(dst("0118006b.flo"), "~" + dst("5fee1a00." + d + "0") + "\r\n/files/old.txt\r\n");
+    write_host_file(out("0118006b.pnt/00000001.sep/5fee1a02." + d + "0"), zip({{"p1.pkt", mail_text(3)}}));
+    write_host_file(out("0118006b.pnt/00000001.flo"),
+                    "^" + out("0118006b.pnt/00000001.sep/5fee1a02." + d + "0") + "\n");
+
+    const Files current = {{"a0.pkt", mail_text(4)}};
+    write_host_file(dst("0000ff95." + d + "0"), zip(current));
+    write_host_file(dst("0118006c.flo"), "#" + dst("0000ff95." + d + "0") + "\n");
+    write_host_file(out("0000ff95." + d + "1"), zip({{"a1.pkt", mail_text(5)}}));
+    write_host_file(out("0118006c.sep/0000ff95." + d + "2"), zip({{"a2.pkt", mail_text(6)}}));
+    write_host_file(out("0118006c.flo"),
+                    "#" + out("0000ff95." + d + "1") + "\n#" + out("0118006c.sep/0000ff95." + d + "2") + "\n");
+
+    const testing::ProgramResult result = run();
+    EXPECT_EQ(0, result.exit_code) << result.stderr_text;
+    // Every bundle left the tosser's outbound; the directories stay.
+    EXPECT_EQ((std::vector<std::string>{".keep", "0118006b.pnt", "0118006b.sep", "0118006c.sep"}), listing("out"))
+        << result.stderr_text;
+    EXPECT_EQ(std::vector<std::string>{}, listing("out/0118006b.sep"));
+    EXPECT_EQ(std::vector<std::string>{"00000001.sep"}, listing("out/0118006b.pnt"));
+    // They lie beside the node's flow file, one name each, listed once with
+    // the action the tosser gave them.
+    std::vector<std::string> moved = {".keep",         "0000ff95." + d + "0", "0118006b.flo", "0118006b.pnt",
+                                      "0118006c.flo", "5fee1a00." + d + "0", "5fee1a01." + d + "0"};
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(moved, listing("dst"));
+    EXPECT_EQ("~" + dst("5fee1a00." + d + "0") + "\r\n/files/old.txt\r\n^" + dst("5fee1a00." + d + "0") + "\n^" +
+                  dst("5fee1a01." + d + "0") + "\n^" + attach + "\n",
+              read_host_file(dst("0118006b.flo")));
+    EXPECT_EQ((Files{{"t2.pkt", mail_text(2)}}),
+              testing::unpack_archive(testing::zip_archiver, read_host_file(dst("5fee1a01." + d + "0"))));
+    EXPECT_EQ("^" + dst("0118006b.pnt/5fee1a02." + d + "0") + "\n", read_host_file(dst("0118006b.pnt/00000001.flo")));
+    EXPECT_EQ((Files{{"p1.pkt", mail_text(3)}}),
+              testing::unpack_archive(testing::zip_archiver, read_host_file(dst("0118006b.pnt/5fee1a02." + d + "0"))));
+    // Both of 2:280/108's bundles joined its current one, listed already.
+    EXPECT_EQ("#" + dst("0000ff95." + d + "0") + "\n", read_host_file(dst("0118006c.flo")));
+    EXPECT_EQ((Files{{"a0.pkt", mail_text(4)}, {"a1.pkt", mail_text(5)}, {"a2.pkt", mail_text(6)}}),
+              testing::unpack_archive(testing::zip_archiver, read_host_file(dst("0000ff95." + d + "0"))));
+    EXPECT_EQ("report", read_host_file(attach));
+}
+
 // Node 2:280/107 and its points 1 and 2, each with a packet, a flow file
 // listing a ZIP bundle and an attached file, and a request list.
 TEST_F(FlowRun, PointsMailArrivesInTheirPointDirectoriesAndTheNodesStaysOut) {
