@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/archivers.h"
@@ -275,6 +277,121 @@ TEST(BinkdInterop, APointPollsItsNodeAndReceivesItsMail) {
     EXPECT_EQ(attach_text, read_host_file(point.inbound() + "/Point.Txt"));
     // The uplink's packet waits for the uplink.
     EXPECT_EQ(uplink_packet, read_host_file(binkd_out + "/01180001.hut"));
+}
+
+// An echomail packet from 2:280/2 to 2:280/1 in area TEST.ECHO, one
+// message per marker, each new to a dupe check.
+std::string echomail_packet(const std::vector<std::string>& markers) {
+    std::string packet = packet_header(0);
+    put16(packet, 0, 2);  // from 2:280/2
+    put16(packet, 2, 1);  // to 2:280/1
+    for (const std::string& marker : markers) {
+        std::string message(14, '\0');
+        put16(message, 0, 2);
+        put16(message, 2, 2);
+        put16(message, 4, 1);
+        put16(message, 6, 280);
+        put16(message, 8, 280);
+        message += std::string("03 Jun 24  09:00:00") + '\0' + "All" + '\0' + "Poster" + '\0' + marker + '\0';
+        message += "AREA:TEST.ECHO\r\x01MSGID: 2:280/2 " + marker + "\rMARK " + marker +
+                   "\r--- \r * Origin: a test (2:280/2)\rSEEN-BY: 280/2\r\x01PATH: 280/2\r" + '\0';
+        packet += message;
+    }
+    return packet + std::string(2, '\0');
+}
+
+// The markers of every message in a packet's bytes.
+std::vector<std::string> marks_in(const std::string& bytes) {
+    std::vector<std::string> marks;
+    for (std::size_t at = bytes.find("\rMARK "); at != std::string::npos; at = bytes.find("\rMARK ", at + 1))
+        marks.push_back(bytes.substr(at + 6, bytes.find('\r', at + 6) - at - 6));
+    return marks;
+}
+
+// Debian's crashmail as the tosser: it tosses echomail from 2:280/2 and
+// packs what goes on to 2:280/107 into ZIP bundles in its outbound, named by
+// the day and listed with "^". Two tosses, each followed by a run, leave one
+// bundle of the day for the node in binkd's outbound, and the node's binkd
+// receives one file of each name, with every message in it.
+TEST(CrashmailInterop, ANodesBundlesArriveAsOneBundleOfTheDay) {
+    if (testing::binkd_program().empty()) GTEST_SKIP() << "binkd is not installed";
+    REQUIRE_TOOL("crashmail");
+    REQUIRE_TOOL("zip");
+    REQUIRE_TOOL("unzip");
+
+    testing::TempDir root;
+    const std::string out = root.host("out");
+    const std::string binkd_out = root.host("binkd-out");
+    const std::string cm = root.host("cm");
+    for (const std::string& dir : {out, binkd_out, cm + "/inbound", cm + "/temp", cm + "/packets", cm + "/bad"})
+        fs::create_directories(dir);
+    write_host_file(cm + "/crashmail.prefs",
+                    "SYSOP \"Sysop\"\nLOGFILE \"" + cm + "/crashmail.log\"\nLOGLEVEL 6\n"
+                    "DUPEFILE \"" + cm + "/dupes\" 200\nDUPEMODE BAD\nDEFAULTZONE 2\n"
+                    "INBOUND \"" + cm + "/inbound\"\nOUTBOUND \"" + out + "\"\nTEMPDIR \"" + cm + "/temp\"\n"
+                    "CREATEPKTDIR \"" + cm + "/packets\"\nPACKETDIR \"" + out + "\"\n"
+                    "STATSFILE \"" + cm + "/stats\"\nWEEKDAYNAMING\n"
+                    "PACKER \"ZIP\" \"zip -j -q %a %f\" \"unzip -j -q %a\" \"PK\"\n"
+                    "AKA 2:280/1\nDOMAIN \"FidoNet\"\n"
+                    "NODE 2:280/107 \"ZIP\" \"\" PACKNETMAIL\nNODE 2:280/2 \"\" \"\"\n"
+                    "AREA \"BAD\" 2:280/1 MSG \"" + cm + "/bad\"\n"
+                    "AREA \"TEST.ECHO\" 2:280/1\nEXPORT 2:280/2 2:280/107\n");
+    write_host_file(root.host("tranship.cfg"), "COPY 2 " + out + " " + binkd_out + "\nNOWAIT\n");
+
+    const std::vector<std::vector<std::string>> tosses = {{"00000001", "00000002"}, {"00000003", "00000004"}};
+    for (std::size_t toss = 0; toss < tosses.size(); ++toss) {
+        SCOPED_TRACE("toss " + std::to_string(toss + 1));
+        // crashmail names a packet by the second it packs it in: two tosses
+        // within one second would give two bundles holding one packet name.
+        if (toss > 0) {
+            const std::time_t first = std::time(nullptr);
+            while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        write_host_file(cm + "/inbound/0000000" + std::to_string(toss + 1) + ".pkt", echomail_packet(tosses[toss]));
+        std::string printed;
+        ASSERT_EQ(0, testing::run_in(cm, "crashmail SETTINGS " + cm + "/crashmail.prefs TOSS", &printed)) << printed;
+        const std::vector<std::string> packed = listing(out);
+        ASSERT_NE(packed.end(), std::find(packed.begin(), packed.end(), "0118006b.flo")) << printed;
+        const testing::ProgramResult run = testing::run_tranship(root.path(), {}, std::chrono::milliseconds(20000));
+        ASSERT_EQ(0, run.exit_code) << run.stderr_text;
+        // crashmail's own index stays; every bundle and flow file moved.
+        for (const std::string& name : listing(out)) EXPECT_EQ("cmindex", name) << run.stderr_text;
+    }
+    const std::vector<std::string> queued = listing(binkd_out);
+    ASSERT_EQ(2U, queued.size());
+    ASSERT_EQ("0118006b.flo", queued[0]);
+    const std::string bundle = queued[1];
+    EXPECT_EQ("." + today_code() + "0", bundle.substr(8));
+    EXPECT_EQ("^" + binkd_out + "/" + bundle + "\n", read_host_file(binkd_out + "/0118006b.flo"));
+
+    testing::BinkdNode a;
+    a.address = "2:280/1";
+    a.system_name = "Node A";
+    a.home = root.host("node-a");
+    a.outbound = binkd_out;
+    a.peer_address = "2:280/107";
+    a.password = "Toss1";
+    testing::BinkdNode b;
+    b.address = "2:280/107";
+    b.system_name = "Node B";
+    b.home = root.host("node-b");
+    b.outbound = root.host("node-b/outbound");
+    b.peer_address = "2:280/1";
+    b.password = a.password;
+    ASSERT_NO_FATAL_FAILURE(poll_once(a, b));
+
+    EXPECT_EQ(std::vector<std::string>{bundle}, listing(b.inbound())) << session_logs(a, b);
+    EXPECT_EQ(std::string::npos, read_host_file(b.log_path()).find("File exists")) << session_logs(a, b);
+    std::vector<std::string> marks;
+    for (const auto& [name, bytes] :
+         testing::unpack_archive(testing::zip_archiver, read_host_file(b.inbound() + "/" + bundle))) {
+        const std::vector<std::string> found = marks_in(bytes);
+        marks.insert(marks.end(), found.begin(), found.end());
+    }
+    std::sort(marks.begin(), marks.end());
+    EXPECT_EQ((std::vector<std::string>{"00000001", "00000002", "00000003", "00000004"}), marks);
+    // binkd deleted what "^" listed.
+    EXPECT_EQ(std::vector<std::string>{}, listing(binkd_out));
 }
 
 }  // namespace
