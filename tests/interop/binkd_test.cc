@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/archivers.h"
@@ -123,6 +124,28 @@ void poll_once(testing::BinkdNode& caller, testing::BinkdNode& called) {
     ASSERT_TRUE(called_done) << session_logs(caller, called);
 }
 
+// Node A, 2:280/1, whose binkd serves the outbound, and node B, 2:280/107,
+// the node that A's mail is for.
+std::pair<testing::BinkdNode, testing::BinkdNode> uplink_and_node(const testing::TempDir& root,
+                                                                  const std::string& outbound,
+                                                                  const std::string& password) {
+    testing::BinkdNode a;
+    a.address = "2:280/1";
+    a.system_name = "Node A";
+    a.home = root.host("node-a");
+    a.outbound = outbound;
+    a.peer_address = "2:280/107";
+    a.password = password;
+    testing::BinkdNode b;
+    b.address = "2:280/107";
+    b.system_name = "Node B";
+    b.home = root.host("node-b");
+    b.outbound = root.host("node-b/outbound");
+    b.peer_address = "2:280/1";
+    b.password = password;
+    return {a, b};
+}
+
 TEST(BinkdInterop, TheMailerSendsWhatTheRunLeftInItsOutbound) {
     if (testing::binkd_program().empty()) GTEST_SKIP() << "binkd is not installed";
     REQUIRE_TOOL("zip");
@@ -166,21 +189,7 @@ TEST(BinkdInterop, TheMailerSendsWhatTheRunLeftInItsOutbound) {
     EXPECT_EQ("#" + current_bundle + "\r\n^" + attach + "\n", read_host_file(binkd_out + "/0118006b.flo"));
 
     // Node A serves the mailer's outbound and calls node B once.
-    testing::BinkdNode a;
-    a.address = "2:280/1";
-    a.system_name = "Node A";
-    a.home = root.host("node-a");
-    a.outbound = binkd_out;
-    a.peer_address = "2:280/107";
-    a.password = "Loop1";
-    testing::BinkdNode b;
-    b.address = "2:280/107";
-    b.system_name = "Node B";
-    b.home = root.host("node-b");
-    b.outbound = root.host("node-b/outbound");
-    b.peer_address = "2:280/1";
-    b.password = a.password;
-
+    auto [a, b] = uplink_and_node(root, binkd_out, "Loop1");
     ASSERT_NO_FATAL_FAILURE(poll_once(a, b));
 
     // B received the merged packet under the name binkd gives packets, the
@@ -364,20 +373,7 @@ TEST(CrashmailInterop, ANodesBundlesArriveAsOneBundleOfTheDay) {
     EXPECT_EQ("." + today_code() + "0", bundle.substr(8));
     EXPECT_EQ("^" + binkd_out + "/" + bundle + "\n", read_host_file(binkd_out + "/0118006b.flo"));
 
-    testing::BinkdNode a;
-    a.address = "2:280/1";
-    a.system_name = "Node A";
-    a.home = root.host("node-a");
-    a.outbound = binkd_out;
-    a.peer_address = "2:280/107";
-    a.password = "Toss1";
-    testing::BinkdNode b;
-    b.address = "2:280/107";
-    b.system_name = "Node B";
-    b.home = root.host("node-b");
-    b.outbound = root.host("node-b/outbound");
-    b.peer_address = "2:280/1";
-    b.password = a.password;
+    auto [a, b] = uplink_and_node(root, binkd_out, "Toss1");
     ASSERT_NO_FATAL_FAILURE(poll_once(a, b));
 
     EXPECT_EQ(std::vector<std::string>{bundle}, listing(b.inbound())) << session_logs(a, b);
