@@ -1,21 +1,24 @@
 // Positioned reads and writes, hard links that never replace, and the
 // barrier that makes a batch of written files durable at once.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
-#include <system_error>
+#include <memory>
+#include <optional>
 #include <string>
 #include <set>
-#include <thread>
+#include <utility>
 
 #include "platform/host_calls.h"
 #include "platform/platform.h"
@@ -106,6 +109,9 @@ namespace {
 
 BarrierKind barrier_kind = BarrierKind::adaptive;
 
+// A failed call's errno, never 0: a failure must not read as success.
+int failure_errno() { return errno != 0 ? errno : EIO; }
+
 // Below this much data waiting for writeback, system-wide, a syncfs costs
 // little beyond the batch's own bytes, and it commits the batch in one go;
 // above it, the batch's own files are flushed, whatever else waits.
@@ -135,6 +141,76 @@ int64_t unwritten_bytes() {
     return found == 2 ? total : -1;
 }
 
+// Before 5.8 the kernel's syncfs returns 0 even when writing back failed.
+bool kernel_reports_syncfs_errors() {
+    struct utsname name {};
+    if (host_calls().uname(&name) != 0) return false;
+    char* rest = nullptr;
+    const long major = std::strtol(name.release, &rest, 10);
+    if (rest == name.release || *rest != '.') return false;
+    const char* minor_text = rest + 1;
+    const long minor = std::strtol(minor_text, &rest, 10);
+    if (rest == minor_text) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+}
+
+// File systems whose syncfs writes and waits for every file and name on
+// them: ext2/3/4 (one driver, one magic), xfs and btrfs. Elsewhere (FUSE,
+// NFS, overlayfs, ...) a syncfs may answer success and persist nothing.
+bool syncfs_honoured_where(const std::vector<int16_t>& handles) {
+    constexpr uint32_t ext_magic = 0xEF53;
+    constexpr uint32_t xfs_magic = 0x58465342;
+    constexpr uint32_t btrfs_magic = 0x9123683E;
+    for (const int16_t handle : handles) {
+        struct statfs status {};
+        if (host_calls().fstatfs(handle, &status) != 0) return false;
+        const uint32_t type = static_cast<uint32_t>(status.f_type);
+        if (type != ext_magic && type != xfs_magic && type != btrfs_magic) return false;
+    }
+    return true;
+}
+
+using CreateThreadCall = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using JoinThreadCall = int (*)(pthread_t, void**);
+
+// The calls that start and join threads, taken from the table by the
+// thread that is allowed to read it.
+struct ThreadCalls {
+    CreateThreadCall create;
+    JoinThreadCall join;
+};
+
+ThreadCalls thread_calls() { return {host_calls().pthread_create, host_calls().pthread_join}; }
+
+// A thread started through the host calls, joined when it goes.
+class HostThread {
+public:
+    HostThread(ThreadCalls calls, std::function<void()> work) : calls_(calls), work_(std::move(work)) {
+        started_ = calls_.create(&id_, nullptr, &HostThread::run, this) == 0;
+    }
+    HostThread(const HostThread&) = delete;
+    HostThread& operator=(const HostThread&) = delete;
+    ~HostThread() { join(); }
+
+    bool started() const { return started_; }
+    void join() {
+        if (!started_) return;
+        (void)calls_.join(id_, nullptr);
+        started_ = false;
+    }
+
+private:
+    static void* run(void* self) {
+        static_cast<HostThread*>(self)->work_();
+        return nullptr;
+    }
+
+    ThreadCalls calls_;
+    std::function<void()> work_;
+    pthread_t id_{};
+    bool started_ = false;
+};
+
 // At most this many flushes wait at once: enough for the file system to
 // gather a batch's flushes into a commit or two, few enough to be cheap.
 constexpr std::size_t most_flushing_threads = 16;
@@ -144,22 +220,18 @@ using FdatasyncCall = int (*)(int);
 // Every file flushed at the same time from a few threads while the caller
 // flushes the directories: the file system commits flushes that wait
 // together in one go, where one after the other each would wait for a
-// commit of its own. With one_at_a_time (behind a test's seam) they are
-// flushed here and now, in order, so that the seam sees them in an order it
-// can log. finish() waits for them: 0, or the errno of the first failure.
+// commit of its own. finish() waits for them: 0, or the errno of the first
+// failure.
 class FileFlushes {
 public:
-    FileFlushes(const std::vector<int16_t>& handles, FdatasyncCall fdatasync_call, bool one_at_a_time)
+    FileFlushes(const std::vector<int16_t>& handles, FdatasyncCall fdatasync_call, ThreadCalls threads)
         : handles_(handles), fdatasync_(fdatasync_call) {
-        if (one_at_a_time) {
-            flush();
-            return;
-        }
-        try {
-            const std::size_t threads = std::min(handles_.size(), most_flushing_threads);
-            for (std::size_t i = 0; i < threads; ++i) pool_.emplace_back([this] { flush(); });
-        } catch (const std::system_error&) {
+        const std::size_t count = std::min(handles_.size(), most_flushing_threads);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto thread = std::make_unique<HostThread>(threads, [this] { flush(); });
             // Fewer threads flush: finish() takes the rest on this one.
+            if (!thread->started()) break;
+            pool_.push_back(std::move(thread));
         }
     }
     FileFlushes(const FileFlushes&) = delete;
@@ -168,7 +240,7 @@ public:
 
     int finish() {
         flush();
-        for (std::thread& thread : pool_) thread.join();
+        for (const std::unique_ptr<HostThread>& thread : pool_) thread->join();
         pool_.clear();
         return failure_;
     }
@@ -178,7 +250,7 @@ private:
         for (std::size_t i = next_++; i < handles_.size(); i = next_++) {
             if (fdatasync_(handles_[i]) == 0) continue;
             int none = 0;
-            failure_.compare_exchange_strong(none, errno);
+            failure_.compare_exchange_strong(none, failure_errno());
         }
     }
 
@@ -186,14 +258,14 @@ private:
     FdatasyncCall fdatasync_;
     std::atomic<std::size_t> next_{0};
     std::atomic<int> failure_{0};
-    std::vector<std::thread> pool_;
+    std::vector<std::unique_ptr<HostThread>> pool_;
 };
 
 // The files' flushes issued at once, and one flush of each directory of new
 // names.
 bool flush_together(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
                     DosError* error) {
-    FileFlushes files(handles, host_calls().fdatasync, host_calls().fdatasync != real_host_calls().fdatasync);
+    FileFlushes files(handles, host_calls().fdatasync, thread_calls());
     bool directories_flushed = true;
     DosError directory_error;
     // Many new names in one directory need one flush of it.
@@ -227,11 +299,11 @@ int sync_each_file_system(const std::vector<int16_t>& handles, FstatCall fstat_c
     std::set<dev_t> synced;
     for (const int16_t handle : handles) {
         struct stat status {};
-        if (fstat_call(handle, &status) != 0) return errno;
+        if (fstat_call(handle, &status) != 0) return failure_errno();
         if (!synced.insert(status.st_dev).second) continue;
         if (syncfs_call(handle) == 0) continue;
         if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) return -1;
-        return errno;
+        return failure_errno();
     }
     return 0;
 }
@@ -246,14 +318,14 @@ bool sync_file_systems(const std::vector<int16_t>& handles, const std::vector<st
     return result == 0 || fail(result, error);
 }
 
-// Whether the barrier of these files is a syncfs.
+// Whether the barrier of these files is a syncfs: only where it is known
+// to make them durable and to report a failure, and only while little else
+// waits to be written, which it would have to write too.
 bool barrier_syncs(const std::vector<int16_t>& handles) {
     // Names without an open file are flushed in their directories.
     if (handles.empty() || barrier_kind == BarrierKind::file_flushes) return false;
     if (barrier_kind == BarrierKind::file_system_sync) return true;
-    // Behind a test's seam each file's flush is its own call, as the seam's
-    // account of durability needs.
-    if (host_calls().fdatasync != real_host_calls().fdatasync) return false;
+    if (!kernel_reports_syncfs_errors() || !syncfs_honoured_where(handles)) return false;
     const int64_t waiting = unwritten_bytes();
     return waiting >= 0 && waiting <= little_unwritten;
 }
@@ -283,12 +355,12 @@ bool directory_hosts(const std::vector<std::string>& paths, std::vector<std::str
 // paths: 0, the errno of the first failure, or -1 when a directory was not
 // where it was found before (the caller flushes again, finding it anew).
 int flush_each(const std::vector<int16_t>& handles, const std::vector<std::string>& directory_hosts,
-               FdatasyncCall fdatasync_call, FsyncDirectoryCall fsync_directory_call) {
-    FileFlushes files(handles, fdatasync_call, false);
+               FdatasyncCall fdatasync_call, FsyncDirectoryCall fsync_directory_call, ThreadCalls threads) {
+    FileFlushes files(handles, fdatasync_call, threads);
     int directories_result = 0;
     for (const std::string& host : directory_hosts) {
         if (fsync_directory_call(host.c_str()) == 0) continue;
-        directories_result = internal::is_missing_errno(errno) ? -1 : errno;
+        directories_result = internal::is_missing_errno(errno) ? -1 : failure_errno();
         break;
     }
     const int failure = files.finish();
@@ -297,7 +369,17 @@ int flush_each(const std::vector<int16_t>& handles, const std::vector<std::strin
 
 }  // namespace
 
-void set_barrier_kind(BarrierKind kind) { barrier_kind = kind; }
+// A barrier's work in a thread of its own: its outcome is 0, the errno of a
+// failure, or -1 when it is to be done again on the caller's thread.
+struct BarrierThread {
+    explicit BarrierThread(std::function<int()> work_to_do) : work(std::move(work_to_do)) {}
+    std::function<int()> work;
+    int result = 0;                // read after the join
+    std::atomic<bool> ended{false};
+    std::optional<HostThread> thread;  // last, so that it is joined first
+};
+
+BarrierKind set_barrier_kind(BarrierKind kind) { return std::exchange(barrier_kind, kind); }
 
 bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
                  DosError* error) {
@@ -306,13 +388,18 @@ bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::str
                                   : flush_together(handles, directories, error);
 }
 
-bool PendingBarrier::done() const {
-    return !outcome_.valid() || outcome_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
+PendingBarrier::PendingBarrier() = default;
+PendingBarrier::PendingBarrier(PendingBarrier&&) noexcept = default;
+PendingBarrier& PendingBarrier::operator=(PendingBarrier&&) noexcept = default;
+PendingBarrier::~PendingBarrier() = default;
+
+bool PendingBarrier::done() const { return !thread_ || thread_->ended.load(std::memory_order_acquire); }
 
 bool PendingBarrier::finish(DosError* error) {
-    if (outcome_.valid()) {
-        const int result = outcome_.get();
+    if (thread_) {
+        thread_->thread->join();
+        const int result = thread_->result;
+        thread_.reset();
         // What the thread could not do is done here the usual way: it
         // resolves directory paths, which only this thread may.
         if (result < 0) durable_ = flush_together(handles_, directories_, &error_);
@@ -325,34 +412,36 @@ bool PendingBarrier::finish(DosError* error) {
 PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories) {
     PendingBarrier barrier;
     const HostCalls& calls = host_calls();
-    const HostCalls& real = real_host_calls();
+    const ThreadCalls threads = thread_calls();
     // The thread takes its calls now: a test may change the table meanwhile.
     std::function<int()> work;
     if (handles.empty()) {
         // Nothing to wait for but directories: done here.
     } else if (barrier_syncs(handles)) {
-        if (calls.syncfs == real.syncfs && calls.fstat == real.fstat) {
-            work = [handles, fstat_call = calls.fstat, syncfs_call = calls.syncfs] {
-                return sync_each_file_system(handles, fstat_call, syncfs_call);
-            };
-        }
-    } else if (calls.fdatasync == real.fdatasync && calls.fsync_directory == real.fsync_directory) {
+        work = [handles, fstat_call = calls.fstat, syncfs_call = calls.syncfs] {
+            return sync_each_file_system(handles, fstat_call, syncfs_call);
+        };
+    } else {
         std::vector<std::string> hosts;
         if (directory_hosts(directories, &hosts)) {
-            work = [handles, hosts, fdatasync_call = calls.fdatasync, fsync_directory_call = calls.fsync_directory] {
-                return flush_each(handles, hosts, fdatasync_call, fsync_directory_call);
-            };
+            work = [handles, hosts, fdatasync_call = calls.fdatasync, fsync_directory_call = calls.fsync_directory,
+                    threads] { return flush_each(handles, hosts, fdatasync_call, fsync_directory_call, threads); };
         }
     }
     if (work) {
-        try {
-            barrier.outcome_ = std::async(std::launch::async, std::move(work));
+        auto pending = std::make_unique<BarrierThread>(std::move(work));
+        BarrierThread* running = pending.get();
+        running->thread.emplace(threads, [running] {
+            running->result = running->work();
+            running->ended.store(true, std::memory_order_release);
+        });
+        if (running->thread->started()) {
+            barrier.thread_ = std::move(pending);
             barrier.handles_ = std::move(handles);
             barrier.directories_ = std::move(directories);
             return barrier;
-        } catch (const std::system_error&) {
-            // No thread to be had: the barrier is done here and now.
         }
+        // No thread to be had: the barrier is done here and now.
     }
     barrier.durable_ = dos_barrier(handles, directories, &barrier.error_);
     return barrier;

@@ -105,6 +105,10 @@ const HostCalls the_real_calls = {
     ::geteuid,
     ::fchown,
     real_lock_file,
+    ::fstatfs,
+    ::uname,
+    ::pthread_create,
+    ::pthread_join,
 };
 
 HostCalls the_calls = the_real_calls;

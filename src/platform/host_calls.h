@@ -6,8 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <termios.h>
 
 #include <cstddef>
@@ -58,6 +61,15 @@ struct HostCalls {
     int (*fchown)(int fd, uid_t owner, gid_t group);
     /// fcntl() with a lock command (F_OFD_SETLK and the like).
     int (*lock_file)(int fd, int command, struct flock* lock);
+    /// The file system that holds fd: its type (f_type) says whether a
+    /// syncfs there is known to make anything durable.
+    int (*fstatfs)(int fd, struct statfs* status);
+    /// The kernel's release, which says whether syncfs reports write errors.
+    int (*uname)(struct utsname* name);
+    /// The barrier's threads; a test may run them in an order it chooses.
+    int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                          void* argument);
+    int (*pthread_join)(pthread_t thread, void** result);
 };
 
 /// The table in force; starts as the real calls.

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -326,11 +326,15 @@ bool is_cross_device(const DosError& error);
 
 /// Makes the files open in handles durable, their data and their names, and
 /// the names changed in directories (paths of files in them): one barrier
-/// for the lot: a syncfs of each file system they are on while little else
-/// waits to be written there, else their flushes issued at once, so that the
-/// file system commits them together. False when any of it may not be durable.
+/// for the lot: a syncfs of each file system they are on, where that is
+/// known to make them durable (ext2/3/4, xfs, btrfs, on a kernel whose
+/// syncfs reports write errors) and little else waits to be written there;
+/// else their flushes issued at once, so that the file system commits them
+/// together. False when any of it may not be durable.
 [[nodiscard]] bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
                                DosError* error);
+
+struct BarrierThread;
 
 /// A barrier under way while the caller goes on with other work: what
 /// dos_barrier_start began, whose outcome finish() takes, waiting for it
@@ -338,9 +342,10 @@ bool is_cross_device(const DosError& error);
 /// handles must stay open until then.
 class PendingBarrier {
 public:
-    PendingBarrier() = default;
-    PendingBarrier(PendingBarrier&&) noexcept = default;
-    PendingBarrier& operator=(PendingBarrier&&) noexcept = default;
+    PendingBarrier();
+    PendingBarrier(PendingBarrier&&) noexcept;
+    PendingBarrier& operator=(PendingBarrier&&) noexcept;
+    ~PendingBarrier();
 
     /// Whether finish() would not wait.
     [[nodiscard]] bool done() const;
@@ -351,13 +356,13 @@ private:
     friend PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories);
     std::vector<int16_t> handles_;
     std::vector<std::string> directories_;
-    std::future<int> outcome_;  // 0, the errno of a failure, -1: to be done again here
+    std::unique_ptr<BarrierThread> thread_;  // under way
     bool durable_ = true;
     DosError error_;
 };
 
-/// dos_barrier's work, in a thread of its own that waits for the disk while
-/// this one goes on. Behind a test's seam it is done before returning.
+/// dos_barrier's work, in a thread of its own (started through the host
+/// calls) that waits for the disk while this one goes on.
 [[nodiscard]] PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories);
 
 /// A handle that closes itself; -1 means closed.

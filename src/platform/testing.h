@@ -24,10 +24,11 @@ void forget_name_indexes();
 [[nodiscard]] bool dos_set_modified(const std::string& path, int64_t modified, DosError* error);
 
 /// How dos_barrier makes a batch durable: the program's way (a syncfs of
-/// each file system while little else waits to be written, else the files'
-/// flushes issued at once), or always one of the two, for the benchmarks'
-/// comparison and the tests.
+/// each file system where that is known to be durable and little else waits
+/// to be written, else the files' flushes issued at once), or always one of
+/// the two, for the benchmarks' comparison and the tests. Returns the kind
+/// in force before.
 enum class BarrierKind { adaptive, file_flushes, file_system_sync };
-void set_barrier_kind(BarrierKind kind);
+BarrierKind set_barrier_kind(BarrierKind kind);
 
 }  // namespace tranship::platform

@@ -18,6 +18,7 @@
 
 #include "outbound/testing.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "support/conservation.h"
 #include "support/crash_seam.h"
 #include "support/mixed_outbound.h"
@@ -37,6 +38,18 @@ using testing::read_host_file;
 using testing::SeamOptions;
 using testing::SeamRun;
 using testing::TempDir;
+using testing::ThreadOrder;
+
+/// The barrier a sweep's runs use: its form, and how its thread takes turns
+/// with the run's own (as it starts, or when the run waits for it).
+struct BarrierForm {
+    platform::BarrierKind kind = platform::BarrierKind::file_flushes;
+    ThreadOrder threads = ThreadOrder::at_start;
+    std::string name() const {
+        return std::string(kind == platform::BarrierKind::file_system_sync ? "syncfs" : "file flushes") +
+               (threads == ThreadOrder::at_start ? ", thread run as it starts" : ", thread run when waited for");
+    }
+};
 using testing::write_host_file;
 
 std::string replace_all(std::string text, const std::string& what, const std::string& with) {
@@ -51,13 +64,18 @@ struct Outbound {
     MixedOutbound fixture = testing::plan_mixed_outbound(dir.path());
     Outbound() { testing::lay_out(fixture); }
 
-    SeamRun run(int cut_at = 0, const std::string& log = "") const {
+    SeamRun run(int cut_at = 0, const std::string& log = "", const BarrierForm& form = {}) const {
         SeamOptions options;
         options.cut_at = cut_at;
         options.log_path = log;
         options.console_path = dir.host("console.txt");
+        options.thread_order = form.threads;
         const std::string root = fixture.root;
-        return testing::run_under_seam(options, [&root] { return testing::run_program_in(root); });
+        const platform::BarrierKind kind = form.kind;
+        return testing::run_under_seam(options, [&root, kind] {
+            platform::set_barrier_kind(kind);
+            return testing::run_program_in(root);
+        });
     }
     ConservationReport check() const {
         return testing::check_conservation(fixture.source_dir, fixture.dest_dir, fixture.inventory);
@@ -409,7 +427,8 @@ std::string failure_report(const std::vector<SweepFailure>& failures, int runs, 
 // Cuts the mixed run before each counted call in turn, from the first until
 // the run finishes, runs the program again, and checks conservation. With
 // seeds, the disk is first put into a state that a power cut could leave.
-void sweep(int seeds) {
+void sweep(int seeds, const BarrierForm& form) {
+    SCOPED_TRACE(form.name());
     const auto started = std::chrono::steady_clock::now();
     const int only = number_from_environment("TRANSHIP_CRASH_CUT", 0);
     std::vector<SweepFailure> failures;
@@ -418,7 +437,7 @@ void sweep(int seeds) {
         Outbound outbound;
         const DirSnapshot before = testing::snapshot_dirs(outbound.dirs());
         const std::string log = outbound.dir.host("seam.log");
-        const SeamRun run = outbound.run(cut, log);
+        const SeamRun run = outbound.run(cut, log, form);
         ASSERT_FALSE(run.timed_out) << "cut " << cut;
         if (!run.cut) {
             const ConservationReport report = outbound.check();
@@ -433,7 +452,7 @@ void sweep(int seeds) {
             const uint32_t seed = seeds ? static_cast<uint32_t>(cut * 1000 + s + 1) : 0;
             std::string taken_back;
             if (seeds) taken_back = power_cut->simulate(PowerLoss::random, seed);
-            const SeamRun recovery = outbound.run();
+            const SeamRun recovery = outbound.run(0, "", form);
             ASSERT_FALSE(recovery.timed_out) << "recovery after cut " << cut;
             const ConservationReport report = outbound.check();
             if (report.ok() && recovery.exit_code == 0) continue;
@@ -446,14 +465,29 @@ void sweep(int seeds) {
         if (only) break;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cout << "[ sweep    ] " << cuts << " cut points, " << std::max(seeds, 1) << " run(s) each, "
-              << seconds << " s\n";
+    std::cout << "[ sweep    ] " << form.name() << ": " << cuts << " cut points, " << std::max(seeds, 1)
+              << " run(s) each, " << seconds << " s\n";
     EXPECT_TRUE(failures.empty()) << failure_report(failures, cuts * std::max(seeds, 1) + 1, cuts);
 }
 
-TEST(CrashSweep, KillAtEveryCall) { sweep(0); }
+// Each sweep runs the barrier in both forms and its thread in both orders
+// against the run's own calls, so that cuts fall inside the barrier's
+// thread, before it, and while the next batch is planned.
+constexpr BarrierForm flushes_as_started{platform::BarrierKind::file_flushes, ThreadOrder::at_start};
+constexpr BarrierForm flushes_when_waited{platform::BarrierKind::file_flushes, ThreadOrder::at_join};
+constexpr BarrierForm syncfs_as_started{platform::BarrierKind::file_system_sync, ThreadOrder::at_start};
+constexpr BarrierForm syncfs_when_waited{platform::BarrierKind::file_system_sync, ThreadOrder::at_join};
 
-TEST(CrashSweep, PowerLossAtEveryCall) { sweep(number_from_environment("TRANSHIP_CRASH_SEEDS", 3)); }
+TEST(CrashSweep, KillAtEveryCall) {
+    sweep(0, flushes_as_started);
+    sweep(0, syncfs_when_waited);
+}
+
+TEST(CrashSweep, PowerLossAtEveryCall) {
+    const int seeds = number_from_environment("TRANSHIP_CRASH_SEEDS", 3);
+    sweep(seeds, syncfs_as_started);
+    sweep(seeds, flushes_when_waited);
+}
 
 // With batches of one or two nodes, a batch is planned while the one
 // before waits for its barrier, and lands in the middle of the next: every
@@ -462,8 +496,8 @@ TEST(CrashSweep, KillAndPowerLossWithBatchesInFlight) {
     for (const std::size_t nodes : {std::size_t{1}, std::size_t{2}}) {
         SCOPED_TRACE(nodes);
         set_batch_nodes(nodes);
-        sweep(0);
-        sweep(1);
+        sweep(0, nodes == 1 ? flushes_when_waited : syncfs_when_waited);
+        sweep(1, nodes == 1 ? syncfs_as_started : flushes_as_started);
         set_batch_nodes(0);
     }
 }

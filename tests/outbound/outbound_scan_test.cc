@@ -16,11 +16,13 @@
 #include "outbound/outbound_fixture.h"
 #include "outbound/testing.h"
 #include "platform/host_calls.h"
+#include "platform/testing.h"
 #include "support/fault_plan.h"
 #include "support/fault_sweep.h"
 #include "support/journal_handover.h"
 #include "support/samples.h"
 #include "support/scoped_host_calls.h"
+#include "support/thread_order.h"
 
 namespace tranship {
 
@@ -282,6 +284,17 @@ int failing_packet_flush(int fd) {
     }
     return platform::real_host_calls().fdatasync(fd);
 }
+// The same failures, reported without an errno.
+int failing_packet_flush_without_errno(int fd) {
+    const int result = failing_packet_flush(fd);
+    if (result != 0) errno = 0;
+    return result;
+}
+int failing_syncfs(int) {
+    errno = EIO;
+    return -1;
+}
+int no_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
 
 ssize_t failing_second_packet_write(int fd, const void* buffer, size_t count, off_t offset) {
     if (ends_with(path_of_fd(fd), "/00010003.hut")) {
@@ -292,30 +305,63 @@ ssize_t failing_second_packet_write(int fd, const void* buffer, size_t count, of
 }
 
 // Packets of several nodes go in one batch, made durable by one barrier:
-// when the barrier fails, no file of the batch counts as moved. Each file's
+// when the barrier fails, in either form, in its thread or (no thread to be
+// had) on the caller's, no file of the batch counts as moved. Each file's
 // failure is logged in the file's own place, and nothing is left behind.
 TEST(ScanOutbound, ABarrierThatFailsTakesBackTheWholeBatch) {
-    OutboundPair out;
-    out.source().write("src/00010002.hut", packet('a'));
-    out.source().write("src/00010003.hut", packet('b'));
-    out.dest().write("dst/00010004.hut", packet('o'));
-    out.source().write("src/00010004.hut", packet('c'));
-    ScanResult result;
-    packet_flushes_to_fail = 3;
-    {
-        testing::ScopedHostCalls fakes;
-        fakes.set(&platform::HostCalls::fdatasync, failing_packet_flush);
-        result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+    using platform::BarrierKind;
+    struct Case {
+        const char* what;
+        BarrierKind kind;
+        int (*fdatasync)(int);
+        int (*syncfs)(int);
+        bool thread;
+        testing::ThreadOrder order;
+    };
+    const Case cases[] = {
+        {"a packet's flush fails", BarrierKind::file_flushes, failing_packet_flush, nullptr, true,
+         testing::ThreadOrder::at_start},
+        {"a flush fails without saying why", BarrierKind::file_flushes, failing_packet_flush_without_errno, nullptr,
+         true, testing::ThreadOrder::at_start},
+        {"a flush fails on this thread", BarrierKind::file_flushes, failing_packet_flush, nullptr, false,
+         testing::ThreadOrder::at_start},
+        {"the syncfs fails", BarrierKind::file_system_sync, nullptr, failing_syncfs, true,
+         testing::ThreadOrder::at_start},
+        {"the syncfs fails after the caller went on", BarrierKind::file_system_sync, nullptr, failing_syncfs, true,
+         testing::ThreadOrder::at_join},
+        {"the syncfs fails on this thread", BarrierKind::file_system_sync, nullptr, failing_syncfs, false,
+         testing::ThreadOrder::at_start},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        OutboundPair out;
+        out.source().write("src/00010002.hut", packet('a'));
+        out.source().write("src/00010003.hut", packet('b'));
+        out.dest().write("dst/00010004.hut", packet('o'));
+        out.source().write("src/00010004.hut", packet('c'));
+        ScanResult result;
+        packet_flushes_to_fail = 3;
+        const BarrierKind before = platform::set_barrier_kind(row.kind);
+        {
+            testing::ScopedHostCalls fakes;
+            testing::use_thread_order(platform::host_calls(), row.order);
+            if (row.fdatasync) fakes.set(&platform::HostCalls::fdatasync, row.fdatasync);
+            if (row.syncfs) fakes.set(&platform::HostCalls::syncfs, row.syncfs);
+            if (!row.thread) fakes.set(&platform::HostCalls::pthread_create, no_thread);
+            result = scan(copy_path(2), "????????.?UT", OutboundKind::packet);
+        }
+        platform::set_barrier_kind(before);
+        EXPECT_EQ(failed, result);
+        EXPECT_EQ((std::vector<std::string>{"00010002.hut", "00010003.hut", "00010004.hut"}),
+                  out.source().list("src"));
+        EXPECT_EQ((std::vector<std::string>{"00010004.hut"}), out.dest().list("dst"));
+        EXPECT_EQ(packet('o'), out.dest().read("dst/00010004.hut"));
+        EXPECT_EQ((std::vector<std::string>{
+                      "Copy 00010002.HUT -> DST              2:1/2", "Unable to write D:\\DST\\00010002.HUT",
+                      "Copy 00010003.HUT -> DST              2:1/3", "Unable to write D:\\DST\\00010003.HUT",
+                      "Copy 00010004.HUT -> DST          Add 2:1/4", "Unable to write D:\\DST\\00010004.HUT"}),
+                  out.log().texts());
     }
-    EXPECT_EQ(failed, result);
-    EXPECT_EQ((std::vector<std::string>{"00010002.hut", "00010003.hut", "00010004.hut"}), out.source().list("src"));
-    EXPECT_EQ((std::vector<std::string>{"00010004.hut"}), out.dest().list("dst"));
-    EXPECT_EQ(packet('o'), out.dest().read("dst/00010004.hut"));
-    EXPECT_EQ((std::vector<std::string>{
-                  "Copy 00010002.HUT -> DST              2:1/2", "Unable to write D:\\DST\\00010002.HUT",
-                  "Copy 00010003.HUT -> DST              2:1/3", "Unable to write D:\\DST\\00010003.HUT",
-                  "Copy 00010004.HUT -> DST          Add 2:1/4", "Unable to write D:\\DST\\00010004.HUT"}),
-              out.log().texts());
 }
 
 TEST(ScanOutbound, AFileThatFailsInABatchLeavesTheOthersMovedAndItsLineInPlace) {

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -467,13 +471,27 @@ TEST(FaultPlans, EveryHostCallFailsUnderItsKind) {
         {"lock_file", HostCallKind::process, [](const std::string&, const std::string&) {
              struct flock lock {};
              return platform::host_calls().lock_file(-1, F_OFD_GETLK, &lock) < 0 && errno == EIO; }},
+        {"fstatfs", HostCallKind::status, [](const std::string&, const std::string&) {
+             struct statfs status {}; return platform::host_calls().fstatfs(2, &status) < 0; }},
+        {"uname", HostCallKind::process, [](const std::string&, const std::string&) {
+             struct utsname name {}; return platform::host_calls().uname(&name) < 0; }},
+        {"pthread_create", HostCallKind::process, [](const std::string&, const std::string&) {
+             pthread_t thread{};
+             const int result = platform::host_calls().pthread_create(
+                 &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+             if (result == 0) platform::host_calls().pthread_join(thread, nullptr);
+             return result == EAGAIN; }},
+        {"pthread_join", HostCallKind::process, [](const std::string&, const std::string&) {
+             return true; }},  // cannot fail on a thread we started: the plan leaves it alone
     };
     // One row per field of the table.
     EXPECT_EQ(sizeof(platform::HostCalls) / sizeof(void*), std::size(table));
     for (const Call& call : table) {
         SCOPED_TRACE(call.name);
         // getpid cannot fail on any host; its row only counts the field.
-        if (std::string(call.name) == "getpid" || std::string(call.name) == "geteuid") continue;
+        if (std::string(call.name) == "getpid" || std::string(call.name) == "geteuid" ||
+            std::string(call.name) == "pthread_join")
+            continue;
         for (const HostCallKind kind : {call.kind, HostCallKind::any}) {
             testing::FaultPlan plan;
             plan.kind = kind;
@@ -547,7 +565,7 @@ TEST(Barrier, SyncsTheFileSystemOnceOrFlushesEachFileWhereItCannot) {
         barrier_calls.clear();
         barrier_syncfs_result = row.syncfs_result;
         barrier_syncfs_errno = row.syncfs_errno;
-        platform::set_barrier_kind(platform::BarrierKind::file_system_sync);
+        const platform::BarrierKind before = platform::set_barrier_kind(platform::BarrierKind::file_system_sync);
         bool durable;
         bool started_durable;
         std::vector<std::string> started_calls;
@@ -557,7 +575,8 @@ TEST(Barrier, SyncsTheFileSystemOnceOrFlushesEachFileWhereItCannot) {
                 .set(&platform::HostCalls::fdatasync, noted_fdatasync)
                 .set(&platform::HostCalls::fsync_directory, noted_fsync_directory);
             durable = platform::dos_barrier({a.get(), b.get()}, {"C:\\A.OUT", "C:\\B.OUT"}, &error);
-            // Started to run on its own, behind a seam it is done at once.
+            // Started in a thread of its own, which a test's fakes run to its
+            // end as it starts.
             started_calls.swap(barrier_calls);
             platform::PendingBarrier pending =
                 platform::dos_barrier_start({a.get(), b.get()}, {"C:\\A.OUT", "C:\\B.OUT"});
@@ -565,7 +584,7 @@ TEST(Barrier, SyncsTheFileSystemOnceOrFlushesEachFileWhereItCannot) {
             started_durable = pending.finish(&error);
             started_calls.swap(barrier_calls);
         }
-        platform::set_barrier_kind(platform::BarrierKind::adaptive);
+        platform::set_barrier_kind(before);
         EXPECT_EQ(row.succeeds, durable);
         EXPECT_EQ(row.calls, barrier_calls);
         EXPECT_EQ(row.succeeds, started_durable);
@@ -585,7 +604,7 @@ TEST(Barrier, StartedOnItsOwnEndsWithTheOutcomeOfTheFlushes) {
         FileHandle a(platform::dos_open("C:\\A.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
         FileHandle b(platform::dos_open("C:\\SUB\\B.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
         ASSERT_TRUE(a.is_open() && b.is_open());
-        platform::set_barrier_kind(kind);
+        const platform::BarrierKind before = platform::set_barrier_kind(kind);
         platform::PendingBarrier pending = platform::dos_barrier_start({a.get(), b.get()}, {"C:\\SUB\\B.OUT"});
         c.write("c.out", "c");
         EXPECT_TRUE(platform::dos_write_at(a.get(), 1, "b", 1, &error));
@@ -595,13 +614,105 @@ TEST(Barrier, StartedOnItsOwnEndsWithTheOutcomeOfTheFlushes) {
         platform::PendingBarrier failing = platform::dos_barrier_start({a.get(), not_open}, {});
         EXPECT_FALSE(failing.finish(&error));
         EXPECT_EQ(EBADF, error.host_errno);
-        platform::set_barrier_kind(platform::BarrierKind::adaptive);
+        platform::set_barrier_kind(before);
     }
     DosError error;
     // One that was never started has nothing to wait for.
     platform::PendingBarrier none;
     EXPECT_TRUE(none.done());
     EXPECT_TRUE(none.finish(&error));
+}
+
+
+// What the machine tells the barrier, for the test of its choice.
+const char* kernel_release = "";
+std::map<int, uint32_t> file_system_types;  // by descriptor
+std::string meminfo_path;
+
+int noted_uname(struct utsname* name) {
+    if (!*kernel_release) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::memset(name, 0, sizeof *name);
+    std::strncpy(name->release, kernel_release, sizeof name->release - 1);
+    return 0;
+}
+int noted_fstatfs(int fd, struct statfs* status) {
+    std::memset(status, 0, sizeof *status);
+    status->f_type = static_cast<decltype(status->f_type)>(file_system_types[fd]);
+    return 0;
+}
+int meminfo_open(const char* path, int flags, mode_t mode) {
+    if (std::strcmp(path, "/proc/meminfo") == 0) path = meminfo_path.c_str();
+    return platform::real_host_calls().open(path, flags, mode);
+}
+
+// The program's own barrier is a syncfs only where a syncfs is known to make
+// the files durable and to report a failure: ext2/3/4, xfs and btrfs, on a
+// kernel of 5.8 or later, and only while little else waits to be written;
+// everywhere else (FUSE answers a syncfs with success and keeps nothing) the
+// files are flushed one by one. In its own thread the same.
+TEST(Barrier, SyncsTheFileSystemOnlyWhereThatIsKnownToBeDurable) {
+    constexpr uint32_t ext = 0xEF53, xfs = 0x58465342, btrfs = 0x9123683E, fuse = 0x65735546, nfs = 0x6969,
+                       overlay = 0x794C7630;
+    struct Case {
+        const char* release;  // "": uname fails
+        uint32_t type_a;
+        uint32_t type_b;
+        int64_t dirty_kb;
+        bool syncs;
+    };
+    const Case cases[] = {
+        {"5.8.0", ext, ext, 100, true},
+        {"6.1.0-13-amd64", xfs, xfs, 100, true},
+        {"10.0", btrfs, btrfs, 100, true},
+        {"5.7.19", ext, ext, 100, false},
+        {"4.19.0-26-amd64", xfs, xfs, 100, false},
+        {"", ext, ext, 100, false},
+        {"linux", ext, ext, 100, false},
+        {"6.1.0", fuse, fuse, 100, false},
+        {"6.1.0", nfs, nfs, 100, false},
+        {"6.1.0", overlay, overlay, 100, false},
+        {"6.1.0", ext, fuse, 100, false},
+        {"6.1.0", ext, ext, 64 * 1024, false},
+    };
+    testing::TempDrive c('C');
+    c.write("a.out", "a");
+    c.write("b.out", "b");
+    meminfo_path = c.host("meminfo");
+    DosError error;
+    FileHandle a(platform::dos_open("C:\\A.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+    FileHandle b(platform::dos_open("C:\\B.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+    ASSERT_TRUE(a.is_open() && b.is_open());
+    const platform::BarrierKind before = platform::set_barrier_kind(platform::BarrierKind::adaptive);
+    for (const Case& row : cases) {
+        SCOPED_TRACE(std::string(row.release) + " " + std::to_string(row.type_a) + "/" +
+                     std::to_string(row.type_b) + " " + std::to_string(row.dirty_kb) + " kB");
+        kernel_release = row.release;
+        file_system_types = {{a.get(), row.type_a}, {b.get(), row.type_b}};
+        c.write("meminfo", "MemTotal:       16000000 kB\nDirty:     " + std::to_string(row.dirty_kb) +
+                               " kB\nWriteback:         0 kB\n");
+        barrier_syncfs_result = 0;
+        barrier_syncfs_errno = 0;
+        const std::vector<std::string> expected =
+            row.syncs ? std::vector<std::string>{"syncfs"} : std::vector<std::string>{"fdatasync", "fdatasync"};
+        testing::ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::uname, noted_uname)
+            .set(&platform::HostCalls::fstatfs, noted_fstatfs)
+            .set(&platform::HostCalls::open, meminfo_open)
+            .set(&platform::HostCalls::syncfs, noted_syncfs)
+            .set(&platform::HostCalls::fdatasync, noted_fdatasync)
+            .set(&platform::HostCalls::fsync_directory, noted_fsync_directory);
+        barrier_calls.clear();
+        EXPECT_TRUE(platform::dos_barrier({a.get(), b.get()}, {}, &error));
+        EXPECT_EQ(expected, barrier_calls);
+        barrier_calls.clear();
+        platform::PendingBarrier pending = platform::dos_barrier_start({a.get(), b.get()}, {});
+        EXPECT_TRUE(pending.finish(&error));
+        EXPECT_EQ(expected, barrier_calls);
+    }
+    platform::set_barrier_kind(before);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "control/driver.h"
 #include "platform/host_calls.h"
@@ -35,6 +36,10 @@ struct Seam {
 };
 
 Seam* seam = nullptr;
+// Each call and its record are one step, whichever thread makes it; held
+// through the call, so that the log's order is the order of the calls.
+std::recursive_mutex seam_lock;
+using SeamGuard = std::lock_guard<std::recursive_mutex>;
 
 void log_raw(const std::string& bytes) {
     if (seam->log_fd < 0) return;
@@ -67,6 +72,7 @@ const std::string* file_of(int fd) {
 }
 
 int seam_open(const char* path, int flags, mode_t mode) {
+    const SeamGuard guard(seam_lock);
     bool existed = true;
     if (flags & O_CREAT) {
         struct stat status;
@@ -82,12 +88,14 @@ int seam_open(const char* path, int flags, mode_t mode) {
 }
 
 int seam_close(int fd) {
+    const SeamGuard guard(seam_lock);
     const int result = seam->before.close(fd);
     if (seam->files.erase(fd) != 0) log_record({"C", std::to_string(fd)});
     return result;
 }
 
 ssize_t seam_write(int fd, const void* buffer, size_t size) {
+    const SeamGuard guard(seam_lock);
     const std::string* path = file_of(fd);
     if (!path) return seam->before.write(fd, buffer, size);
     count("write " + *path + " (" + std::to_string(size) + " bytes)");
@@ -101,6 +109,7 @@ ssize_t seam_write(int fd, const void* buffer, size_t size) {
 }
 
 ssize_t seam_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+    const SeamGuard guard(seam_lock);
     const std::string* path = file_of(fd);
     if (!path) return seam->before.pwrite(fd, buffer, size, offset);
     count("write " + *path + " (" + std::to_string(size) + " bytes at " + std::to_string(offset) + ")");
@@ -113,6 +122,7 @@ ssize_t seam_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
 }
 
 int seam_ftruncate(int fd, off_t length) {
+    const SeamGuard guard(seam_lock);
     const std::string* path = file_of(fd);
     if (!path) return seam->before.ftruncate(fd, length);
     count("ftruncate " + *path + " to " + std::to_string(length));
@@ -127,6 +137,7 @@ int seam_ftruncate(int fd, off_t length) {
 int stand_in_flush(int fd) { return ::fcntl(fd, F_GETFD) < 0 ? -1 : 0; }
 
 int seam_fdatasync(int fd) {
+    const SeamGuard guard(seam_lock);
     const std::string* path = file_of(fd);
     if (!path) return seam->before.fdatasync(fd);
     count("fdatasync " + *path);
@@ -137,6 +148,7 @@ int seam_fdatasync(int fd) {
 
 // Every file and name of the (one) file system is durable after it.
 int seam_syncfs(int fd) {
+    const SeamGuard guard(seam_lock);
     count("syncfs");
     const int result = stand_in_flush(fd);
     if (result == 0) log_record({"Y"});
@@ -144,6 +156,7 @@ int seam_syncfs(int fd) {
 }
 
 int seam_fsync_directory(const char* directory) {
+    const SeamGuard guard(seam_lock);
     count(std::string("fsync_directory ") + directory);
     const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int result = fd < 0 ? -1 : stand_in_flush(fd);
@@ -155,6 +168,7 @@ int seam_fsync_directory(const char* directory) {
 // The unlinked file lives on under a link in the stash, so that a power cut
 // that takes the unlink back can give the file back with its own inode.
 int seam_unlink(const char* path) {
+    const SeamGuard guard(seam_lock);
     count(std::string("unlink ") + path);
     std::string stash;
     if (!seam->stash_dir.empty()) {
@@ -171,6 +185,7 @@ int seam_unlink(const char* path) {
 }
 
 int seam_rename_noreplace(const char* from, const char* to) {
+    const SeamGuard guard(seam_lock);
     count(std::string("rename_noreplace ") + from + " -> " + to);
     const int result = seam->before.rename_noreplace(from, to);
     if (result == 0) log_record({"R", from, to});
@@ -178,6 +193,7 @@ int seam_rename_noreplace(const char* from, const char* to) {
 }
 
 int seam_link(const char* from, const char* to) {
+    const SeamGuard guard(seam_lock);
     count(std::string("link ") + from + " -> " + to);
     const int result = seam->before.link(from, to);
     if (result == 0) log_record({"L", from, to});
@@ -210,6 +226,7 @@ void install(const SeamOptions& options) {
     calls.unlink = seam_unlink;
     calls.rename_noreplace = seam_rename_noreplace;
     calls.link = seam_link;
+    use_thread_order(calls, options.thread_order);
 }
 
 void redirect(int fd, const std::string& path, int flags) {
@@ -247,6 +264,7 @@ SeamRun run_under_seam(const SeamOptions& options, const std::function<int()>& b
         alarm(60);
         install(options);
         const int code = body();
+        const SeamGuard guard(seam_lock);
         log_record({"E", std::to_string(seam->counted)});
         _exit(code & 0xFF);
     }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/thread_order.h"
+
 namespace tranship::testing {
 
 /// The exit code of a child that the seam ended.
@@ -20,6 +22,10 @@ struct SeamOptions {
     std::string log_path;
     /// Where the child's standard error goes; empty: /dev/null.
     std::string console_path;
+    /// How the threads that the platform starts (the barrier's) take turns
+    /// with the thread that started them: the order of the calls, and so
+    /// the cut points, repeat from run to run.
+    ThreadOrder thread_order = ThreadOrder::at_start;
 };
 
 /// How a child ended.
@@ -34,7 +40,8 @@ struct SeamRun {
 
 /// Runs body in a forked child with the seam installed. Counted are write,
 /// ftruncate and fdatasync on files opened through the table, and every
-/// fsync_directory, unlink, rename_noreplace, link, and open with O_CREAT.
+/// fsync_directory, syncfs, unlink, rename_noreplace, link, and open with
+/// O_CREAT, from whichever thread makes them.
 /// The console's own writes are not counted. With a log, a file is
 /// hard-linked into log_path + ".stash/" before the child unlinks it, so
 /// that its inode outlives the unlink.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/host_calls.h"
 
@@ -13,8 +14,11 @@ using platform::HostCalls;
 
 FaultPlan* active_plan = nullptr;
 HostCalls calls_before;  // the table the plan wraps
+// Calls may come from the barrier's threads too.
+std::mutex plan_lock;
 
 void log_call(const char* name) {
+    std::lock_guard<std::mutex> guard(plan_lock);
     if (active_plan) active_plan->call_log.emplace_back(name);
 }
 
@@ -46,6 +50,7 @@ bool counts(HostCallKind planned, HostCallKind kind) {
 
 // Counts a call of the kind; true when this one is to fail.
 bool should_fail(HostCallKind kind) {
+    std::lock_guard<std::mutex> guard(plan_lock);
     FaultPlan* plan = active_plan;
     if (!plan) return false;
     if (!counts(plan->kind, kind)) return false;
@@ -292,6 +297,33 @@ int fault_lock_file(int fd, int command, struct flock* lock) {
     return calls_before.lock_file(fd, command, lock);
 }
 
+int fault_fstatfs(int fd, struct statfs* status) {
+    log_call("fstatfs");
+    if (should_fail(HostCallKind::status)) return -1;
+    return calls_before.fstatfs(fd, status);
+}
+
+int fault_uname(struct utsname* name) {
+    log_call("uname");
+    if (should_fail(HostCallKind::process)) return -1;
+    return calls_before.uname(name);
+}
+
+// A thread that cannot be had: the error is the result, as pthread_create
+// gives it, not errno.
+int fault_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                         void* argument) {
+    log_call("pthread_create");
+    if (should_fail(HostCallKind::process)) return EAGAIN;
+    return calls_before.pthread_create(thread, attributes, start, argument);
+}
+
+int fault_pthread_join(pthread_t thread, void** result) {
+    log_call("pthread_join");
+    // Joining a thread we started cannot fail; a plan for it is ignored.
+    return calls_before.pthread_join(thread, result);
+}
+
 const HostCalls fault_calls = {
     fault_open,      fault_close,          fault_read,         fault_write,
     fault_lseek,     fault_ftruncate,      fault_fstat,        fault_stat,
@@ -303,6 +335,7 @@ const HostCalls fault_calls = {
     fault_kill,      fault_gethostname,    fault_statx,        fault_pread,
     fault_pwrite,    fault_syncfs,         fault_geteuid,      fault_fchown,
     fault_lock_file,
+    fault_fstatfs,   fault_uname,          fault_pthread_create, fault_pthread_join,
 };
 
 }  // namespace
@@ -338,10 +371,14 @@ ScopedFaults::ScopedFaults(FaultPlan& plan) {
     // One plan at a time: a second one would wrap the first's wrappers.
     if (active_plan) std::abort();
     active_plan = &plan;
-    calls_before = installed_.previous();
+    // The table as the guard left it: its thread order included.
+    calls_before = platform::host_calls();
     platform::host_calls() = fault_calls;
 }
 
-ScopedFaults::~ScopedFaults() { active_plan = nullptr; }
+ScopedFaults::~ScopedFaults() {
+    std::lock_guard<std::mutex> guard(plan_lock);
+    active_plan = nullptr;
+}
 
 }  // namespace tranship::testing

@@ -1,19 +1,25 @@
 // The one way tests put fakes into the platform's host-call table (a clock,
 // the keyboard's terminal calls, any file call): entries are swapped while
 // the guard lives, and the table that was in force before comes back when
-// it goes, also after a failed assertion and under another guard.
+// it goes, also after a failed assertion and under another guard. While it
+// lives, the threads that the platform starts run one at a time, each to
+// its end as it starts (support/thread_order.h): fakes need not be written
+// for several threads, and what they see repeats.
 #pragma once
 
 #include <type_traits>
 
 #include "platform/host_calls.h"
+#include "support/thread_order.h"
 
 namespace tranship::testing {
 
 class ScopedHostCalls {
 public:
-    ScopedHostCalls() : previous_(platform::host_calls()) {}
-    /// Installs a whole table.
+    ScopedHostCalls() : previous_(platform::host_calls()) {
+        use_thread_order(platform::host_calls(), ThreadOrder::at_start);
+    }
+    /// Installs a whole table, thread calls included.
     explicit ScopedHostCalls(const platform::HostCalls& calls) : ScopedHostCalls() {
         platform::host_calls() = calls;
     }
