@@ -188,13 +188,17 @@ void BM_MovePacketsWithoutDiskFlushes(benchmark::State& state) {
     testing::ScopedHostCalls fakes;
     fakes.set(&platform::HostCalls::fdatasync, no_sync)
         .set(&platform::HostCalls::fsync_directory, no_directory_sync)
-        .set(&platform::HostCalls::syncfs, no_sync);
+        .set(&platform::HostCalls::syncfs, no_sync)
+        // The barrier's threads run at once, as in the program.
+        .set(&platform::HostCalls::pthread_create, platform::real_host_calls().pthread_create)
+        .set(&platform::HostCalls::pthread_join, platform::real_host_calls().pthread_join);
     move_packets(state, false);
 }
 
 // The batch's barrier always as its files' flushes issued at once, which
-// the program uses when much else waits to be written (a syncfs would
-// write that too).
+// the program uses wherever a syncfs is not known to be durable (FUSE,
+// NFS, overlayfs, kernels before 5.8) and when much else waits to be
+// written (a syncfs would write that too).
 void BM_MovePacketsIntoEmptyOutboundWithFileFlushes(benchmark::State& state) {
     platform::set_barrier_kind(platform::BarrierKind::file_flushes);
     move_packets(state, false);
@@ -204,6 +208,19 @@ void BM_AppendPacketsToWaitingMailWithFileFlushes(benchmark::State& state) {
     platform::set_barrier_kind(platform::BarrierKind::file_flushes);
     move_packets(state, true);
     platform::set_barrier_kind(platform::BarrierKind::adaptive);
+}
+
+// The batch's barrier always as one syncfs, which the program uses on
+// ext2/3/4, xfs and btrfs while little else waits to be written.
+void BM_MovePacketsIntoEmptyOutboundWithSyncfs(benchmark::State& state) {
+    const platform::BarrierKind before = platform::set_barrier_kind(platform::BarrierKind::file_system_sync);
+    move_packets(state, false);
+    platform::set_barrier_kind(before);
+}
+void BM_AppendPacketsToWaitingMailWithSyncfs(benchmark::State& state) {
+    const platform::BarrierKind before = platform::set_barrier_kind(platform::BarrierKind::file_system_sync);
+    move_packets(state, true);
+    platform::set_barrier_kind(before);
 }
 
 // The same two passes without the crash journal, to show what it costs.
@@ -231,6 +248,8 @@ ROWS(BM_AppendPacketsToWaitingMail)->Arg(30000);
 ROWS(BM_MovePacketsWithoutDiskFlushes);
 ROWS(BM_MovePacketsIntoEmptyOutboundWithFileFlushes);
 ROWS(BM_AppendPacketsToWaitingMailWithFileFlushes);
+ROWS(BM_MovePacketsIntoEmptyOutboundWithSyncfs);
+ROWS(BM_AppendPacketsToWaitingMailWithSyncfs);
 ROWS(BM_MovePacketsIntoEmptyOutboundWithoutJournal);
 ROWS(BM_AppendPacketsToWaitingMailWithoutJournal);
 ROWS(BM_FloorIntoEmptyOutboundWithFlush)->Arg(30000);
