@@ -9,13 +9,16 @@ namespace {
 constexpr std::size_t arc_header_size = 29;
 // Method 1, the oldest stored entries, has no uncompressed size field.
 constexpr std::size_t arc_old_header_size = 25;
+// The methods that arc and its readers know. One they do not know stops
+// them, and every entry behind it, merged ones too, would be lost to them.
+constexpr unsigned char arc_last_method = 9;
 
 Record classify_arc_header(const unsigned char* header, std::size_t got) {
     if (header[0] != 0x1A) return {RecordKind::bad_signature, 0};
     if (got < 2) return {RecordKind::truncated, 0};
     const unsigned char method = header[1];
-    if (method >= 128) return {RecordKind::bad_signature, 0};
     if (method == 0) return {RecordKind::end_marker, 0};
+    if (method > arc_last_method) return {RecordKind::bad_signature, 0};
     const std::size_t header_size = method == 1 ? arc_old_header_size : arc_header_size;
     if (got < header_size) return {RecordKind::truncated, 0};
     // Taken unsigned: a "negative" size is far past the end of any bundle.
@@ -26,6 +29,7 @@ const SequentialFormat arc_format{
     arc_header_size,
     static_cast<int64_t>(arc_header_size + copy_buffer_size),
     classify_arc_header,
+    nullptr,
     "Error advancing output ARC file",
     "Bad signature found in output ARC file",
     "Error at end of input ARC file",

@@ -1,5 +1,8 @@
 #include "bundle/lzh_merge.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "bundle/merge_io.h"
 
 namespace tranship {
@@ -37,10 +40,66 @@ Record classify_lzh_header(const unsigned char* header, std::size_t got) {
     return {RecordKind::entry, header_length + get_le32(header + 7)};
 }
 
+// The CRC-16 of LHA's header CRC (reflected, polynomial 0xA001).
+uint16_t lha_crc16(const unsigned char* bytes, std::size_t count) {
+    uint16_t crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+// Reads the header of the entry at position, with the extended headers of
+// level 1 (which lie in front of its data), and checks it as lhasa does:
+// the checksum of the base header (levels 0 and 1), a chain of extended
+// headers that ends within the entry, and the CRC of the whole header in
+// the common extended header where there is one (levels 1 and 2).
+bool lzh_header_sound(int16_t handle, int64_t position) {
+    unsigned char* fixed = copy_buffer().data();
+    std::size_t got = 0;
+    if (!read_at(handle, position, fixed, lzh_header_read, &got) || got < lzh_header_read) return false;
+    const unsigned char level = fixed[lzh_level_offset];
+    const std::size_t base_length = level == 2 ? get_le16(fixed) : std::size_t{2} + fixed[0];
+    // Level 1 counts its extended headers in the packed size.
+    const std::size_t limit = level == 1 ? base_length + get_le32(fixed + 7) : base_length;
+    std::vector<unsigned char> header(base_length);
+    if (!read_at(handle, position, header.data(), header.size(), &got) || got != header.size())
+        return false;
+    if (level < 2) {
+        unsigned char sum = 0;
+        for (std::size_t i = 2; i < base_length; ++i) sum = static_cast<unsigned char>(sum + header[i]);
+        if (sum != header[1]) return false;
+        if (level == 0) return true;
+    }
+    // Each extended header: its type, its data and the size of the next.
+    std::size_t at = level == 2 ? lzh_level2_minimum : base_length;
+    std::size_t next = get_le16(header.data() + at - 2);
+    std::size_t crc_at = 0;
+    while (next != 0) {
+        if (next < 3 || next > limit - at) return false;
+        if (at + next > header.size()) {
+            header.resize(at + next);
+            if (!read_at(handle, position + static_cast<int64_t>(at), header.data() + at, next, &got) ||
+                got != next)
+                return false;
+        }
+        if (header[at] == 0 && next >= 5 && crc_at == 0) crc_at = at + 1;
+        at += next;
+        next = get_le16(header.data() + at - 2);
+    }
+    if (crc_at == 0) return true;
+    const uint16_t stored = get_le16(header.data() + crc_at);
+    header.resize(std::max(at, base_length));
+    put_le16(header.data() + crc_at, 0);
+    return lha_crc16(header.data(), header.size()) == stored;
+}
+
 const SequentialFormat lzh_format{
     lzh_header_read,
     static_cast<int64_t>(lzh_header_read + copy_buffer_size),
     classify_lzh_header,
+    lzh_header_sound,
     "Error positioning output LZH file",
     "Bad signature found in output LZH file",
     "Error at end of input LZH file",

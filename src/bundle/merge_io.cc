@@ -211,8 +211,13 @@ bool walk_entries(int16_t handle, const SequentialFormat& format, int64_t length
         }
         // A seek past the end succeeds, so an entry that runs past the end of
         // the file is caught here, not by the seek.
+        const int64_t start = *position;
         if (record.kind == RecordKind::truncated || !step_over(position, record.length, length)) {
             log_message(0, "%s", texts.read_error);
+            return false;
+        }
+        if (format.header_sound && !format.header_sound(handle, start)) {
+            log_message(0, "%s", texts.bad_signature);
             return false;
         }
     }

@@ -110,6 +110,10 @@ struct SequentialFormat {
     int64_t trailer_limit;    // bytes from the source's end marker on that come along
     /// Tells a header from the got (1 or more) bytes read at its position.
     Record (*classify)(const unsigned char* header, std::size_t got);
+    /// Whether the whole header of the entry at position (which lies in the
+    /// file) is sound as a reader checks it; a reader stops at one that is
+    /// not, and nothing behind it could be reached. Null: nothing to check.
+    bool (*header_sound)(int16_t handle, int64_t position);
     const char* dest_advance_error;
     const char* dest_bad_signature;
     const char* source_end_error;

@@ -83,10 +83,23 @@ struct Zip64Field {
     }
 };
 
+// Whether a header's extra fields each lie within its extra area, as
+// readers check them: one that overruns it makes libarchive give up the
+// whole archive, merged entries too. Up to 3 bytes behind the last field
+// are padding.
+bool extra_fields_sound(const unsigned char* extra, std::size_t extra_length) {
+    for (std::size_t at = 0; extra_length - at >= 4;) {
+        const std::size_t field_length = get_le16(extra + at + 2);
+        if (field_length > extra_length - at - 4) return false;
+        at += 4 + field_length;
+    }
+    return true;
+}
+
+// The Zip64 field among sound extra fields.
 Zip64Field find_zip64_field(const unsigned char* extra, std::size_t extra_length) {
     for (std::size_t at = 0; extra_length - at >= 4;) {
         const std::size_t field_length = get_le16(extra + at + 2);
-        if (field_length > extra_length - at - 4) break;
         if (get_le16(extra + at) == zip64_extra_id) return {extra + at + 4, field_length, 0};
         at += 4 + field_length;
     }
@@ -215,6 +228,10 @@ bool walk_local_entries(int16_t handle, int64_t directory_offset, const Director
                      name_and_extra.size(), &got) ||
             got != name_and_extra.size()) {
             log_message(0, "%s", messages.truncated);
+            return false;
+        }
+        if (!extra_fields_sound(name_and_extra.data() + name_length, extra_length)) {
+            log_message(0, "%s", messages.bad_signature);
             return false;
         }
         Zip64Field field = find_zip64_field(name_and_extra.data() + name_length, extra_length);
@@ -392,7 +409,8 @@ bool read_directory(const unsigned char* headers, std::size_t headers_length, ui
         const std::size_t extra_length = get_le16(header + 30);
         const std::size_t header_length =
             central_header_size + name_length + extra_length + get_le16(header + 32);
-        if (header_length > headers_length - position) {
+        if (header_length > headers_length - position ||
+            !extra_fields_sound(header + central_header_size + name_length, extra_length)) {
             log_message(0, "%s", messages.bad_signature);
             return false;
         }

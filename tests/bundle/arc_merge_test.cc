@@ -75,6 +75,12 @@ TEST(ArcMerge, RefusesDamagedArchivesWithoutWritingAnything) {
         {"a bad source header behind good entries", a + end, b + c + patched(c, 1, "\x90") + end,
          false, {bad_input}, a + end},
         {"a source that is not ARC", a + end, "PK\x03\x04", false, {bad_input}, a + end},
+        // arc stops at a method it does not know, and every entry behind it
+        // would be lost to it.
+        {"a destination method of 10", a + patched(b, 1, "\x0A") + end, c + end, false,
+         {bad_output}, a + patched(b, 1, "\x0A") + end},
+        {"a source method of 30", a + end, c + patched(b, 1, "\x1E") + end, false, {bad_input},
+         a + end},
     });
 }
 

@@ -86,6 +86,12 @@ TEST(LzhMerge, RefusesDamagedArchivesWithoutWritingAnything) {
          {bad_input}, a + end},
         {"a source method -lz5-", a + end, c + patched(b, 3, "z") + end, false, {bad_input},
          a + end},
+        // lhasa stops at a header whose checksum does not match: nothing
+        // behind it could be reached.
+        {"a destination header whose checksum does not match", a + patched(b, 22, "x") + end,
+         c + end, false, {bad_output}, a + patched(b, 22, "x") + end},
+        {"a source header whose checksum does not match", a + end, c + patched(level1, 22, "x") + end,
+         false, {bad_input}, a + end},
     });
 }
 

@@ -425,6 +425,23 @@ TEST_F(ArchiveInterop, LzhRefusalsLeaveTheDestinationUnchanged) {
         expect_refused(ArchiveKind::lzh, cut_in_half(dest), source,
                        "Error positioning output LZH file");
     }
+    // One byte of an entry's name: the header's CRC (levels 1 and 2, in its
+    // common extended header) or checksum (levels 0 and 1) no longer
+    // matches, and lhasa would stop there.
+    for (int level = 0; level <= 2; ++level) {
+        SCOPED_TRACE("a header of level " + std::to_string(level) + " whose name changed");
+        const std::string made = make("d", "jlha a" + std::to_string(level) + " %A %F");
+        std::string renamed = made;
+        const std::size_t name = renamed.find("d1.pkt");
+        ASSERT_NE(std::string::npos, name);
+        renamed[name] = 'x';
+        expect_refused(ArchiveKind::lzh, renamed, source, "Bad signature found in output LZH file");
+        if (level == 1) {
+            // The checksum made to match again: the CRC still tells.
+            renamed[1] = static_cast<char>(renamed[1] + 'd' - 'x');
+            expect_refused(ArchiveKind::lzh, dest, renamed, "Bad signature found in input LZH file");
+        }
+    }
 }
 
 // The stored entries of arc (method 2) rewritten the oldest way, method 1,
