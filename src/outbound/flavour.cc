@@ -77,14 +77,19 @@ bool best_flavour(const std::string& dest_dir, const std::string& pattern, int* 
 // would have both sent. False (logged) when the move cannot go on; the
 // change, once noted, is the caller's to undo.
 bool rename_flavour(const std::string& existing, const std::string& renamed, DestinationFile* dest) {
-    platform::FileStatus status;
     platform::DosError error;
-    const platform::Lookup lookup = platform::dos_lookup(existing, &status, &error);
-    if (lookup != platform::Lookup::found) {
+    // Noted through the file itself, so that the journal knows which file
+    // the rename is to give back its name.
+    platform::FileHandle file(
+        platform::dos_open(existing, platform::OpenMode::read_only, platform::ShareMode::compatibility, &error));
+    const int64_t length = file.is_open() ? platform::dos_file_length(file.get(), &error) : -1;
+    if (length < 0) {
         log_reason(error, existing);
         return false;
     }
-    if (!note_changed_file(-1, renamed, status.length, {}, existing, &dest->change) || !journal_flush()) {
+    const bool noted = note_changed_file(file.get(), renamed, length, {}, existing, &dest->change);
+    file.reset();
+    if (!noted || !journal_flush()) {
         log_message(0, "Unable to write %s", renamed.c_str());
         return false;
     }
