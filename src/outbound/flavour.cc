@@ -89,7 +89,11 @@ bool rename_flavour(const std::string& existing, const std::string& renamed, Des
     }
     const bool noted = note_changed_file(file.get(), renamed, length, {}, existing, &dest->change);
     file.reset();
-    if (!noted || !journal_flush()) {
+    // The node's busy flag lies in the same directory: its entry is made
+    // durable first, so that after a power cut the mailer finds the flag
+    // while the renamed file waits for recovery (a batch flushes the flags'
+    // directories only when it writes, after this).
+    if (!noted || !journal_flush() || !platform::dos_flush_directory_of(renamed, &error)) {
         log_message(0, "Unable to write %s", renamed.c_str());
         return false;
     }
