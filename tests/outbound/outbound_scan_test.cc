@@ -125,6 +125,20 @@ TEST(ScanOutbound, AddressFilterSkipsUnlistedNodesOnlyUnderSlashA) {
     EXPECT_FALSE(out.source().exists("src/00010002.hut"));  // no entries: every node passes
 }
 
+// A packet of a batch that is refused takes back the flavour rename that its
+// planning made: the held packet stays held, beside a crash one that moves.
+TEST(ScanOutbound, ABadCrashPacketLeavesTheHeldPacketHeld) {
+    OutboundPair out;
+    out.dest().write("dst/00010002.hut", packet('h'));
+    out.dest().write("dst/00010003.hut", packet('i'));
+    out.source().write("src/00010002.cut", "not a packet");
+    out.source().write("src/00010003.cut", packet('c'));
+    EXPECT_EQ(failed, scan(copy_path(2), "????????.?UT", OutboundKind::packet));
+    EXPECT_EQ((std::vector<std::string>{"00010002.hut", "00010003.cut"}), out.dest().list("dst"));
+    EXPECT_EQ(packet('h'), out.dest().read("dst/00010002.hut"));
+    EXPECT_EQ(std::vector<std::string>{"00010002.cut"}, out.source().list("src"));
+}
+
 TEST(ScanOutbound, BusyNodeStaysPendingWhileOthersMove) {
     OutboundPair out;
     out.dest().write("dst/00010002.bsy", "");  // a Linux mailer's lower-case flag
