@@ -351,6 +351,7 @@ ParsedJournal parse_journal(const std::string& text, int64_t owner_pid) {
             return parsed;
         }
         parsed.valid_length = start;
+        ++parsed.records;
     }
     // No whole record at all: the header itself was cut short, so the run
     // had not yet claimed or changed anything.

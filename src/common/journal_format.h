@@ -26,6 +26,14 @@ namespace tranship::journal {
 /// number and host) is still read, from a run of an older program.
 inline constexpr const char* journal_version = "2";
 
+/// A journal is written ahead in zeros, a megabyte at a time, so that a
+/// record lands in blocks that are already the file's: its flush then
+/// writes the block alone, with no change of the file's length for the file
+/// system to commit first, which costs several times as much. A reader stops
+/// at the first byte that is no record; a journal shorter than this has been
+/// cut by another program.
+inline constexpr int64_t reserve_step = int64_t{1} << 20;
+
 /// A journal name of this run with this extension: "TS" and six
 /// hexadecimal digits drawn at random, so that no two runs (two of pid 1 in
 /// containers, one before a reboot and one after) share one.
@@ -119,6 +127,7 @@ struct ParsedJournal {
     std::string damage;             // non-empty: leave the journal alone
     bool empty = false;             // not one whole record
     std::size_t valid_length = 0;   // the bytes up to the end of the last whole record
+    int records = 0;                // whole records read
 };
 
 /// Reads a journal's text; owner_pid is the process number in its name, for

@@ -309,26 +309,25 @@ void sweep_run_files(const std::vector<std::string>& dirs, const ParsedJournal& 
     }
 }
 
-// Takes a dead run's journal over: renamed to a name of our own (of two
-// runs that start at once, only one rename succeeds), held by the lock
-// that this run took on it, and saying so in it. False when it is not ours
-// to recover.
-bool take_over(const std::string& dest_dir, const std::string& path, int16_t handle, const ParsedJournal& parsed,
+// Takes a dead run's journal over: renamed to ".jrc" (of two runs that
+// start at once, only one rename succeeds; the name keeps the one the
+// anchors share), held by the lock that this run took on it, and saying
+// so in it. False when it is not ours to recover.
+bool take_over(const std::string& path, int16_t handle, const std::string& text, const ParsedJournal& parsed,
                std::string* taken) {
     DosError error;
-    bool renamed = false;
-    for (int attempt = 0; attempt < 32 && !renamed; ++attempt) {
-        *taken = dest_dir + journal::fresh_name(".JRC");
-        renamed = platform::dos_rename(path, *taken, &error);
-        if (!renamed && !platform::is_existing(error)) return false;
-    }
-    if (!renamed) return false;
-    // A record cut short at the end would swallow the new owner's line.
-    const std::string owner = framed(journal::opening(journal::record_type::taken_over) + " " +
-                                     run_fields(platform::this_run()) + " " + platform::this_run().token);
+    *taken = path.substr(0, path.size() - 3) + "JRC";
+    if (*taken != path && !platform::dos_rename(path, *taken, &error)) return false;
+    // A record cut short at the end would swallow the new owner's line: it
+    // goes over it, and zeros over what is left of it. The length stays, as
+    // a journal shorter than its writer made it has been cut.
+    std::string owner = framed(journal::opening(journal::record_type::taken_over) + " " +
+                               run_fields(platform::this_run()) + " " + platform::this_run().token);
+    const std::size_t torn_end = std::min(text.find('\0', parsed.valid_length), text.size());
+    if (torn_end > parsed.valid_length + owner.size())
+        owner.append(torn_end - parsed.valid_length - owner.size(), '\0');
     const int64_t valid = static_cast<int64_t>(parsed.valid_length);
-    if (!platform::dos_set_length(handle, valid, &error) ||
-        !platform::dos_write_at(handle, valid, owner.data(), owner.size(), &error) ||
+    if (!platform::dos_write_at(handle, valid, owner.data(), owner.size(), &error) ||
         !platform::dos_flush(handle, &error)) {
         log_message(0, "Unable to write journal %s: %s", taken->c_str(), platform::dos_error_text(error).c_str());
         return false;
@@ -404,13 +403,19 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
             log_message(0, "Unable to delete %s: %s", path.c_str(), platform::dos_error_text(error).c_str());
         return;
     }
+    // Our journals are written ahead a megabyte at a time: one shorter than
+    // that has been cut by another program, and what it said of the moves
+    // and flags after the cut is lost. Its flags stay, so that nobody sends
+    // what it may have left half done.
+    if (parsed.damage.empty() && parsed.records > 1 && static_cast<int64_t>(text.size()) < journal::reserve_step)
+        parsed.damage = "cut short";
     if (!parsed.damage.empty()) {
         log_message(0, "Damaged journal %s (%s) left in place", path.c_str(), parsed.damage.c_str());
         return;
     }
     if (!parsed.lock_kept && !old_run_gone(path, parsed)) return;
     std::string taken;
-    if (!take_over(dest_dir, path, file.get(), parsed, &taken)) return;
+    if (!take_over(path, file.get(), text, parsed, &taken)) return;
 
     RecoveryCounts counts;
     recover_parsed(parsed, &counts);

@@ -29,12 +29,7 @@ using journal::opening;
 using journal::run_fields;
 namespace record_type = journal::record_type;
 
-// The journal is written ahead in zeros, a megabyte at a time, so that a
-// record lands in blocks that are already the file's: its flush then
-// writes the block alone, with no change of the file's length for the file
-// system to commit first, which costs several times as much. A reader stops
-// at the first byte that is no record.
-constexpr int64_t reserve_step = int64_t{1} << 20;
+using journal::reserve_step;
 constexpr std::size_t zero_block = 256 * 1024;
 
 struct Anchor {

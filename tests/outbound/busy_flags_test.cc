@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "common/move_journal.h"
 #include "common/run_settings.h"
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
@@ -172,6 +176,24 @@ TEST(LockNode, ClaimsBothSidesAndClosesThem) {
     EXPECT_EQ("Busy 1: D:\\DST\\00010002.BSY", texts.front());
     EXPECT_TRUE(log.has("Busy 2: C:\\SRC\\00010002.BSY"));
     EXPECT_TRUE(settings().busy_nodes.empty());
+}
+
+// A mailer that removes old flags (binkd's kill-old-bsy) goes by their time:
+// the run's flags are links of one file and share one time, which each
+// claim sets anew, so that none looks older than its claim.
+TEST(LockNode, EachClaimGivesTheRunsFlagsItsTime) {
+    OutboundPair out;
+    use_journal(OutboundPair::dest_dir());
+    ASSERT_EQ(0, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO").result);
+    for (const std::string& name : out.dest().list("dst")) out.dest().set_mtime("dst/" + name, 1000);
+    ASSERT_EQ(0, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010003.FLO").result);
+    const time_t claimed = std::time(nullptr) - 60;
+    for (const char* flag : {"dst/00010002.bsy", "dst/00010003.bsy"}) {
+        struct stat status {};
+        ASSERT_EQ(0, ::stat(out.dest().host(flag).c_str(), &status)) << flag;
+        EXPECT_GT(status.st_mtime, claimed) << flag;
+    }
+    forget_journals();
 }
 
 TEST(LockNode, DestinationFlagPresent) {

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,165 @@ TEST(CrashRecovery, AKilledMoveGivesTheNodeItsFlavourBack) {
         }
         if (!killed) break;
     }
+}
+
+// The markers of a packet file, or none when there is no such file.
+std::vector<std::string> markers_in(const std::string& path) {
+    return testing::host_file_exists(path) ? tosser_reads(testing::read_host_file(path))
+                                           : std::vector<std::string>{};
+}
+
+// A packet that a tosser reads to its end: a header, whole messages, the
+// terminator, and nothing after it.
+bool whole_packet(const std::string& packet) {
+    if (packet.size() < 60 || packet.compare(packet.size() - 2, 2, std::string(2, '\0')) != 0) return false;
+    std::size_t at = 58;
+    while (at + 2 <= packet.size() && packet[at] == 2 && packet[at + 1] == 0) {
+        at += 14 + 20;
+        for (int field = 0; field < 4; ++field) {
+            const std::size_t end = packet.find('\0', at);
+            if (end == std::string::npos) return false;
+            at = end + 1;
+        }
+    }
+    return at + 2 == packet.size();
+}
+
+// Between the kill and the next run other programs go on with their work:
+// the mailer sends a packet and deletes it, or sends a flow file and makes a
+// poll under its name; the tosser writes a new packet under the name of a
+// moved one. The next run writes nothing into their files and loses no
+// mail: every message is in what was sent or in the destination, once.
+TEST(CrashRecovery, WhatOtherProgramsDoAfterAKillIsTheirs) {
+    const std::vector<std::string> waiting = numbered("old", 2);
+    const std::vector<std::string> arriving = numbered("new", 2);
+    for (int kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE("killed at mutating call " + std::to_string(kill_at));
+        Outbounds out;
+        testing::write_host_file(out.root.host("dst/01180002.hut"), packet_of(waiting));
+        testing::write_host_file(out.root.host("src/01180002.hut"), packet_of(arriving));
+        testing::write_host_file(out.root.host("src/01180003.cut"), packet_of({"p"}));
+        const std::string attach = out.root.host("report.txt");
+        testing::write_host_file(attach, "files");
+        testing::write_host_file(out.root.host("src/01180004.flo"), attach + "\r\n");
+        const bool killed = run_killed_at(kill_at, out.config);
+
+        // The mailer: sends the packet and deletes it; sends the flow file,
+        // and a poll makes an empty one of that name.
+        std::vector<std::string> sent = markers_in(out.root.host("dst/01180002.hut"));
+        std::filesystem::remove(out.root.host("dst/01180002.hut"));
+        std::string sent_lines;
+        if (testing::host_file_exists(out.root.host("dst/01180004.flo")))
+            sent_lines = testing::read_host_file(out.root.host("dst/01180004.flo"));
+        testing::write_host_file(out.root.host("dst/01180004.flo"), "");
+        // The tosser: a new packet where a moved one was.
+        const bool late = !testing::host_file_exists(out.root.host("src/01180003.cut"));
+        if (late) testing::write_host_file(out.root.host("src/01180003.cut"), packet_of({"late"}));
+
+        const testing::ProgramResult rerun = testing::run_tranship(out.root.path(), {out.config});
+        EXPECT_EQ(0, rerun.exit_code) << rerun.stderr_text;
+        const std::string packet = out.root.host("dst/01180002.hut");
+        if (testing::host_file_exists(packet)) {
+            EXPECT_TRUE(whole_packet(testing::read_host_file(packet))) << rerun.stderr_text;
+        }
+        const std::vector<std::string> kept = markers_in(packet);
+        for (const std::vector<std::string>* group : {&waiting, &arriving}) {
+            for (const std::string& marker : *group) {
+                const auto count = std::count(kept.begin(), kept.end(), marker);
+                EXPECT_LE(count, 1) << marker;
+                EXPECT_TRUE(count == 1 || std::count(sent.begin(), sent.end(), marker) > 0) << marker;
+            }
+        }
+        std::vector<std::string> crash = {"p"};
+        if (late) crash.push_back("late");
+        EXPECT_EQ(crash, markers_in(out.root.host("dst/01180003.cut")));
+        // The poll stays a flow file of the node, listing the attach once
+        // unless the mailer sent it already.
+        const std::string flow = testing::read_host_file(out.root.host("dst/01180004.flo"));
+        const std::size_t listed = flow.find(attach);
+        EXPECT_TRUE(listed != std::string::npos || sent_lines.find(attach) != std::string::npos) << flow;
+        if (listed != std::string::npos) {
+            EXPECT_EQ(std::string::npos, flow.find(attach, listed + 1)) << flow;
+        }
+        EXPECT_EQ(std::vector<std::string>{}, out.left("src"));
+        for (const std::string& name : out.left("dst")) EXPECT_EQ(std::string::npos, name.find(".bsy")) << name;
+        if (!killed) break;
+    }
+}
+
+// A journal that another program cuts short or zeroes between the kill and
+// the next run loses what it said, never mail: every message is still in
+// the source or the destination, and a run that cannot finish says so at
+// level 0.
+TEST(CrashRecovery, AJournalCutShortOrZeroedNeverLosesMail) {
+    const std::vector<std::string> waiting = numbered("old", 2);
+    const std::vector<std::string> arriving = numbered("new", 3);
+    for (int kill_at = 1;; ++kill_at) {
+        for (const bool zeroed : {false, true}) {
+            SCOPED_TRACE("killed at mutating call " + std::to_string(kill_at) + (zeroed ? ", zeroed" : ", cut"));
+            Outbounds out;
+            testing::write_host_file(out.root.host("dst/01180002.hut"), packet_of(waiting));
+            testing::write_host_file(out.root.host("src/01180002.hut"), packet_of({arriving[0]}));
+            testing::write_host_file(out.root.host("src/01180003.cut"), packet_of({arriving[1], arriving[2]}));
+            const bool killed = run_killed_at(kill_at, out.config);
+            for (const std::string& name : out.left("dst")) {
+                if (name.size() != 12 || name.substr(8) != ".jnl") continue;
+                const std::string path = out.root.host("dst/" + name);
+                const std::string text = testing::read_host_file(path);
+                const std::size_t records = text.find(std::string(1, '\0'));
+                const std::size_t length = records == std::string::npos ? text.size() : records;
+                testing::write_host_file(path, zeroed ? std::string(text.size(), '\0') : text.substr(0, length / 2));
+            }
+            const testing::ProgramResult rerun = testing::run_tranship(out.root.path(), {out.config});
+            if (rerun.exit_code != 0) {
+                bool said = false;
+                for (const std::string& line : rerun.lines()) said = said || line.rfind("!", 0) == 0;
+                EXPECT_TRUE(said) << rerun.stderr_text;
+            }
+            std::vector<std::string> found;
+            for (const char* dir : {"src", "dst"}) {
+                for (const std::string& name : out.left(dir)) {
+                    const std::vector<std::string> markers = markers_in(out.root.host(std::string(dir) + "/" + name));
+                    found.insert(found.end(), markers.begin(), markers.end());
+                }
+            }
+            for (const std::vector<std::string>* group : {&waiting, &arriving}) {
+                for (const std::string& marker : *group)
+                    EXPECT_NE(found.end(), std::find(found.begin(), found.end(), marker)) << marker << "\n" << rerun.stderr_text;
+            }
+            if (!killed && zeroed) return;
+        }
+    }
+}
+
+// A recovery killed in its turn leaves the journal it took over (.jrc),
+// whose lock died with it: the run after that puts everything right.
+TEST(CrashRecovery, ARecoveryKilledInItsTurnIsRecoveredToo) {
+    const std::vector<std::string> waiting = numbered("old", 2);
+    const std::vector<std::string> arriving = numbered("new", 2);
+    int recoveries_cut = 0;
+    for (int kill_at = 1;; kill_at += 3) {
+        bool killed = true;
+        for (int recovery_at = 1;; ++recovery_at) {
+            SCOPED_TRACE("killed at " + std::to_string(kill_at) + ", its recovery at " + std::to_string(recovery_at));
+            Outbounds out;
+            testing::write_host_file(out.root.host("dst/01180002.hut"), packet_of(waiting));
+            testing::write_host_file(out.root.host("src/01180002.hut"), packet_of(arriving));
+            killed = run_killed_at(kill_at, out.config);
+            const bool recovery_killed = killed && run_killed_at(recovery_at, out.config);
+            if (recovery_killed) ++recoveries_cut;
+            const testing::ProgramResult rerun = testing::run_tranship(out.root.path(), {out.config});
+            EXPECT_EQ(0, rerun.exit_code) << rerun.stderr_text;
+            std::vector<std::string> expected = waiting;
+            expected.insert(expected.end(), arriving.begin(), arriving.end());
+            EXPECT_EQ(expected, markers_in(out.root.host("dst/01180002.hut")));
+            EXPECT_EQ(std::vector<std::string>{"01180002.hut"}, out.left("dst"));
+            EXPECT_EQ(std::vector<std::string>{}, out.left("src"));
+            if (!recovery_killed) break;
+        }
+        if (!killed) break;
+    }
+    EXPECT_GT(recoveries_cut, 10);
 }
 
 }  // namespace

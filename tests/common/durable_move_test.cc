@@ -1,0 +1,106 @@
+// The move engine's promises to recovery: a move whose undo could not be
+// done never commits, and an undone move says so durably before its flags
+// may go.
+#include "common/durable_move.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/run_settings.h"
+#include "platform/host_calls.h"
+#include "platform/platform.h"
+#include "support/log_capture.h"
+#include "support/scoped_host_calls.h"
+#include "support/temp_drive.h"
+
+namespace tranship {
+namespace {
+
+using testing::LogCapture;
+using testing::ScopedHostCalls;
+using testing::TempDrive;
+
+// The journal's text as the next run would read it.
+std::string journal_text(const TempDrive& drive) {
+    for (const std::string& name : drive.list("out")) {
+        if (name.size() == 12 && name.substr(8) == ".jnl") return drive.read("out/" + name);
+    }
+    return {};
+}
+
+bool has_record(const std::string& text, char type) {
+    for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+        if (text[at] == type && text[at + 1] == ' ') return true;
+        if (text.find('\n', at) == std::string::npos) break;
+    }
+    return false;
+}
+
+struct Move {
+    TempDrive drive{'C'};
+    platform::FileHandle file;
+    int change = -1;
+
+    // Appends to C:\OUT\0118006B.OUT in a move of its own, journaled.
+    Move() {
+        reset_run_state();
+        drive.write("out/0118006b.out", "old bytes");
+        drive.write("in/0118006b.out", "new");
+        use_journal("C:\\OUT\\");
+        begin_move();
+        note_moved_file("C:\\IN\\0118006B.OUT");
+        platform::DosError error;
+        file.reset(platform::dos_open("C:\\OUT\\0118006B.OUT", platform::OpenMode::read_write,
+                                      platform::ShareMode::compatibility, &error));
+        EXPECT_TRUE(note_changed_file(file.get(), "C:\\OUT\\0118006B.OUT", 9, {}, "", &change));
+        EXPECT_TRUE(platform::dos_write_at(file.get(), 9, " and new", 8, &error));
+    }
+    ~Move() { forget_journals(); }
+};
+
+TEST(DurableMove, AMoveWhoseUndoFailedNeverCommits) {
+    LogCapture log;
+    Move move;
+    {
+        ScopedHostCalls faults;
+        faults.set(&platform::HostCalls::ftruncate, [](int, off_t) {
+            errno = EIO;
+            return -1;
+        });
+        EXPECT_FALSE(undo_change(move.change, move.file.get(), Overwrite::untouched));
+    }
+    EXPECT_TRUE(move_left_unresolved());
+    add_move_source("C:\\IN\\0118006B.OUT");
+    EXPECT_FALSE(commit_move());
+    // Nothing says the move is done, undone or committed: the next run
+    // finds it in doubt and puts the old bytes back; the source stays.
+    const std::string text = journal_text(move.drive);
+    EXPECT_TRUE(has_record(text, 'C')) << text;
+    EXPECT_FALSE(has_record(text, 'K')) << text;
+    EXPECT_FALSE(has_record(text, 'A')) << text;
+    EXPECT_TRUE(move.drive.exists("in/0118006b.out"));
+}
+
+TEST(DurableMove, AnUndoneMoveSaysSoDurablyBeforeItsFlagsGo) {
+    Move move;
+    move.file.reset();
+    int flushes_after = 0;
+    static int* counter = nullptr;
+    counter = &flushes_after;
+    ScopedHostCalls spy;
+    spy.set(&platform::HostCalls::fdatasync, [](int fd) {
+        ++*counter;
+        return platform::real_host_calls().fdatasync(fd);
+    });
+    abandon_move();
+    EXPECT_FALSE(move_left_unresolved());
+    EXPECT_EQ("old bytes", move.drive.read("out/0118006b.out"));
+    EXPECT_TRUE(has_record(journal_text(move.drive), 'A'));
+    // The file's flush, then the journal's with the record.
+    EXPECT_GE(flushes_after, 2);
+}
+
+}  // namespace
+}  // namespace tranship
