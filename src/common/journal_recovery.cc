@@ -245,7 +245,12 @@ int64_t pid_of_name(const std::string& name) {
 }
 
 bool is_anchor_link(const std::string& path, const ParsedJournal& parsed) {
-    if (parsed.version >= 2) return holds_token(path, parsed.owner.token);
+    // Ours are as long as the task's bytes and the token line: the flags of
+    // other programs are passed over by their length, unread.
+    if (parsed.version >= 2) {
+        const int64_t ours = (parsed.task != 0 ? 4 : 0) + static_cast<int64_t>(run_token_line().size());
+        return length_of(path) == ours && holds_token(path, parsed.owner.token);
+    }
     return std::any_of(parsed.anchors.begin(), parsed.anchors.end(), [&path](const journal::AnchorRecord& anchor) {
         return identity_matches(path, anchor.identity);
     });
