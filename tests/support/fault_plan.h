@@ -23,10 +23,10 @@ enum class HostCallKind {
     read,
     write,
     seek,
-    flush,      // fdatasync, fsync of a directory
+    flush,      // fdatasync, fsync of a directory, syncfs
     rename,     // rename without replacing, link
     remove,     // unlink
-    status,     // stat, fstat
+    status,     // stat, fstat, fstatfs
     truncate,   // ftruncate
     close,      // close: the descriptor is released all the same, as on Linux
     access,
@@ -37,7 +37,7 @@ enum class HostCallKind {
     clock,      // now, clock_gettime
     sleep,      // nanosleep
     terminal,   // isatty, poll, tcgetattr, tcsetattr
-    process,    // getpid, kill, gethostname, lock_file
+    process,    // getpid, kill, gethostname, lock_file, uname, pthread_create (join never fails)
 };
 
 /// The name of a kind, for test traces.
