@@ -82,7 +82,9 @@ struct Outbound {
     }
     std::string src(const std::string& name) const { return fixture.source_dir + "/" + name; }
     std::string dst(const std::string& name) const { return fixture.dest_dir + "/" + name; }
-    std::vector<std::string> dirs() const { return {fixture.source_dir, fixture.dest_dir}; }
+    std::vector<std::string> dirs() const {
+        return {fixture.source_dir, fixture.source_dir + "/00010002.sep", fixture.dest_dir};
+    }
     /// Paths without the temporary directory, for short messages.
     std::string brief(const std::string& text) const { return replace_all(text, fixture.root + "/", ""); }
 };
@@ -95,9 +97,11 @@ TEST(CrashHarness, RunToTheEndConservesEverything) {
     EXPECT_GT(run.counted_calls, 20);
     const ConservationReport report = outbound.check();
     EXPECT_TRUE(report.ok()) << report.summary();
-    // Everything moved: the source is empty, the hold files took the crash
-    // flavour, and the fresh bundles took today's first names.
-    EXPECT_TRUE(testing::list_host_dir(outbound.fixture.source_dir).empty());
+    // Everything moved: the source is empty but for the emptied separate-
+    // bundle directory, the hold files took the crash flavour, and the fresh
+    // bundles took today's first names.
+    EXPECT_EQ(std::vector<std::string>{"00010002.sep"}, testing::list_host_dir(outbound.fixture.source_dir));
+    EXPECT_TRUE(testing::list_host_dir(outbound.fixture.source_dir + "/00010002.sep").empty());
     const std::string day = testing::today_code();
     std::vector<std::string> moved = {
         "00010002." + day + "0", "00010002.dlo", "00010002.out",          "00010002.req",

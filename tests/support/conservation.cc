@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <tuple>
@@ -467,9 +468,18 @@ ConservationReport check_conservation(const std::string& source_dir, const std::
                                       const Inventory& inventory) {
     ConservationReport report;
     std::vector<OutboundFile> files;
-    for (const auto& [dir, label] : {std::pair{without_trailing_slash(source_dir), "src/"},
-                                     std::pair{without_trailing_slash(dest_dir), "dst/"}}) {
+    std::vector<std::pair<std::string, std::string>> dirs = {{without_trailing_slash(source_dir), "src/"},
+                                                             {without_trailing_slash(dest_dir), "dst/"}};
+    // A tosser's separate-bundle directories ("NNNNnnnn.sep") hold bundles
+    // too; they stay when emptied.
+    for (const std::string& name : list_host_dir(dirs[0].first)) {
+        const std::string path = dirs[0].first + "/" + name;
+        if (std::filesystem::is_directory(path) && is_outbound_base(lower(name)) && lower(name).substr(9) == "sep")
+            dirs.push_back({path, "src/" + name + "/"});
+    }
+    for (const auto& [dir, label] : dirs) {
         for (const std::string& name : list_host_dir(dir)) {
+            if (std::filesystem::is_directory(dir + "/" + name)) continue;
             OutboundFile file{label + name, dir, name, kind_of(name), read_host_file(dir + "/" + name)};
             switch (file.kind) {
                 case FileKind::busy_flag: report.leftovers.push_back(file.label); break;
@@ -518,15 +528,19 @@ ConservationReport check_conservation(const std::string& source_dir, const std::
     }
 
     // Lines: counted per node in its flow files (or request lists) of each
-    // side, blind to case as the merges are.
+    // side, as the merges tell them apart: flow lines byte for byte, request
+    // lines blind to case.
     const auto line_counts = [&](FileKind kind, const NodeLine& item, int* source, int* dest) {
         *source = 0;
         *dest = 0;
-        const std::string wanted = upper(item.line);
+        const auto key = [kind](const std::string& line) {
+            return kind == FileKind::request_list ? upper(line) : line;
+        };
+        const std::string wanted = key(item.line);
         for (const OutboundFile& file : files) {
             if (file.kind != kind || node_of(file) != lower(item.node)) continue;
             for (const std::string& line : lines_of(file.bytes)) {
-                if (upper(line) == wanted) ++(file.label[0] == 's' ? *source : *dest);
+                if (key(line) == wanted) ++(file.label[0] == 's' ? *source : *dest);
             }
         }
     };

@@ -114,12 +114,13 @@ MixedOutbound plan_mixed_outbound(const std::string& root) {
 
     // 2:1/2: nothing waits in the destination: a new packet, a new request
     // list, an LZH bundle to a fresh name and a second one joining it, that
-    // one listed as today's tossers list bundles ("^", a line feed).
+    // one as today's tossers keep and list bundles: in the node's
+    // separate-bundle directory, "^", a line feed.
     f.source_files["00010002.out"] = packet_of(1, 2, markers({"00010002-s1", "00010002-s2"}));
     f.source_files["00010002." + day + "3"] = lzh_of(entries({"la1.pkt", "la2.pkt"}), 0);
-    f.source_files["00010002." + day + "4"] = lzh_of(entries({"la3.pkt"}), 2);
+    f.source_files["00010002.sep/00010002." + day + "4"] = lzh_of(entries({"la3.pkt"}), 2);
     f.source_files["00010002.dlo"] = "#" + src("00010002." + day + "3") + "\r\n^" +
-                                     src("00010002." + day + "4") + "\n^" + files + "c.txt\r\n";
+                                     src("00010002.sep/00010002." + day + "4") + "\n^" + files + "c.txt\r\n";
     inv.flow_lines.push_back({"00010002", "^" + files + "c.txt"});
     f.source_files["00010002.req"] = "ALLFILES\r\n";
     inv.request_lines.push_back({"00010002", "ALLFILES"});
