@@ -173,7 +173,7 @@ struct ZipCentral {
 
 // Reads the entry at central.local through its local header, as a reader
 // that streams the archive does: it must name the same entry, with the same
-// method, layout flags, CRC and sizes (or, behind bit 3, a descriptor that
+// method, flags, CRC and sizes (or, behind bit 3, a descriptor that
 // gives them), and end where the next entry begins (at end).
 bool local_reads_as_central(const std::string& bytes, const ZipCentral& central, uint64_t end) {
     const uint64_t at = central.local;
@@ -182,9 +182,10 @@ bool local_reads_as_central(const std::string& bytes, const ZipCentral& central,
     const std::size_t extra_length = le16(bytes, at + 28);
     if (at + 30 + name_length + extra_length > end) return false;
     if (bytes.compare(at + 30, name_length, central.header, 46, le16(central.header, 28)) != 0) return false;
-    constexpr uint16_t layout = 0x0001 | 0x0008 | 0x0040 | 0x2000;
+    // The same flags, but for deflate's compression option (bits 1 and 2).
+    const uint16_t compared = central.method == 8 ? 0xFFF9 : 0xFFFF;
     const uint16_t flags = le16(bytes, at + 6);
-    if (le16(bytes, at + 8) != central.method || (flags & layout) != (central.flags & layout)) return false;
+    if (le16(bytes, at + 8) != central.method || ((flags ^ central.flags) & compared) != 0) return false;
     ZipValues values = zip64_values(bytes, at + 30 + name_length, extra_length);
     uint64_t size = le32(bytes, at + 22);
     uint64_t packed = le32(bytes, at + 18);

@@ -23,12 +23,16 @@ constexpr std::size_t zip64_end_size = 56;
 constexpr std::size_t zip64_locator_size = 20;
 constexpr uint16_t zip64_extra_id = 0x0001;
 constexpr uint16_t data_descriptor_flag = 0x0008;
-// The flag bits that change where an entry's data ends or how it is read:
-// encryption (0, 6), sizes behind the data (3), a masked local header (13).
-// A reader that streams the archive goes by the local header's bits.
-constexpr uint16_t layout_flags = 0x0001 | 0x0008 | 0x0040 | 0x2000;
-// Values that send a reader to the Zip64 records. The merged archive's own
-// end record is written in 32 and 16 bits, so it must not need them.
+// A local header's flags must be its central header's: a reader that
+// streams the archive goes by the local ones, and 7-Zip gives an entry
+// whose two differ as empty. Only deflate's compression option (bits 1
+// and 2) may differ, as 7-Zip allows.
+constexpr uint16_t deflate_method = 8;
+constexpr uint16_t deflate_option_flags = 0x0006;
+uint16_t compared_flags(uint16_t method) {
+    return method == deflate_method ? static_cast<uint16_t>(~deflate_option_flags) : uint16_t{0xFFFF};
+}
+// Values that send a reader to the Zip64 records.
 constexpr uint32_t zip64_marker32 = 0xFFFFFFFF;
 constexpr uint16_t zip64_marker16 = 0xFFFF;
 // Zip64 values are taken only below this: offsets and sizes stay far from
@@ -39,7 +43,7 @@ const char* const dest_position_error = "Error postitioning output ZIP file";
 const char* const dest_bad_signature = "Bad signature found in output ZIP file";
 const char* const source_end_error = "Error at end of input ZIP file";
 const char* const source_bad_signature = "Bad signature found in input ZIP file";
-const char* const zip64_needed = "Merged ZIP file would need Zip64 records";
+const char* const zip64_needed = "Merged ZIP file would need Zip64 offsets";
 const MergeMessages zip_write_messages{source_end_error, "Error writing output ZIP file"};
 
 struct SideMessages {
@@ -172,14 +176,15 @@ struct LocalEntry {
 
 // Whether a local header describes the entry that its central header does,
 // as a reader that streams the archive would take it: the same name,
-// method and layout flags, and the same CRC and sizes (which, behind bit 3,
+// method and flags, and the same CRC and sizes (which, behind bit 3,
 // the local header may leave 0 for the data descriptor to give).
 bool local_matches_central(const LocalEntry& local, const unsigned char* local_name,
                            std::size_t name_length, const CentralEntry& central,
                            const unsigned char* central_header) {
     if (get_le16(central_header + 28) != name_length ||
         !std::equal(local_name, local_name + name_length, central_header + central_header_size) ||
-        local.method != central.method || (local.flags & layout_flags) != (central.flags & layout_flags))
+        local.method != central.method ||
+        ((local.flags ^ central.flags) & compared_flags(central.method)) != 0)
         return false;
     const bool later = (local.flags & data_descriptor_flag) != 0;
     const auto agrees = [later](uint64_t value, uint64_t expected) {
@@ -497,15 +502,40 @@ void shift_local_offsets(unsigned char* headers, const Directory& directory, int
     }
 }
 
-// The merged end record: one disk, the merged counts and places, no comment.
-void write_end_record(uint32_t entries, int64_t directory_length, int64_t directory_offset,
-                      unsigned char* end_record) {
+// The merged end records: one disk, the merged counts and places, no
+// comment. When a count or place does not fit the end record, a Zip64 end
+// record and its locator stand in front of it with the values, and the end
+// record holds the marker in that field; returns the bytes written.
+std::size_t write_end_records(uint64_t entries, int64_t directory_length, int64_t directory_offset,
+                              unsigned char* records) {
+    const bool zip64 = entries >= zip64_marker16 || directory_length >= zip64_marker32 ||
+                       directory_offset >= zip64_marker32;
+    unsigned char* end_record = records;
+    if (zip64) {
+        unsigned char* const zip64_end = records;
+        unsigned char* const locator = records + zip64_end_size;
+        std::fill_n(zip64_end, zip64_end_size + zip64_locator_size, 0);
+        put_le32(zip64_end, zip64_end_signature);
+        put_le64(zip64_end + 4, zip64_end_size - 12);
+        put_le16(zip64_end + 12, 45);  // made by and needed: version 4.5, Zip64
+        put_le16(zip64_end + 14, 45);
+        put_le64(zip64_end + 24, entries);
+        put_le64(zip64_end + 32, entries);
+        put_le64(zip64_end + 40, static_cast<uint64_t>(directory_length));
+        put_le64(zip64_end + 48, static_cast<uint64_t>(directory_offset));
+        put_le32(locator, zip64_locator_signature);
+        put_le64(locator + 8, static_cast<uint64_t>(directory_offset + directory_length));
+        put_le32(locator + 16, 1);
+        end_record = locator + zip64_locator_size;
+    }
     std::fill_n(end_record, end_record_size, 0);
     put_le32(end_record, end_signature);
-    put_le16(end_record + 8, static_cast<uint16_t>(entries));
-    put_le16(end_record + 10, static_cast<uint16_t>(entries));
-    put_le32(end_record + 12, static_cast<uint32_t>(directory_length));
-    put_le32(end_record + 16, static_cast<uint32_t>(directory_offset));
+    const uint16_t count = static_cast<uint16_t>(std::min<uint64_t>(entries, zip64_marker16));
+    put_le16(end_record + 8, count);
+    put_le16(end_record + 10, count);
+    put_le32(end_record + 12, static_cast<uint32_t>(std::min<int64_t>(directory_length, zip64_marker32)));
+    put_le32(end_record + 16, static_cast<uint32_t>(std::min<int64_t>(directory_offset, zip64_marker32)));
+    return static_cast<std::size_t>(end_record + end_record_size - records);
 }
 
 // Works out the merged archive: the source's local entries at the offset of
@@ -531,38 +561,39 @@ bool plan_zip_merge(int16_t dest, int16_t source, std::vector<unsigned char>& wo
     }
     int64_t source_directory = 0;
     Directory source_dir;
-    if (!read_archive(source, source_length, source_messages, work_area, dest_tail, end_record_size,
-                      &source_directory, &source_dir))
+    if (!read_archive(source, source_length, source_messages, work_area, dest_tail,
+                      zip64_end_size + zip64_locator_size + end_record_size, &source_directory,
+                      &source_dir))
         return false;
     const std::size_t source_tail = static_cast<std::size_t>(source_length - source_directory);
     unsigned char* const area = work_area.data();
     unsigned char* const source_area = area + dest_tail;
 
-    // The merged end record is written in 32 and 16 bits: 0xFFFF and
-    // 0xFFFFFFFF would send readers to Zip64 records that are not there.
-    // The source's offsets that are not stored in 64 bits stay below the
-    // merged directory's, so they fit too.
+    // The source's entries move on by the destination's directory offset.
+    // Offsets stored in 64 bits take any value; one stored in 32 bits must
+    // still fit, or its central header would need a Zip64 field it lacks.
     const int64_t shift = dest_directory;
     const int64_t directory_offset = dest_directory + source_directory;
     const int64_t directory_length =
         static_cast<int64_t>(dest_dir.headers_length + source_dir.headers_length);
     const uint64_t entries = dest_dir.entries + source_dir.entries;
-    if (directory_offset >= zip64_marker32 || directory_length >= zip64_marker32 ||
-        entries >= zip64_marker16) {
-        log_message(0, "%s", zip64_needed);
-        return false;
+    for (const CentralEntry& entry : source_dir.central) {
+        if (!entry.wide_offset && entry.local_offset + shift >= zip64_marker32) {
+            log_message(0, "%s", zip64_needed);
+            return false;
+        }
     }
 
     shift_local_offsets(source_area, source_dir, shift);
-    unsigned char* const end_record = area + dest_tail + source_tail;
-    write_end_record(static_cast<uint32_t>(entries), directory_length, directory_offset, end_record);
+    unsigned char* const end_records = area + dest_tail + source_tail;
+    const std::size_t end_length = write_end_records(entries, directory_length, directory_offset, end_records);
 
     plan->append_position = dest_directory;
     plan->pieces = {
         MergePiece{0, source_directory, nullptr},
         MergePiece{0, static_cast<int64_t>(dest_dir.headers_length), area},
         MergePiece{0, static_cast<int64_t>(source_dir.headers_length), source_area},
-        MergePiece{0, static_cast<int64_t>(end_record_size), end_record},
+        MergePiece{0, static_cast<int64_t>(end_length), end_records},
     };
     // Cut behind the new end record, so nothing of an old comment is left.
     plan->cut_behind = true;

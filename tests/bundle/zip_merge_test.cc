@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,6 @@ const char* const input_disagrees = "Local and central headers differ in input Z
 const char* const output_disagrees = "Local and central headers differ in output ZIP file";
 const char* const input_zip64 = "Unusable Zip64 records in input ZIP file";
 const char* const output_zip64 = "Unusable Zip64 records in output ZIP file";
-const char* const zip64_needed = "Merged ZIP file would need Zip64 records";
 
 // How an entry's sizes are given: in its local header, or (bit 3) in a
 // data descriptor behind its data, with or without its signature, as
@@ -227,13 +227,20 @@ TEST(ZipMerge, RefusesLocalHeadersThatDisagreeWithTheirCentralHeaders) {
                      {input_disagrees}, ab});
     testing::expect_merge_cases(ArchiveKind::zip, cases);
 
-    // Flag bits that change neither the layout nor how the data reads (the
-    // compression option, bit 1) may differ.
-    const std::string option = patched(cd, local + 6, le16(0x0002));
+    // 7-Zip gives an entry whose flags differ as empty, whatever the bits;
+    // only deflate's compression option (bits 1 and 2) may differ.
+    const std::string deflated = patched(patched(cd, local + 8, le16(8)), central + 10, le16(8));
+    const std::size_t merged_local = zip_local(a).size() + zip_local(b).size() + local;
     testing::expect_merge_cases(ArchiveKind::zip, {
-        {"a compression option in the local header only", ab, option, true, {},
-         patched(zip_archive({a, b, c, d}), zip_local(a).size() + zip_local(b).size() + local + 6,
-                 le16(0x0002))},
+        {"a compression option in a stored entry's local header", ab,
+         patched(cd, local + 6, le16(0x0002)), false, {input_disagrees}, ab},
+        {"a bit the format leaves unused in a central header", ab,
+         patched(cd, central + 8, le16(0x0010)), false, {input_disagrees}, ab},
+        {"a compression option in a deflated entry's local header", ab,
+         patched(deflated, local + 6, le16(0x0004)), true, {},
+         patched(patched(patched(zip_archive({a, b, c, d}), merged_local + 8, le16(8)),
+                         merged_local + 6, le16(0x0004)),
+                 zip_archive({a, b, c, d}).size() - 22 - zip_central(d, 0).size() + 10, le16(8))},
     });
 }
 
@@ -351,53 +358,89 @@ TEST(ZipMerge, WorkAreaGrowsToBothDirectories) {
     EXPECT_GT(work_area.size(), 2 * 900 * 46u);
 }
 
-TEST(ZipMerge, RefusesMoreEntriesThanSixteenBitsCount) {
-    std::vector<ZipMember> dest_members(40000, ZipMember{"d", ""});
-    std::vector<ZipMember> source_members(25535, ZipMember{"s", ""});
-    const std::string dest = zip_archive(dest_members);
-    const testing::MergeOutcome refused =
-        testing::merge_bytes(ArchiveKind::zip, dest, zip_archive(source_members));
-    EXPECT_FALSE(refused.merged);
-    EXPECT_EQ(std::vector<std::string>{zip64_needed}, refused.messages);
-    EXPECT_EQ(dest, refused.dest);
-    // One fewer fits.
-    source_members.pop_back();
-    const testing::MergeOutcome merged =
-        testing::merge_bytes(ArchiveKind::zip, dest, zip_archive(source_members));
-    EXPECT_TRUE(merged.merged);
+// The end records of a merged archive whose count or directory place does
+// not fit the end record: a Zip64 end record, its locator, and the end
+// record with the marker where a value does not fit.
+std::string merged_zip64_end(uint64_t entries, uint64_t directory_size, uint64_t directory_offset) {
+    const auto narrow = [](uint64_t value, uint32_t marker) {
+        return static_cast<uint32_t>(std::min<uint64_t>(value, marker));
+    };
+    return "PK\x06\x06" + le64(44) + le16(45) + le16(45) + le32(0) + le32(0) + le64(entries) +
+           le64(entries) + le64(directory_size) + le64(directory_offset) + "PK\x06\x07" + le32(0) +
+           le64(directory_offset + directory_size) + le32(1) +
+           zip_end(narrow(entries, 0xFFFF), narrow(directory_size, 0xFFFFFFFF),
+                   narrow(directory_offset, 0xFFFFFFFF));
 }
 
-TEST(ZipMerge, RefusesADirectoryThatWouldStartBeyond32BitOffsets) {
+TEST(ZipMerge, CountsBeyondSixteenBitsGetZip64EndRecords) {
+    std::vector<ZipMember> dest_members(40000, ZipMember{"d", ""});
+    std::vector<ZipMember> source_members(25535, ZipMember{"s", ""});
+    std::vector<ZipMember> all = dest_members;
+    all.insert(all.end(), source_members.begin(), source_members.end());
+    std::string expected = zip_archive(all);
+    const uint32_t directory_offset = static_cast<uint32_t>(65535 * zip_local({"d", ""}).size());
+    expected.resize(expected.size() - 22);
+    expected += merged_zip64_end(65535, expected.size() - directory_offset, directory_offset);
+    const testing::MergeOutcome merged =
+        testing::merge_bytes(ArchiveKind::zip, zip_archive(dest_members), zip_archive(source_members));
+    EXPECT_TRUE(merged.merged);
+    EXPECT_TRUE(merged.messages.empty());
+    EXPECT_TRUE(expected == merged.dest);
+    // And the merged archive is taken again as a destination.
+    const testing::MergeOutcome again = testing::merge_bytes(ArchiveKind::zip, merged.dest, zip_archive({c}));
+    EXPECT_TRUE(again.merged);
+}
+
+TEST(ZipMerge, DirectoriesBeyond32BitOffsetsGetZip64EndRecords) {
     // The destination's entry is a hole of almost 4 GB in a sparse file: its
-    // directory starts just below 0xFFFFFFFF, and the source's entries would
-    // push the combined directory past what 32 bits can address.
-    testing::TempDrive drive('C');
+    // directory starts just below 0xFFFFFFFF. The source's first entry still
+    // starts below; its second would not, and its 32-bit offset has no room.
     const uint32_t directory_offset = 0xFFFFFF00u;
     const ZipMember huge{"huge.pkt", ""};
     std::string local = zip_local(huge);
     const uint32_t data_length = directory_offset - static_cast<uint32_t>(local.size());
     local = patched(local, 18, le32(data_length) + le32(data_length));
-    std::string central = zip_central(huge, 0);
-    central = patched(central, 20, le32(data_length) + le32(data_length));
-    const std::string tail = central + zip_end(1, static_cast<uint32_t>(central.size()),
-                                               directory_offset);
-    drive.write("DEST.ZIP", local);
-    std::filesystem::resize_file(drive.host("DEST.ZIP"), directory_offset);
-    {
-        std::ofstream out(drive.host("DEST.ZIP"), std::ios::binary | std::ios::app);
-        out << tail;
+    const std::string central = patched(zip_central(huge, 0), 20, le32(data_length) + le32(data_length));
+    const std::string tail = central + zip_end(1, static_cast<uint32_t>(central.size()), directory_offset);
+    const ZipMember big{"c.pkt", std::string(300, 'c')};
+    // The destination's bytes from its old directory offset on.
+    const auto tail_after = [&](const testing::TempDrive& drive) {
+        std::ifstream in(drive.host("DEST.ZIP"), std::ios::binary);
+        in.seekg(directory_offset);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    };
+    const struct {
+        const char* what;
+        std::string source;
+        bool merged;
+        std::vector<std::string> messages;
+        std::string tail;
+    } cases[] = {
+        {"an entry that starts below 4 GB", zip_archive({big}), true, {},
+         zip_local(big) + central + zip_central(big, directory_offset) +
+             merged_zip64_end(2, central.size() + zip_central(big, 0).size(),
+                              uint64_t{directory_offset} + zip_local(big).size())},
+        {"an entry that would start beyond 4 GB", zip_archive({big, d}), false,
+         {"Merged ZIP file would need Zip64 offsets"}, tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDrive drive('C');
+        drive.write("DEST.ZIP", local);
+        std::filesystem::resize_file(drive.host("DEST.ZIP"), directory_offset);
+        {
+            std::ofstream out(drive.host("DEST.ZIP"), std::ios::binary | std::ios::app);
+            out << tail;
+        }
+        drive.write("SOURCE.ZIP", c.source);
+        const testing::MergeOutcome outcome =
+            testing::merge_files_on(drive, ArchiveKind::zip, nullptr, nullptr, false);
+        EXPECT_EQ(c.merged, outcome.merged);
+        EXPECT_EQ(c.messages, outcome.messages);
+        EXPECT_TRUE(c.tail == tail_after(drive));
     }
-    drive.write("SOURCE.ZIP", zip_archive({{"c.pkt", std::string(300, 'c')}}));
-    const testing::MergeOutcome outcome =
-        testing::merge_files_on(drive, ArchiveKind::zip, nullptr, nullptr, false);
-    EXPECT_FALSE(outcome.merged);
-    EXPECT_EQ(std::vector<std::string>{zip64_needed}, outcome.messages);
-    EXPECT_EQ(directory_offset + tail.size(), std::filesystem::file_size(drive.host("DEST.ZIP")));
-    std::ifstream in(drive.host("DEST.ZIP"), std::ios::binary);
-    in.seekg(directory_offset);
-    std::string after(tail.size(), '\0');
-    in.read(after.data(), static_cast<std::streamsize>(after.size()));
-    EXPECT_EQ(tail, after);
 }
 
 TEST(ZipMerge, DamagedArchivesNeverCrashOrTearTheDestination) {

@@ -18,6 +18,7 @@
 #include "outbound/outbound_fixture.h"
 #include "support/archivers.h"
 #include "support/samples.h"
+#include "support/temp_drive.h"
 
 namespace tranship {
 namespace {
@@ -265,6 +266,29 @@ TEST_F(ArchiveInterop, ZipArchivesOfZipAnd7zipMergeWithAndWithoutZip64) {
         const MergeOutcome again = merge(ArchiveKind::zip, merged, stdin_piped_d);
         EXPECT_TRUE(again.merged);
         EXPECT_TRUE(again.messages.empty());
+    }
+}
+
+TEST_F(ArchiveInterop, ZipArchivesOfMoreThan65534EntriesGetZip64EndRecords) {
+    REQUIRE_TOOL("unzip");
+    REQUIRE_TOOL("7zz");
+    std::vector<testing::ZipMember> dest_members;
+    std::vector<testing::ZipMember> source_members;
+    for (int i = 0; i < 40000; ++i) dest_members.push_back({"d" + std::to_string(i), "d"});
+    for (int i = 0; i < 30000; ++i) source_members.push_back({"s" + std::to_string(i), "s"});
+    const MergeOutcome outcome =
+        merge(ArchiveKind::zip, testing::zip_archive(dest_members), testing::zip_archive(source_members));
+    ASSERT_TRUE(outcome.merged);
+    ASSERT_NE(std::string::npos, outcome.dest.rfind("PK\x06\x06"));
+    testing::TempDir work;
+    testing::write_host_file(work.host("merged.zip"), outcome.dest);
+    for (const char* tester : {"unzip -tq merged.zip", "7zz t merged.zip"}) {
+        SCOPED_TRACE(tester);
+        std::string output;
+        EXPECT_EQ(0, testing::run_in(work.path(), tester, &output)) << output.substr(0, 2000);
+        if (std::string(tester).rfind("7zz", 0) == 0) {
+            EXPECT_NE(std::string::npos, output.find("Files: 70000")) << output.substr(output.size() - 500);
+        }
     }
 }
 
