@@ -218,7 +218,8 @@ bool local_reads_as_central(const std::string& bytes, const ZipCentral& central,
 bool list_zip(const std::string& bytes, std::vector<std::string>* entries) {
     if (bytes.size() < 22) return false;
     for (std::size_t at = bytes.size() - 22 + 1; at-- > 0;) {
-        if (le32(bytes, at) != 0x06054B50) continue;
+        // An end record whose comment would run past the file is none.
+        if (le32(bytes, at) != 0x06054B50 || 22u + le16(bytes, at + 20) > bytes.size() - at) continue;
         uint64_t size = le32(bytes, at + 12);
         uint64_t offset = le32(bytes, at + 16);
         uint64_t count = le16(bytes, at + 10);
@@ -235,8 +236,7 @@ bool list_zip(const std::string& bytes, std::vector<std::string>* entries) {
         // The end record the merger takes: the last that describes a
         // directory ending where it (or the Zip64 end record) begins.
         if (offset > directory_end || directory_end - offset != size || le16(bytes, at + 4) != 0 ||
-            le16(bytes, at + 6) != 0 || le16(bytes, at + 8) != le16(bytes, at + 10) ||
-            22u + le16(bytes, at + 20) > bytes.size() - at)
+            le16(bytes, at + 6) != 0 || le16(bytes, at + 8) != le16(bytes, at + 10))
             continue;
         std::vector<ZipCentral> central;
         for (std::size_t position = static_cast<std::size_t>(offset); position < directory_end;) {
