@@ -374,6 +374,7 @@ EndSearch find_end_record(int16_t handle, int64_t length, const SideMessages& me
                                    get_le32(record - zip64_locator_size) == zip64_locator_signature;
         if (zip64_locator) {
             if (get_le16(record + 4) != 0 || get_le16(record + 6) != 0 ||
+                get_le16(record + 8) != get_le16(record + 10) ||
                 !read_zip64_end(handle, record - zip64_locator_size, record, offset, end)) {
                 log_message(0, "%s", messages.zip64);
                 return EndSearch::refused;

@@ -281,6 +281,8 @@ TEST(ZipMerge, RefusesZip64RecordsThatCannotBeRead) {
          false, {input_zip64}, ab},
         {"a Zip64 count that the end record contradicts", ab,
          patched(forced, zip64_end + 24, le64(2) + le64(2)), false, {input_zip64}, ab},
+        {"end record counts that differ beside Zip64 records", ab,
+         patched(forced, forced.size() - 22 + 10, le16(0xFFFF)), false, {input_zip64}, ab},
         {"a Zip64 end record on another disk", patched(forced, zip64_end + 16, le32(1)), ab, false,
          {output_zip64}, patched(forced, zip64_end + 16, le32(1))},
         {"a central offset marker without a Zip64 value", ab,
