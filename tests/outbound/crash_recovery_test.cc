@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "bundle/archive_builders.h"
 #include "common/journal_format.h"
 #include "common/run_settings.h"
 #include "control/driver.h"
 #include "platform/platform.h"
 #include "support/crash_seam.h"
 #include "support/program_run.h"
+#include "support/samples.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
@@ -362,6 +364,64 @@ TEST(CrashRecovery, ARecoveryKilledInItsTurnIsRecoveredToo) {
         if (!killed) break;
     }
     EXPECT_GT(recoveries_cut, 10);
+}
+
+// The mailer sends a node's flow file between the kill and the next run: it
+// cuts each # bundle to nothing and deletes the flow file. The next run
+// writes nothing into a bundle that is shorter than the move found it, says
+// so, and every entry is in what was sent or in a whole bundle of the
+// destination.
+TEST(CrashRecovery, ABundleTheMailerCutAfterAKillStaysCut) {
+    const std::string day = testing::today_code();
+    const std::vector<std::string> entries = {"za1.pkt", "za2.pkt", "za3.pkt", "za4.pkt"};
+    const auto zip_of = [](const std::vector<std::string>& names) {
+        std::vector<testing::ZipMember> members;
+        for (const std::string& name : names) members.push_back({name, "packet " + name + "\r\n"});
+        return testing::zip_archive(members);
+    };
+    bool said = false;
+    for (int kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE("killed at mutating call " + std::to_string(kill_at));
+        Outbounds out;
+        const std::string waiting = out.root.host("dst/0118006b." + day + "0");
+        const std::string arriving = out.root.host("src/0118006b." + day + "1");
+        testing::write_host_file(waiting, zip_of({entries[0], entries[1]}));
+        testing::write_host_file(arriving, zip_of({entries[2], entries[3]}));
+        testing::write_host_file(out.root.host("dst/0118006b.flo"), "#" + waiting + "\r\n");
+        testing::write_host_file(out.root.host("src/0118006b.flo"), "#" + arriving + "\r\n");
+        const bool killed = run_killed_at(kill_at, out.config);
+
+        std::string sent;
+        const std::string flow = out.root.host("dst/0118006b.flo");
+        if (testing::host_file_exists(flow)) {
+            for (const std::string& name : out.left("dst")) {
+                if (name.find(".flo") != std::string::npos || name.find(".bsy") != std::string::npos) continue;
+                const std::string path = out.root.host("dst/" + name);
+                if (testing::read_host_file(flow).find(path) == std::string::npos) continue;
+                sent += testing::read_host_file(path);
+                testing::write_host_file(path, "");
+            }
+            std::filesystem::remove(flow);
+        }
+        const testing::ProgramResult rerun = testing::run_tranship(out.root.path(), {out.config});
+        EXPECT_EQ(0, rerun.exit_code) << rerun.stderr_text;
+        said = said || rerun.stderr_text.find("as it stands: cut shorter since the crash") != std::string::npos;
+        std::string kept;
+        for (const std::string& name : out.left("dst")) {
+            if (name.find(".flo") != std::string::npos) continue;
+            const std::string bytes = testing::read_host_file(out.root.host("dst/" + name));
+            // Whole, or as the mailer left it.
+            if (!bytes.empty()) {
+                EXPECT_TRUE(bytes.size() >= 22 && bytes.compare(bytes.size() - 22, 4, "PK\x05\x06") == 0) << name;
+            }
+            kept += bytes;
+        }
+        for (const std::string& entry : entries)
+            EXPECT_TRUE(kept.find(entry) != std::string::npos || sent.find(entry) != std::string::npos) << entry;
+        EXPECT_EQ(std::vector<std::string>{}, out.left("src"));
+        if (!killed) break;
+    }
+    EXPECT_TRUE(said);
 }
 
 }  // namespace
