@@ -129,6 +129,7 @@ TEST(Install, PutsExactlyTheProgramItsPageAndItsDocumentation) {
                   "usr/bin/tranship",
                   "usr/share/doc/tranship/README.md",
                   "usr/share/doc/tranship/examples/tranship.cfg",
+                  "usr/share/doc/tranship/examples/tranship.path",
                   "usr/share/doc/tranship/examples/tranship.service",
                   "usr/share/doc/tranship/examples/tranship.timer",
                   "usr/share/man/man1/tranship.1",

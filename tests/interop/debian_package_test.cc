@@ -1,10 +1,16 @@
 // The Debian package: built from a copy of the source tree with
-// dpkg-buildpackage, checked by lintian, unpacked into a scratch root, and
-// its program run on the demo's sample outbound.
+// dpkg-buildpackage as Debian builds it (with its own tests), checked by
+// lintian, unpacked into a scratch root, its units checked by systemd, its
+// example configuration checked, and its program run on the demo's sample
+// outbound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,20 +40,43 @@ void copy_source_tree(const std::string& directory) {
     ASSERT_TRUE(fs::exists(directory + "/debian/control")) << output;
 }
 
-TEST(DebianPackage, BuildsLintsCleanInstallsAndMovesTheDemosMail) {
+TEST(DebianPackage, BuildsWithItsTestsLintsCleanInstallsAndMovesTheDemosMail) {
+    // The package's own test run leaves the interop tests out; should it
+    // ever reach this one, it must not build the package inside its build.
+    if (std::getenv("TRANSHIP_PACKAGE_BUILD")) GTEST_SKIP() << "inside the package's own build";
     REQUIRE_TOOL("dpkg-buildpackage");
     REQUIRE_TOOL("dh");
     testing::TempDir work;
     const std::string tree = work.host("tranship");
     copy_source_tree(tree);
 
-    // One build, without the package's own tests: this suite runs them.
+    // As Debian builds it: hardening flags, then the package's own tests
+    // (the unit tests; the interop ones are this suite's).
     std::string output;
-    ASSERT_EQ(0, testing::run_in(tree,
-                                 "DEB_BUILD_OPTIONS='nocheck parallel=8' DEB_BUILD_PROFILES=nocheck "
-                                 "dpkg-buildpackage -us -uc -b",
-                                 &output))
-        << output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
+    // The log is kept beside the tree: the build's clean step clears what it
+    // does not know in the tree.
+    const int built = testing::run_in(work.path(),
+                                      "cd tranship && DEB_BUILD_OPTIONS='parallel=8' dpkg-buildpackage -us -uc -b", &output);
+    // The whole log stays in the build tree; its end, without the bytes of
+    // the binary test inputs, goes with a failure.
+    testing::write_host_file(TRANSHIP_BUILD_DIR "/debian-package-build.log", output);
+    std::string end = output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
+    std::replace_if(end.begin(), end.end(), [](char c) { return c == '\0'; }, '?');
+    ASSERT_EQ(0, built) << end;
+    EXPECT_NE(std::string::npos, output.find("100% tests passed")) << output.substr(output.size() > 3000 ? output.size() - 3000 : 0);
+    // Nothing of the build is left in the tree that git would show.
+    if (testing::have_tool("git")) {
+        ASSERT_EQ(0, testing::run_in(tree, "git init -q . && git status --porcelain --untracked-files=all", &output));
+        for (const char* leftover : {"obj-", "debian/tranship/", "debian/files", "debian/.debhelper",
+                                            "debian/debhelper-build-stamp", "substvars"}) {
+            std::istringstream lines(output);
+            std::string line;
+            while (std::getline(lines, line)) {
+                // A fresh repository lists every file as new: only build outputs count.
+                if (line.find(leftover) != std::string::npos) ADD_FAILURE() << "not ignored: " << line;
+            }
+        }
+    }
     std::vector<std::string> debs;
     for (const fs::directory_entry& entry : fs::directory_iterator(work.path())) {
         const std::string name = entry.path().filename().string();
@@ -58,23 +87,78 @@ TEST(DebianPackage, BuildsLintsCleanInstallsAndMovesTheDemosMail) {
     const std::string package = work.host(debs.front());
 
     if (testing::have_tool("lintian")) {
-        EXPECT_EQ(0, testing::run_in(work.path(), "lintian '" + package + "'", &output)) << output;
-        EXPECT_EQ(std::string::npos, output.find("\nE: ")) << output;
-        EXPECT_NE(0u, output.rfind("E: ", 0)) << output;
+        // Clean also of warnings, informational and pedantic tags.
+        EXPECT_EQ(0, testing::run_in(work.path(), "lintian --pedantic '" + package + "'", &output)) << output;
+        EXPECT_EQ("", std::regex_replace(output, std::regex("running with root privileges is not recommended!\n"), ""));
     }
 
     const std::string root = work.host("root");
     ASSERT_EQ(0, testing::run_in(work.path(), "dpkg -x '" + package + "' '" + root + "'", &output)) << output;
     for (const char* file : {"usr/bin/tranship", "usr/share/man/man1/tranship.1.gz",
-                             "usr/share/doc/tranship/copyright",
+                             "usr/share/doc/tranship/copyright", "etc/ftn/tranship.cfg",
+                             "etc/logrotate.d/tranship",
                              "usr/share/doc/tranship/examples/tranship.cfg",
                              "usr/share/doc/tranship/examples/tranship.service",
-                             "usr/share/doc/tranship/examples/tranship.timer"}) {
+                             "usr/share/doc/tranship/examples/tranship.timer",
+                             "usr/share/doc/tranship/examples/tranship.path"}) {
         EXPECT_TRUE(fs::exists(root + "/" + file)) << file;
     }
-    const std::string unit = testing::read_host_file(root + "/usr/share/doc/tranship/examples/tranship.service");
-    EXPECT_NE(std::string::npos, unit.find("\nExecStart=/usr/bin/tranship --quiet /etc/ftn/tranship.cfg\n"))
+    const std::string copyright = testing::read_host_file(root + "/usr/share/doc/tranship/copyright");
+    EXPECT_NE(std::string::npos, copyright.find("\nLicense: GPL-2+\n")) << copyright;
+    ASSERT_EQ(0, testing::run_in(work.path(), "dpkg-deb -e '" + package + "' '" + work.host("control") + "'", &output));
+    EXPECT_EQ("/etc/ftn/tranship.cfg\n/etc/logrotate.d/tranship\n", testing::read_host_file(work.host("control/conffiles")));
+    const std::string examples = root + "/usr/share/doc/tranship/examples/";
+    const std::string unit = testing::read_host_file(examples + "tranship.service");
+    // Never waiting for ever; only the routine codes count as success.
+    EXPECT_NE(std::string::npos, unit.find("\nExecStart=/usr/bin/tranship --quiet -w120 /etc/ftn/tranship.cfg\n"))
         << unit;
+    EXPECT_NE(std::string::npos, unit.find("\nSuccessExitStatus=1 255\n")) << unit;
+
+    if (testing::have_tool("systemd-analyze")) {
+        // The units as systemd reads them, with the program where they name
+        // it: here in the scratch root.
+        std::string units;
+        for (const char* kind : {"service", "timer", "path"}) {
+            const std::string name = std::string("tranship.") + kind;
+            testing::write_host_file(work.host("units/" + name),
+                                     std::regex_replace(testing::read_host_file(examples + name),
+                                                        std::regex("=/usr/bin/tranship "), "=" + root + "/usr/bin/tranship "));
+            units += " '" + work.host("units/" + name) + "'";
+        }
+        EXPECT_EQ(0, testing::run_in(work.path(), "systemd-analyze verify --man=no" + units, &output)) << output;
+        EXPECT_EQ("", output);
+        ASSERT_EQ(0, testing::run_in(work.path(),
+                                     "systemd-analyze security --offline=true --threshold=40 '" + examples +
+                                         "tranship.service'",
+                                     &output))
+            << output;
+        std::smatch level;
+        ASSERT_TRUE(std::regex_search(output, level, std::regex("exposure level for tranship.service: ([0-9.]+)")))
+            << output;
+        EXPECT_LE(std::stod(level[1]), 4.0) << output;
+        std::cout << "systemd-analyze security: " << level[1] << "\n";
+    }
+
+    // On a fresh Debian with binkd the installed example passes a check as it
+    // stands (Install.ExampleConfigurationIsClean): every directory it names
+    // is one that binkd's package or ours makes.
+    const std::string postinst = testing::read_host_file(work.host("control/postinst"));
+    const std::string example = testing::read_host_file(root + "/etc/ftn/tranship.cfg");
+    int named = 0;
+    for (const std::regex& statement : {std::regex("^COPY \\d+ (\\S+) (\\S+)$"), std::regex("^FLAGS (\\S+)$"),
+                                        std::regex("^LOG (\\S+)/[^/]+$")}) {
+        std::istringstream lines(example);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::smatch names;
+            if (!std::regex_match(line, names, statement)) continue;
+            for (std::size_t i = 1; i < names.size(); ++i, ++named) {
+                const bool made = std::regex_search(postinst, std::regex("\\s" + names[i].str() + "[\\s;]"));
+                EXPECT_TRUE(made) << names[i] << " is made by nobody";
+            }
+        }
+    }
+    EXPECT_EQ(4, named);
 
     ASSERT_EQ(0, testing::run_in(work.path(), "'" + root + "/usr/bin/tranship' --version", &output));
     EXPECT_EQ("Tranship " TRANSHIP_VERSION "\n", output);

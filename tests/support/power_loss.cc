@@ -241,7 +241,12 @@ void rewrite_in_place(const std::string& path, const std::string& bytes, const t
         if (put <= 0) break;
         done += static_cast<std::size_t>(put);
     }
-    (void)::ftruncate(fd, static_cast<off_t>(bytes.size()));
+    // A (void) cast does not silence warn_unused_result under _FORTIFY_SOURCE.
+    // A file left longer than the survivor is what the checks then report.
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+        ::close(fd);
+        return;
+    }
     const timespec times[2] = {{0, UTIME_OMIT}, mtime};
     (void)::futimens(fd, times);
     ::close(fd);
