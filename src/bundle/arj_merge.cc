@@ -43,7 +43,7 @@ int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name
     std::size_t got = 0;
     block.resize(4);
     if (!read_here(file.get(), block.data(), 4, &got) || got < 4) {
-        log_message(0, "ARJ header start error in %s", file_name.c_str());
+        log_message(0, "ARJ header start error in %s", platform::shown_path(file_name).c_str());
         return -1;
     }
     const std::size_t basic_size = get_le16(block.data() + 2);
@@ -56,7 +56,7 @@ int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name
     // so nothing behind it, merged entries included, could be reached.
     if (!read_here(file.get(), block.data() + 4, basic_size + 6, &got) || got < basic_size + 6 ||
         crc32(block.data() + 4, basic_size) != get_le32(block.data() + 4 + basic_size)) {
-        log_message(0, "ARJ header error in %s", file_name.c_str());
+        log_message(0, "ARJ header error in %s", platform::shown_path(file_name).c_str());
         return -1;
     }
     // Each extended header, its CRC and the next one's size, until a size
@@ -68,7 +68,7 @@ int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name
         // writes, and readers that take it as signed stop at it, so the
         // header is damaged for them.
         if (extended_size > extended_header_limit) {
-            log_message(0, "ARJ ext header error in %s", file_name.c_str());
+            log_message(0, "ARJ ext header error in %s", platform::shown_path(file_name).c_str());
             return -1;
         }
         const std::size_t more = extended_size + 4 + 2;
@@ -78,7 +78,7 @@ int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name
         if (!read_here(file.get(), block.data() + old_size, more, &got) || got < more ||
             crc32(extended, extended_size) !=
                 get_le32(extended + extended_size)) {
-            log_message(0, "ARJ ext header error in %s", file_name.c_str());
+            log_message(0, "ARJ ext header error in %s", platform::shown_path(file_name).c_str());
             return -1;
         }
     }
@@ -103,7 +103,7 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
     std::vector<unsigned char> block;
     int64_t position = 0;
     if (!seek_to(dest.get(), 0)) {
-        log_message(0, "ARJ header start error in %s", dest_path.c_str());
+        log_message(0, "ARJ header start error in %s", platform::shown_path(dest_path).c_str());
         return false;
     }
     // The main header is read even from an empty file: no reader takes an
@@ -113,7 +113,7 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
         if (block_length < 0) return false;
         if (block_length == 0) break;
         if (position == 0 && !is_main_header(block)) {
-            log_message(0, "ARJ header error in %s", dest_path.c_str());
+            log_message(0, "ARJ header error in %s", platform::shown_path(dest_path).c_str());
             return false;
         }
         versions->track(block);
@@ -121,7 +121,7 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
         // A seek past the end succeeds: the data is checked against the length.
         if (!step_over(&position, entry_length(block, block_length), length) ||
             !seek_to(dest.get(), position)) {
-            log_message(0, "ARJ header start error in %s", dest_path.c_str());
+            log_message(0, "ARJ header start error in %s", platform::shown_path(dest_path).c_str());
             return false;
         }
     }
@@ -135,7 +135,7 @@ bool walk_source(platform::FileHandle& source, const std::string& source_path, M
                  Versions* versions, std::vector<unsigned char>* main_header) {
     const int64_t length = length_of(source.get());
     if (length < 0 || !seek_to(source.get(), 0)) {
-        log_message(0, "ARJ header start error in %s", source_path.c_str());
+        log_message(0, "ARJ header start error in %s", platform::shown_path(source_path).c_str());
         return false;
     }
     std::vector<unsigned char> block;
@@ -145,7 +145,7 @@ bool walk_source(platform::FileHandle& source, const std::string& source_path, M
         if (block_length < 0) return false;
         if (block_length == 0) break;
         if (position == 0 && !is_main_header(block)) {
-            log_message(0, "ARJ header error in %s", source_path.c_str());
+            log_message(0, "ARJ header error in %s", platform::shown_path(source_path).c_str());
             return false;
         }
         versions->track(block);
@@ -204,7 +204,7 @@ bool merge_arj_bundle(platform::FileHandle& dest, platform::FileHandle& source,
     plan.old_length = length_of(dest.get());
     bool written = false;
     if (plan.old_length < 0) {
-        log_message(0, "ARJ header start error in %s", dest_path.c_str());
+        log_message(0, "ARJ header start error in %s", platform::shown_path(dest_path).c_str());
     } else if (walk_destination(dest, dest_path, plan.old_length, &plan, &dest_versions,
                                 &main_header) &&
                walk_source(source, source_path, &plan, &source_versions, &source_main_header)) {

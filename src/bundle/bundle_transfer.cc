@@ -115,7 +115,7 @@ bool open_name_after_clash(std::string& path, bool* created) {
         advance_after_clash(path);
         const std::string key = upper_case(path);
         if (std::find(tried.begin(), tried.end(), key) != tried.end()) {
-            log_message(0, "No free bundle name after %s", tried.front().c_str());
+            log_message(0, "No free bundle name after %s", platform::shown_path(tried.front()).c_str());
             return false;
         }
         tried.push_back(key);
@@ -127,18 +127,18 @@ bool open_name_after_clash(std::string& path, bool* created) {
             if (status.length > 0 || !status.is_regular) continue;
         } else if (lookup == platform::Lookup::error) {
             log_reason(error, path);
-            log_message(0, "Error opening %s", path.c_str());
+            log_message(0, "Error opening %s", platform::shown_path(path).c_str());
             return false;
         }
         if (!open_bundle(path, created)) {
-            log_message(0, "Error opening %s", path.c_str());
+            log_message(0, "Error opening %s", platform::shown_path(path).c_str());
             return false;
         }
         const int64_t length = platform::dos_file_length(working().bundle_handle.get(), &error);
         if (length == 0) return true;
         abandon_bundle(path, *created && length < 0);
         if (length < 0) {
-            log_message(0, "Error opening %s", path.c_str());
+            log_message(0, "Error opening %s", platform::shown_path(path).c_str());
             return false;
         }
     }
@@ -197,12 +197,12 @@ std::optional<TransferResult> check_source(const std::string& source_path, int64
     const platform::Lookup source_lookup = platform::dos_lookup(source_path, &source_status, &error);
     const bool found = source_lookup == platform::Lookup::found;
     if (source_lookup == platform::Lookup::error) {
-        log_message(0, "%s %s", platform::dos_error_text(error).c_str(), source_path.c_str());
-        log_message(0, "Error opening %s", source_path.c_str());
+        log_message(0, "%s %s", platform::dos_error_text(error).c_str(), platform::shown_path(source_path).c_str());
+        log_message(0, "Error opening %s", platform::shown_path(source_path).c_str());
         return TransferResult::failed;
     }
     if (found && !source_status.is_regular) {
-        log_message(0, "Error opening %s", source_path.c_str());
+        log_message(0, "Error opening %s", platform::shown_path(source_path).c_str());
         return TransferResult::failed;
     }
     *size = found ? source_status.length : 0;
@@ -215,7 +215,7 @@ std::optional<TransferResult> check_source(const std::string& source_path, int64
     // destination may be touched for it.
     const std::string source_name = upper_case(file_name_of(source_path));
     if (find_extension(source_name) == source_name.size()) {
-        log_message(0, "Error opening %s", source_path.c_str());
+        log_message(0, "Error opening %s", platform::shown_path(source_path).c_str());
         return TransferResult::failed;
     }
     return std::nullopt;
@@ -232,7 +232,7 @@ bool choose_bundle(const std::string& source_name, const std::string& dest_dir,
     work.bundle_path = dest_dir + source_name;
     log_message(14, "Find %s", work.bundle_path.c_str());
     if (!select_current_bundle(work.bundle_path)) {
-        log_message(0, "Error opening %s", work.bundle_path.c_str());
+        log_message(0, "Error opening %s", platform::shown_path(work.bundle_path).c_str());
         return false;
     }
     CurrentBundle& current = work.current_bundle;
@@ -280,13 +280,13 @@ std::optional<TransferResult> join_bundle(HeldBundle& held, FileHandle& source,
     CopyBuffer& bytes = copy_buffer();
     std::size_t dest_got = 0;
     if (!read_start(work.bundle_handle.get(), bytes.data(), archive_kind_bytes, &dest_got)) {
-        log_message(0, "Error reading %s", bundle_path.c_str());
+        log_message(0, "Error reading %s", platform::shown_path(bundle_path).c_str());
         return TransferResult::failed;
     }
     const ArchiveKind dest_kind = detect_archive_kind(bytes.data(), dest_got);
     std::size_t source_got = 0;
     if (!read_start(source.get(), bytes.data(), archive_kind_bytes, &source_got)) {
-        log_message(0, "Error reading %s", source_path.c_str());
+        log_message(0, "Error reading %s", platform::shown_path(source_path).c_str());
         return TransferResult::failed;
     }
     const CurrentNode& node = work.current_node;
@@ -331,9 +331,9 @@ TransferResult copy_into_bundle(HeldBundle& held, FileHandle& source,
         return TransferResult::moved;
     }
     if (outcome == CopyOutcome::read_failed) {
-        log_message(0, "Error reading %s", source_path.c_str());
+        log_message(0, "Error reading %s", platform::shown_path(source_path).c_str());
     } else {
-        log_message(0, "Error writing %s", work.bundle_path.c_str());
+        log_message(0, "Error writing %s", platform::shown_path(work.bundle_path).c_str());
     }
     return TransferResult::failed;
 }
@@ -359,7 +359,7 @@ TransferResult transfer_bundle(const std::string& source_bundle_path, const std:
     WorkingValues& work = working();
     bool created = false;
     if (!open_bundle(work.bundle_path, &created)) {
-        log_message(0, "Error opening %s", work.bundle_path.c_str());
+        log_message(0, "Error opening %s", platform::shown_path(work.bundle_path).c_str());
         return TransferResult::failed;
     }
     HeldBundle held;
@@ -367,13 +367,13 @@ TransferResult transfer_bundle(const std::string& source_bundle_path, const std:
     // Declared after the bundle, so closed before it on every way out.
     FileHandle source(shared_open(source_path, OpenMode::read_only, settings().share_mode));
     if (!source.is_open()) {
-        log_message(0, "Error opening %s", source_path.c_str());
+        log_message(0, "Error opening %s", platform::shown_path(source_path).c_str());
         return TransferResult::failed;
     }
     DosError error;
     const int64_t dest_length = platform::dos_file_length(work.bundle_handle.get(), &error);
     if (dest_length < 0) {
-        log_message(0, "Error opening %s", work.bundle_path.c_str());
+        log_message(0, "Error opening %s", platform::shown_path(work.bundle_path).c_str());
         return TransferResult::failed;
     }
     if (dest_length > 0) {

@@ -243,7 +243,7 @@ bool undo_change(int index, int16_t handle, Overwrite overwrite) {
     }
     // The journal still holds the old bytes: the next run puts them back,
     // and until then the node stays locked so that nobody sends the file.
-    log_message(0, "Unable to undo the change of %s; the next run will", change.path.c_str());
+    log_message(0, "Unable to undo the change of %s; the next run will", platform::shown_path(change.path).c_str());
     current_move().unresolved = true;
     damaged_paths.push_back(upper_case(change.path));
     journal_keep();
@@ -301,7 +301,7 @@ bool delete_move_sources() {
             // Its contents are in the destination already; a later run would
             // move them again, so say so.
             log_reason(error, source);
-            log_message(0, "Unable to delete %s", source.c_str());
+            log_message(0, "Unable to delete %s", platform::shown_path(source).c_str());
             all_gone = false;
         }
     }
@@ -334,7 +334,8 @@ void abandon_move() {
                 durable = false;
         }
         if (!durable || !journal_move_undone(move.id)) {
-            log_message(0, "Move into %s left for the next run to undo", move.changes.back().path.c_str());
+            log_message(0, "Move into %s left for the next run to undo",
+                        platform::shown_path(move.changes.back().path).c_str());
             move.unresolved = true;
             journal_keep();
             return;
@@ -348,7 +349,8 @@ void leave_move_in_doubt() {
     // could meet a commit that a power cut keeps, and the sources would go
     // with the destination undone. The next run reads which it is.
     log_message(0, "Move into %s left for the next run to finish or undo",
-                current_move().changes.empty() ? "the destination" : current_move().changes.back().path.c_str());
+                current_move().changes.empty() ? "the destination"
+                                               : platform::shown_path(current_move().changes.back().path).c_str());
     current_move().unresolved = true;
     journal_keep();
 }

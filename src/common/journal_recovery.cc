@@ -91,7 +91,7 @@ bool delete_path(const std::string& path) {
 // A file that another program has deleted, cut or replaced since the crash
 // is theirs now: nothing is written into it, and the log says so.
 void left_alone(const std::string& path, const char* what) {
-    log_message(1, "Left %s as it stands: %s since the crash", path.c_str(), what);
+    log_message(1, "Left %s as it stands: %s since the crash", platform::shown_path(path).c_str(), what);
 }
 
 // Removes a file that an uncommitted move created, while it is the very
@@ -196,7 +196,7 @@ void recover_parsed(const ParsedJournal& parsed, RecoveryCounts* counts) {
             if (last_move_of[upper_case(change->path)] != i) continue;
             rolled = true;
             if (!roll_back(*change, parsed.version)) {
-                log_message(0, "Unable to undo the change of %s", change->path.c_str());
+                log_message(0, "Unable to undo the change of %s", platform::shown_path(change->path).c_str());
                 counts->failed = true;
             }
         }
@@ -334,7 +334,8 @@ bool take_over(const std::string& path, int16_t handle, const std::string& text,
     const int64_t valid = static_cast<int64_t>(parsed.valid_length);
     if (!platform::dos_write_at(handle, valid, owner.data(), owner.size(), &error) ||
         !platform::dos_flush(handle, &error)) {
-        log_message(0, "Unable to write journal %s: %s", taken->c_str(), platform::dos_error_text(error).c_str());
+        log_message(0, "Unable to write journal %s: %s",
+                    platform::shown_path(*taken).c_str(), platform::dos_error_text(error).c_str());
         return false;
     }
     return true;
@@ -350,7 +351,8 @@ bool old_run_gone(const std::string& path, const ParsedJournal& parsed) {
         case platform::RunState::gone:
             return true;
         case platform::RunState::unknown:
-            log_message(0, "Journal %s of run %lld on %s left in place: that host must recover it", path.c_str(),
+            log_message(0, "Journal %s of run %lld on %s left in place: that host must recover it",
+                        platform::shown_path(path).c_str(),
                         static_cast<long long>(parsed.owner.pid), parsed.owner.host.c_str());
             return false;
         case platform::RunState::alive:
@@ -372,7 +374,8 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
     if (!file.is_open()) {
         // Gone since the search: recovered by another run.
         if (!platform::is_missing(error))
-            log_message(0, "Unable to read journal %s: %s", path.c_str(), platform::dos_error_text(error).c_str());
+            log_message(0, "Unable to read journal %s: %s",
+                        platform::shown_path(path).c_str(), platform::dos_error_text(error).c_str());
         return;
     }
     switch (platform::dos_try_lock(file.get(), &error)) {
@@ -381,7 +384,8 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
         case platform::LockResult::held:
             return;  // its run lives, or another run is recovering it
         case platform::LockResult::unsupported:
-            log_message(0, "Journal %s left in place: no lock can tell whether its run lives (%s)", path.c_str(),
+            log_message(0, "Journal %s left in place: no lock can tell whether its run lives (%s)",
+                        platform::shown_path(path).c_str(),
                         platform::dos_error_text(error).c_str());
             return;
     }
@@ -396,7 +400,7 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
     std::string text;
     if (platform::dos_seek(file.get(), 0, platform::SeekOrigin::start, &error) != 0 ||
         !read_to_end(file.get(), &text)) {
-        log_message(0, "Unable to read journal %s: %s", path.c_str(),
+        log_message(0, "Unable to read journal %s: %s", platform::shown_path(path).c_str(),
                     platform::dos_error_text(platform::last_error()).c_str());
         return;
     }
@@ -405,7 +409,8 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
         // Not one whole record: its run had not yet claimed or changed
         // anything. (One that is creating it now holds its lock.)
         if (!platform::dos_delete(path, &error))
-            log_message(0, "Unable to delete %s: %s", path.c_str(), platform::dos_error_text(error).c_str());
+            log_message(0, "Unable to delete %s: %s",
+                        platform::shown_path(path).c_str(), platform::dos_error_text(error).c_str());
         return;
     }
     // Our journals are written ahead a megabyte at a time: one shorter than
@@ -415,7 +420,8 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
     if (parsed.damage.empty() && parsed.records > 1 && static_cast<int64_t>(text.size()) < journal::reserve_step)
         parsed.damage = "cut short";
     if (!parsed.damage.empty()) {
-        log_message(0, "Damaged journal %s (%s) left in place", path.c_str(), parsed.damage.c_str());
+        log_message(0, "Damaged journal %s (%s) left in place",
+                    platform::shown_path(path).c_str(), parsed.damage.c_str());
         return;
     }
     if (!parsed.lock_kept && !old_run_gone(path, parsed)) return;
@@ -431,11 +437,11 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
                 name.c_str(), static_cast<long long>(parsed.owner.pid), counts.undone,
                 counts.completed, counts.flags);
     if (counts.failed) {
-        log_message(0, "Journal %s kept: not everything could be put right", taken.c_str());
+        log_message(0, "Journal %s kept: not everything could be put right", platform::shown_path(taken).c_str());
         return;
     }
     if (!platform::dos_delete(taken, &error))
-        log_message(0, "Unable to delete %s: %s", taken.c_str(),
+        log_message(0, "Unable to delete %s: %s", platform::shown_path(taken).c_str(),
                     platform::dos_error_text(error).c_str());
 }
 
@@ -451,7 +457,7 @@ void recover_journals(const std::string& dest_dir, const std::vector<std::string
         DosError error;
         const platform::Lookup first = platform::dos_find_first(dest_dir + pattern, &search, &name, &error);
         if (first == platform::Lookup::error)
-            log_message(0, "Unable to search %s: %s", (dest_dir + pattern).c_str(),
+            log_message(0, "Unable to search %s: %s", platform::shown_path(dest_dir + pattern).c_str(),
                         platform::dos_error_text(error).c_str());
         for (bool found = first == platform::Lookup::found; found;
              found = platform::dos_find_next(&search, &name))

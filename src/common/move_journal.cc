@@ -89,7 +89,7 @@ bool open_journal(Journal& journal) {
                         journal.path.c_str(), platform::dos_error_text(lock_error).c_str());
     }
     if (!journal.file.is_open()) {
-        log_message(0, "Unable to create journal %s: %s", journal.path.c_str(),
+        log_message(0, "Unable to create journal %s: %s", platform::shown_path(journal.path).c_str(),
                     platform::dos_error_text(error).c_str());
         journal.broken = true;
         return false;
@@ -100,7 +100,7 @@ bool open_journal(Journal& journal) {
                                escaped(platform::this_run().token);
     if (!write_record(journal, header, true) ||
         !platform::dos_flush_directory_of(journal.path, &error)) {
-        log_message(0, "Unable to write journal %s: %s", journal.path.c_str(),
+        log_message(0, "Unable to write journal %s: %s", platform::shown_path(journal.path).c_str(),
                     platform::dos_error_text(platform::last_error()).c_str());
         journal.file.reset();
         (void)platform::dos_delete(journal.path, &error);
@@ -139,7 +139,7 @@ bool write_pending(Journal& journal, bool durable) {
                       !platform::dos_write_at(journal.file.get(), journal.position, bytes.data(),
                                               bytes.size(), &error))) ||
         (durable && !platform::dos_flush(journal.file.get(), &error))) {
-        log_message(0, "Unable to write journal %s: %s", journal.path.c_str(),
+        log_message(0, "Unable to write journal %s: %s", platform::shown_path(journal.path).c_str(),
                     platform::dos_error_text(error).c_str());
         journal.broken = true;
         journal.kept = true;
@@ -223,7 +223,7 @@ bool flush_deletion_dirs() {
         // The directory of a name in it: the name itself need not exist.
         if (!platform::dos_flush_directory_of(directory + "X", &error) &&
             error.code != platform::DosErrorCode::path_not_found) {
-            log_message(0, "Unable to flush %s: %s", directory.c_str(),
+            log_message(0, "Unable to flush %s: %s", platform::shown_path(directory).c_str(),
                         platform::dos_error_text(error).c_str());
             flushed = false;
         }
@@ -398,7 +398,7 @@ bool close_journals() {
             if (platform::dos_delete(anchor.path, &error)) {
                 note_deletion_dir(anchor.path);
             } else if (!platform::is_missing(error)) {
-                log_message(0, "Unable to delete %s: %s", anchor.path.c_str(),
+                log_message(0, "Unable to delete %s: %s", platform::shown_path(anchor.path).c_str(),
                             platform::dos_error_text(error).c_str());
                 keep[i] = true;
             }
@@ -415,12 +415,12 @@ bool close_journals() {
         const bool flushed = write_pending(journal, true);
         journal.file.reset();
         if (keep[i] || !flushed || !dirs_flushed) {
-            log_message(0, "Journal %s kept for the next run", journal.path.c_str());
+            log_message(0, "Journal %s kept for the next run", platform::shown_path(journal.path).c_str());
             all_gone = false;
             continue;
         }
         if (!platform::dos_delete(journal.path, &error)) {
-            log_message(0, "Unable to delete %s: %s", journal.path.c_str(),
+            log_message(0, "Unable to delete %s: %s", platform::shown_path(journal.path).c_str(),
                         platform::dos_error_text(error).c_str());
             all_gone = false;
         }

@@ -71,7 +71,7 @@ bool read_merge_texts(DestinationFile& dest, int16_t source, const std::string& 
                       std::string* dest_text, std::string* source_text) {
     const CurrentNode& node = working().current_node;
     if (!read_to_end(dest.handle.get(), dest_text)) {
-        log_message(0, "Unable to read %s", dest.path.c_str());
+        log_message(0, "Unable to read %s", platform::shown_path(dest.path).c_str());
         dest.handle.reset();
         return false;
     }
@@ -79,7 +79,7 @@ bool read_merge_texts(DestinationFile& dest, int16_t source, const std::string& 
     log_message(3, "Copy %-12s -> %-12s %3s %s", dest_name.c_str(), node.dest_dir_label.c_str(),
                 dest_text->empty() ? "" : "Add", node.node_address_text.c_str());
     if (!read_to_end(source, source_text)) {
-        log_message(0, "Unable to read input file %s", source_path.c_str());
+        log_message(0, "Unable to read input file %s", platform::shown_path(source_path).c_str());
         dest.handle.reset();
         return false;
     }

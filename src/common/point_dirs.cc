@@ -26,7 +26,7 @@ std::vector<std::string> point_directories(const std::string& outbound_dir, bool
     if (error.code != platform::DosErrorCode::no_error && !platform::is_missing(error)) {
         // The points' mail stays where it is, unseen.
         log_reason(error, pattern);
-        log_message(0, "Unable to search %s", pattern.c_str());
+        log_message(0, "Unable to search %s", platform::shown_path(pattern).c_str());
         if (failed) *failed = true;
     }
     std::erase_if(names, [](const std::string& name) { return !is_hex_text(name.substr(0, 8)); });

@@ -23,7 +23,7 @@ int16_t shared_open(const std::string& path, OpenMode mode, ShareMode share_mode
 }
 
 void log_reason(const platform::DosError& error, const std::string& path) {
-    log_message(0, "%s %s", platform::dos_error_text(error).c_str(), path.c_str());
+    log_message(0, "%s %s", platform::dos_error_text(error).c_str(), platform::shown_path(path).c_str());
 }
 
 }  // namespace tranship

@@ -484,7 +484,7 @@ void parse_address(const std::string& token, const std::string& written) {
     }
     if (path.filters.empty()) {
         log_message(0, "Illegal ADDRESS %d:%d/%d following PATH %d %s %s", zone, net, node, path.zone,
-                    path.source_dir.c_str(), path.dest_dir.c_str());
+                    platform::shown_path(path.source_dir).c_str(), platform::shown_path(path.dest_dir).c_str());
     } else {
         const AddressFilter& newest = path.filters.front();
         log_message(0, "Illegal ADDRESS %d:%d/%d following %d:%d/%d.", zone, net, node, newest.zone,

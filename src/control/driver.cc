@@ -101,7 +101,7 @@ bool read_configuration(int16_t handle, const std::string& name) {
         const int64_t count = platform::dos_read(handle, block.data(), block.size(), &error);
         if (count < 0) {
             log_reason(error, name);
-            log_message(0, "Unable to read configuration file: %s", name.c_str());
+            log_message(0, "Unable to read configuration file: %s", platform::shown_path(name).c_str());
             return false;
         }
         if (count == 0) break;

@@ -187,7 +187,7 @@ bool delete_flag(const std::string& flag_path) {
     platform::DosError error;
     if (platform::dos_delete(flag_path, &error) || platform::is_missing(error)) return true;
     log_reason(error, flag_path);
-    log_message(0, "Unable to delete %s", flag_path.c_str());
+    log_message(0, "Unable to delete %s", platform::shown_path(flag_path).c_str());
     return false;
 }
 

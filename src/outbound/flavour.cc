@@ -94,7 +94,7 @@ bool rename_flavour(const std::string& existing, const std::string& renamed, Des
     // while the renamed file waits for recovery (a batch flushes the flags'
     // directories only when it writes, after this).
     if (!noted || !journal_flush() || !platform::dos_flush_directory_of(renamed, &error)) {
-        log_message(0, "Unable to write %s", renamed.c_str());
+        log_message(0, "Unable to write %s", platform::shown_path(renamed).c_str());
         return false;
     }
     if (!platform::dos_rename(existing, renamed, &error)) {

@@ -113,7 +113,7 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
     const CurrentNode& node = work.current_node;
     DestinationFile dest = open_destination(dest_dir, found_name);
     if (!dest.handle.is_open()) {
-        log_message(0, "Unable to open %s", dest.path.c_str());
+        log_message(0, "Unable to open %s", platform::shown_path(dest.path).c_str());
         if (dest.change >= 0) (void)undo_change(dest.change, -1, Overwrite::untouched);
         return 0;
     }
@@ -140,7 +140,7 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
             if (listed == BundleLine::host_failed) {
                 // A line the mailer cannot open would strand the mail:
                 // nothing is listed and every source stays.
-                log_message(0, "Unable to write %s", dest.path.c_str());
+                log_message(0, "Unable to write %s", platform::shown_path(dest.path).c_str());
                 // The scan undoes the move: the bundles and the flow file.
                 return 0;
             }
@@ -157,7 +157,7 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
     dest.handle.reset();
     if (!written) {
         // The scan undoes the whole move, the bundles' merges with it.
-        log_message(0, "Unable to write %s", dest.path.c_str());
+        log_message(0, "Unable to write %s", platform::shown_path(dest.path).c_str());
         return 0;
     }
     // The source bundles go with the flow file once the move commits: only

@@ -108,11 +108,11 @@ bool prepare_point_directory(const std::string& dest_dir, bool* durable) {
     *durable = false;
     platform::DosError error;
     if (!exists && !platform::dos_make_directory(path, &error)) {
-        log_message(0, "Unable to create %s", path.c_str());
+        log_message(0, "Unable to create %s", platform::shown_path(path).c_str());
         return false;
     }
     if (!platform::dos_flush_directory_of(path, &error)) {
-        log_message(0, "Unable to write %s", path.c_str());
+        log_message(0, "Unable to write %s", platform::shown_path(path).c_str());
         return false;
     }
     *durable = true;
@@ -351,7 +351,7 @@ void land_batch(Batch& batch, ScanResult* result) {
         if (!move.written) continue;
         enter(move);
         if (!durable) {
-            log_message(0, "Unable to write %s", move.packet.destination.path.c_str());
+            log_message(0, "Unable to write %s", platform::shown_path(move.packet.destination.path).c_str());
             (void)undo_change(move.packet.change, move.packet.destination.handle.get(), Overwrite::complete);
             abandon_move();
             keep_failed(move.failed_name, result);
@@ -472,7 +472,7 @@ void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind 
     settle_batches(batches, result);
     begin_move();
     if (!flags_durable({lock.dest_flag, lock.source_flag})) {
-        log_message(0, "Unable to write %s", lock.dest_flag.c_str());
+        log_message(0, "Unable to write %s", platform::shown_path(lock.dest_flag).c_str());
         work.source_handle.reset();
         keep_failed(failed_name, result);
         unlock_node(lock, result);
@@ -508,7 +508,7 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
     if (searched == platform::Lookup::error) {
         // Whatever the directory holds stays there unseen.
         log_reason(search_error, search_text);
-        log_message(0, "Unable to search %s", search_text.c_str());
+        log_message(0, "Unable to search %s", platform::shown_path(search_text).c_str());
         result.failed = true;
         return result;
     }
@@ -554,7 +554,7 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
             if (tries == point_directory_tries) {
                 const std::string path = pair.dest_dir.substr(0, pair.dest_dir.size() - 1);
                 log_reason(platform::last_error(), dest_flag);
-                log_message(0, "Unable to create %s", path.c_str());
+                log_message(0, "Unable to create %s", platform::shown_path(path).c_str());
                 lock.result = 1;
                 break;
             }

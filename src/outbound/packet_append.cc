@@ -118,11 +118,11 @@ CopyResult write_packet(int16_t source, int16_t dest, const AppendPlan& plan, Ov
 void log_append_failure(CopyResult copied, const std::string& source_problem,
                         const std::string& source_path, const std::string& dest_path) {
     if (copied == CopyResult::bad_packet) {
-        log_message(0, "Bad packet %s: %s", source_path.c_str(), source_problem.c_str());
+        log_message(0, "Bad packet %s: %s", platform::shown_path(source_path).c_str(), source_problem.c_str());
     } else if (copied == CopyResult::read_failed) {
-        log_message(0, "Unable to read input file %s", source_path.c_str());
+        log_message(0, "Unable to read input file %s", platform::shown_path(source_path).c_str());
     } else {
-        log_message(0, "Unable to write %s", dest_path.c_str());
+        log_message(0, "Unable to write %s", platform::shown_path(dest_path).c_str());
     }
 }
 
@@ -135,7 +135,7 @@ bool prepare_destination(const std::string& dest_dir, const std::string& found_n
     const CurrentNode& node = working().current_node;
     *destination = open_destination(dest_dir, found_name, create_now);
     if (!destination->handle.is_open() && !destination->create) {
-        log_message(0, "Unable to open %s", destination->path.c_str());
+        log_message(0, "Unable to open %s", platform::shown_path(destination->path).c_str());
         if (destination->change >= 0) (void)undo_change(destination->change, -1, Overwrite::untouched);
         return false;
     }
@@ -146,7 +146,7 @@ bool prepare_destination(const std::string& dest_dir, const std::string& found_n
         platform::DosError error;
         old_length = platform::dos_file_length(destination->handle.get(), &error);
         if (old_length < 0) {
-            log_message(0, "Unable to open %s", dest_path.c_str());
+            log_message(0, "Unable to open %s", platform::shown_path(dest_path).c_str());
             (void)undo_change(destination->change, destination->handle.get(), Overwrite::untouched);
             destination->handle.reset();
             return false;
@@ -158,7 +158,7 @@ bool prepare_destination(const std::string& dest_dir, const std::string& found_n
     const std::string dest_problem =
         plan->appending ? check_destination_packet(destination->handle.get(), old_length) : "";
     if (!dest_problem.empty()) {
-        log_message(0, "Bad packet %s: %s", dest_path.c_str(), dest_problem.c_str());
+        log_message(0, "Bad packet %s: %s", platform::shown_path(dest_path).c_str(), dest_problem.c_str());
         destination->handle.reset();
         return false;
     }
@@ -186,7 +186,7 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
     if (!note_changed_file(dest, dest_path, old_length,
                            {ByteRange{plan.start, static_cast<int64_t>(plan.overlap)}},
                            destination.renamed_from, &change)) {
-        log_message(0, "Unable to write %s", dest_path.c_str());
+        log_message(0, "Unable to write %s", platform::shown_path(dest_path).c_str());
         destination.handle.reset();
         return 0;
     }
@@ -225,7 +225,7 @@ int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, 
     std::string bytes(static_cast<std::size_t>(source_length) + 1, '\0');
     const int64_t got = platform::dos_read_at(source, 0, bytes.data(), bytes.size(), &error);
     if (got != source_length) {
-        log_message(0, "Unable to read input file %s", work.source_path.c_str());
+        log_message(0, "Unable to read input file %s", platform::shown_path(work.source_path).c_str());
         return refuse();
     }
     bytes.resize(static_cast<std::size_t>(got));
@@ -233,7 +233,7 @@ int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, 
     check.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     std::string problem;
     if (!check.finish(&problem)) {
-        log_message(0, "Bad packet %s: %s", work.source_path.c_str(), problem.c_str());
+        log_message(0, "Bad packet %s: %s", platform::shown_path(work.source_path).c_str(), problem.c_str());
         return refuse();
     }
     const std::size_t from = std::min(bytes.size(), static_cast<std::size_t>(plan.read_from));
@@ -247,7 +247,7 @@ int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, 
     if (!note_changed_file(destination.handle.get(), destination.path, plan.old_length,
                            {ByteRange{plan.start, static_cast<int64_t>(plan.overlap)}},
                            destination.renamed_from, &planned->change)) {
-        log_message(0, "Unable to write %s", destination.path.c_str());
+        log_message(0, "Unable to write %s", platform::shown_path(destination.path).c_str());
         return refuse();
     }
     return -1;
@@ -262,12 +262,12 @@ bool create_planned_packet(PlannedPacket& planned) {
     if (!destination.handle.is_open()) {
         // A refused open leaves no file of ours behind, and a name that
         // someone else made is theirs: undoing the change removes nothing.
-        log_message(0, "Unable to open %s", destination.path.c_str());
+        log_message(0, "Unable to open %s", platform::shown_path(destination.path).c_str());
         return false;
     }
     destination.create = false;
     if (file_created(planned.change, destination.handle.get())) return true;
-    log_message(0, "Unable to write %s", destination.path.c_str());
+    log_message(0, "Unable to write %s", platform::shown_path(destination.path).c_str());
     (void)undo_change(planned.change, destination.handle.get(), Overwrite::untouched);
     destination.handle.reset();
     return false;
@@ -288,7 +288,7 @@ bool write_planned_packet(PlannedPacket& planned) {
         if (written) overwrite = Overwrite::complete;
     }
     if (written) return true;
-    log_message(0, "Unable to write %s", destination.path.c_str());
+    log_message(0, "Unable to write %s", platform::shown_path(destination.path).c_str());
     (void)undo_change(planned.change, dest, overwrite);
     destination.handle.reset();
     return false;

@@ -22,17 +22,17 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
     const platform::Lookup lookup = platform::dos_lookup(dest.path, &status, &error);
     if (lookup == platform::Lookup::error) {
         log_reason(error, dest.path);
-        log_message(0, "Unable to open output file %s", dest.path.c_str());
+        log_message(0, "Unable to open output file %s", platform::shown_path(dest.path).c_str());
         return 0;
     }
     const bool existed = lookup == platform::Lookup::found;
     if (!existed && !note_new_file(dest.path, &dest.change)) {
-        log_message(0, "Unable to open output file %s", dest.path.c_str());
+        log_message(0, "Unable to open output file %s", platform::shown_path(dest.path).c_str());
         return 0;
     }
     dest.handle.reset(shared_open(dest.path, dest_dir, found_name, OpenMode::read_write_create, run.share_mode));
     if (!dest.handle.is_open()) {
-        log_message(0, "Unable to open output file %s", dest.path.c_str());
+        log_message(0, "Unable to open output file %s", platform::shown_path(dest.path).c_str());
         (void)undo_change(dest.change, -1, Overwrite::untouched);
         return 0;
     }
@@ -52,7 +52,7 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
     const bool ok = append_durably(dest, static_cast<int64_t>(dest_text.size()), merge.added());
     dest.handle.reset();
     if (!ok) {
-        log_message(0, "Unable to write %s", dest.path.c_str());
+        log_message(0, "Unable to write %s", platform::shown_path(dest.path).c_str());
         return 0;
     }
     return -1;

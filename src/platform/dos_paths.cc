@@ -237,6 +237,31 @@ bool host_path_of(const std::string& path, std::string* host_path, DosError* err
     return true;
 }
 
+std::string shown_path(const std::string& path) {
+    if (path.size() >= 2 && path[1] == ':') return path;
+    std::string text = path;
+    while (!text.empty() && is_separator(text.back())) text.pop_back();
+    // The longest part of the text whose directories are there is shown in
+    // its host spelling; the rest in lower case.
+    std::string rest;
+    std::string shown;
+    for (;;) {
+        internal::ResolvedPath resolved;
+        int host_errno = 0;
+        if (text.empty() || (internal::resolve_path(text, &resolved, &host_errno) && resolved.directories_found)) {
+            shown = text.empty() ? std::string(!path.empty() && is_separator(path.front()) ? "/" : "") : resolved.host;
+            break;
+        }
+        const std::size_t cut = text.find_last_of("\\/");
+        const std::size_t start = cut == std::string::npos ? 0 : cut + 1;
+        rest = "/" + ascii_lower(text.substr(start)) + rest;
+        text.resize(cut == std::string::npos ? 0 : cut);
+    }
+    if (!rest.empty()) shown = shown.empty() || shown.back() == '/' ? shown + rest.substr(1) : shown + rest;
+    if (!path.empty() && is_separator(path.back()) && (shown.empty() || shown.back() != '/')) shown += '/';
+    return shown;
+}
+
 namespace internal {
 
 std::string directory_for_calls(const std::string& directory) {

@@ -161,6 +161,14 @@ bool new_files_given_to_directory_owner();
 [[nodiscard]] bool host_path_of(const std::string& path, std::string* host_path,
                                 DosError* error = nullptr);
 
+/// A path text as messages show it: the host path it names, as the
+/// configuration wrote it or a run made it (existing components in their
+/// host spelling, relative when the text is; from a component that is not
+/// there on, in lower case, as a run would make it), so that a sysop finds
+/// /var/spool/ftn/outb/01180002.cut where the program says \VAR\...\.CUT.
+/// Texts on a mapped drive letter, which only tests set up, stay as they are.
+std::string shown_path(const std::string& path);
+
 /// A directory search (find first / find next). Each search keeps its own
 /// state, so several can be alive at once.
 struct DirectorySearch {

@@ -177,7 +177,7 @@ TEST(ProgramOptions, CheckOfFaultsOnlyARunWouldMeet) {
         {"COPY 2 nosuch1 nosuch2\n", {"1: Path nosuch1 does not exist.", "1: Path nosuch2 does not exist.",
                                       " no COPY statement: nothing would be moved"}},
         {"FLAGS nosuch\nCOPY 2 in out\n", {"1: Path nosuch does not exist."}},
-        {"COPY 2 in out\nADDRESS 5\n", {"2: Illegal ADDRESS 2:0/5 following PATH 2 IN\\ OUT\\"}},
+        {"COPY 2 in out\nADDRESS 5\n", {"2: Illegal ADDRESS 2:0/5 following PATH 2 in/ out/"}},
         {"NOWAIT\n", {" no COPY statement: nothing would be moved"}},
         {std::string(20000, 'Q') + "\nCOPY 2 in out\n",
          {"1: Unknown statement: " + std::string(16383, 'Q'), "1: Unknown statement: " + std::string(3617, 'Q')}},

@@ -78,10 +78,10 @@ TEST(OutboundRun, BrokenPacketsStayWhereTheyAreWithoutAWait) {
         std::string source;
         std::string line;
     } cases[] = {
-        {"truncated source", packet('D', 1), good.substr(0, good.size() - 10), "\\OUT\\01180002.OUT: cut short in a message"},
-        {"garbage source", packet('D', 1), std::string(200, '\x5a'), "\\OUT\\01180002.OUT: not a type-2 packet"},
+        {"truncated source", packet('D', 1), good.substr(0, good.size() - 10), "/out/01180002.out: cut short in a message"},
+        {"garbage source", packet('D', 1), std::string(200, '\x5a'), "/out/01180002.out: not a type-2 packet"},
         {"destination without its terminator", packet('D', 1).substr(0, packet('D', 1).size() - 2), good,
-         "\\DST\\01180002.OUT: no terminator"},
+         "/dst/01180002.out: no terminator"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,7 +100,9 @@ TEST(OutboundRun, BrokenPacketsStayWhereTheyAreWithoutAWait) {
         ASSERT_EQ(2u, errors.size()) << result.stderr_text;
         EXPECT_NE(std::string::npos, errors[0].find(" TSHP Bad packet ")) << errors[0];
         EXPECT_NE(std::string::npos, errors[1].find(" TSHP Mail could not be moved.")) << errors[1];
-        // The console cuts the long path; the log file has the whole line.
+        // The host path the run works on, whole on the console off a
+        // terminal and in the log file.
+        EXPECT_NE(std::string::npos, errors[0].find(c.line)) << errors[0];
         const std::string log = read_host_file(box.file("run.log"));
         EXPECT_NE(std::string::npos, log.find(c.line)) << log;
     }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -110,6 +111,32 @@ TEST(DosPaths, UnmappedDrivesAndMissingDirectoriesNameNothing) {
     EXPECT_TRUE(platform::host_path_of("Q:\\X.FLO", &host));
     platform::map_drive('Q', "");
     EXPECT_FALSE(platform::host_path_of("Q:\\X.FLO", &host));
+}
+
+// Messages show the host path a DOS text names: what is there in its host
+// spelling, what is not (yet) there in lower case as a run would make it,
+// relative where the text is.
+TEST(DosPaths, MessagesShowTheHostPath) {
+    testing::TempDir dir;
+    testing::write_host_file(dir.host("Spool/outb/01180002.cut"), "");
+    std::string dos = dir.path() + "/";
+    for (char& c : dos) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {dos + "SPOOL\\OUTB\\01180002.CUT", dir.path() + "/Spool/outb/01180002.cut"},
+        {dos + "SPOOL\\OUTB\\01180002.BSY", dir.path() + "/Spool/outb/01180002.bsy"},
+        {dos + "SPOOL\\OUTB\\", dir.path() + "/Spool/outb/"},
+        {dos + "SPOOL\\NOSUCH\\01180002.BSY", dir.path() + "/Spool/nosuch/01180002.bsy"},
+        {"\\NOSUCH-TRANSHIP\\OUT\\", "/nosuch-tranship/out/"},
+        {"NOSUCH-TRANSHIP\\OUT", "nosuch-tranship/out"},
+        {"C:\\OUT\\01180002.CUT", "C:\\OUT\\01180002.CUT"},  // a test's drive stays as it is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.shown, platform::shown_path(c.text));
+    }
 }
 
 TEST(DosPaths, SpellingsThatDifferOnlyInCaseFollowTheTiesRule) {
