@@ -87,7 +87,10 @@ Files readable(const std::string& extractor, const std::string& extension, const
     fs::create_directories(work.host("x"));
     const std::string line =
         "timeout 20 sh -c '" + substitute(extractor, "%A", archive) + "' </dev/null >/dev/null 2>&1";
-    (void)std::system(("cd '" + work.host("x") + "' && " + line).c_str());
+    // What the extractor leaves is read below, whatever its exit status; a
+    // (void) cast does not silence warn_unused_result under _FORTIFY_SOURCE.
+    const int status = std::system(("cd '" + work.host("x") + "' && " + line).c_str());
+    static_cast<void>(status);
     Files found;
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(work.host("x"), ignored)) {
