@@ -53,7 +53,8 @@ uint16_t lha_crc16(const unsigned char* bytes, std::size_t count) {
 // Reads the header of the entry at position, with the extended headers of
 // level 1 (which lie in front of its data), and checks it as lhasa does:
 // the checksum of the base header (levels 0 and 1), a chain of extended
-// headers that ends within the entry, and the CRC of the whole header in
+// headers that ends within the entry (level 2: at the header's end), and
+// the CRC of the whole header in
 // the common extended header where there is one (levels 1 and 2).
 bool lzh_header_sound(int16_t handle, int64_t position) {
     unsigned char* fixed = copy_buffer().data();
@@ -88,6 +89,9 @@ bool lzh_header_sound(int16_t handle, int64_t position) {
         at += next;
         next = get_le16(header.data() + at - 2);
     }
+    // Level 2's chain fills its header, but for the one byte of padding
+    // that LHA adds when the header's length would end in a 0 byte.
+    if (level == 2 && at != base_length && at + 1 != base_length) return false;
     if (crc_at == 0) return true;
     const uint16_t stored = get_le16(header.data() + crc_at);
     header.resize(std::max(at, base_length));

@@ -92,6 +92,10 @@ TEST(LzhMerge, RefusesDamagedArchivesWithoutWritingAnything) {
          c + end, false, {bad_output}, a + patched(b, 22, "x") + end},
         {"a source header whose checksum does not match", a + end, c + patched(level1, 22, "x") + end,
          false, {bad_input}, a + end},
+        // The extended headers' chain ends at once: the name and the rest
+        // of the level 2 header are unreachable.
+        {"a level 2 chain that ends short of its header", a + end,
+         c + patched(level2, 24, le16(0)) + end, false, {bad_input}, a + end},
     });
 }
 
