@@ -378,6 +378,7 @@ TEST(TransferBundle, AClashWithNoFreeNameLeavesEverythingAsItWas) {
     EXPECT_EQ(TransferResult::failed, out.transfer("0001fffe.mo7"));
     EXPECT_EQ(before, out.dest_files());
     EXPECT_EQ(arj_b, out.source_bytes("0001fffe.mo7"));
+    ASSERT_FALSE(out.texts().empty()) << "no line for the failed transfer";
     EXPECT_EQ("No free bundle name after D:\\DST\\0001FFFE.MO3", out.texts().back());
     EXPECT_FALSE(working().bundle_handle.is_open());
 }
@@ -390,6 +391,7 @@ TEST(TransferBundle, FillsAnEmptyDestinationFileWhateverTheFormat) {
     out.source("0001fffe.tz1", zip_b);
     EXPECT_EQ(TransferResult::moved, out.transfer("0001fffe.tz1"));
     EXPECT_EQ((std::map<std::string, std::string>{{"0001fffe.mo0", zip_b}}), out.dest_files());
+    ASSERT_FALSE(out.texts().empty()) << "no line for the move";
     EXPECT_EQ(moved_line("0001FFFE.MO0", ""), out.texts().back());
 }
 
@@ -397,6 +399,7 @@ TEST(TransferBundle, ADestinationThatCannotBeOpenedKeepsTheSource) {
     BundleOutbound out;
     out.source("0001fffe.mo1", zip_b);
     EXPECT_EQ(TransferResult::failed, out.transfer("0001fffe.mo1", "D:\\GONE\\"));
+    ASSERT_FALSE(out.texts().empty()) << "no line for the failed open";
     EXPECT_EQ("Error opening D:\\GONE\\0001FFFE.MO0", out.texts().back());
     EXPECT_EQ(zip_b, out.source_bytes("0001fffe.mo1"));
 }

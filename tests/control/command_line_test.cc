@@ -118,6 +118,7 @@ TEST(ParseSwitch, ReportsUnknownSwitches) {
         LogCapture log;
         parse_all({text});
         EXPECT_EQ(std::vector<std::string>{std::string("Invalid flag ignored: ") + text}, log.texts());
+        ASSERT_FALSE(log.lines().empty()) << "no line for the refused flag";
         EXPECT_EQ('!', log.lines().front().front());
     }
 }

@@ -96,6 +96,7 @@ TEST(RunPasses, NowaitEndsAfterOnePass) {
     EXPECT_EQ(-1, run_passes());
     EXPECT_EQ(3u, ScanScript::calls.size());
     EXPECT_EQ(std::vector<std::string>{"Mail is still pending.  NOWAIT was specified."}, log.texts());
+    ASSERT_FALSE(log.lines().empty()) << "no pending line";
     EXPECT_EQ('!', log.lines()[0].front());
 }
 
@@ -127,6 +128,7 @@ TEST(RunPasses, AFailedMoveEndsTheRunWithFour) {
         settings().wait_mode = row.wait_mode;
         EXPECT_EQ(4, shut_down(run_passes()));
         EXPECT_EQ(row.lines, log.texts());
+        ASSERT_GE(log.lines().size(), 2u) << "no line before the End line";
         EXPECT_EQ('!', log.lines()[log.lines().size() - 2].front());
         EXPECT_EQ(row.scans, ScanScript::calls.size());
     }
@@ -187,6 +189,7 @@ TEST(RunPasses, WaitCyclesOnAPausedClock) {
         EXPECT_EQ(c.result, run_passes());
         EXPECT_EQ(c.passes, ScanScript::pass());
         EXPECT_EQ(c.lines, log.texts());
+        ASSERT_FALSE(log.lines().empty()) << "no Waiting line";
         EXPECT_EQ(' ', log.lines().front().front());
         EXPECT_FALSE(settings().first_wait);
         // One pause between two passes.
@@ -288,12 +291,14 @@ TEST(StartUp, TaskFlagHoldsTheStartLineWhileTheRunLasts) {
     const std::string flag = c.read("flags/task.0a");
     EXPECT_EQ(message_line() + "tranship-run " + platform::this_run().token + "\n", flag);
     EXPECT_EQ("Start Tranship " TRANSHIP_VERSION "\n", flag.substr(23, flag.find('\n') - 22));
+    ASSERT_FALSE(flag.empty()) << "empty task flag";
     EXPECT_EQ(' ', flag.front());
     EXPECT_TRUE(settings().multitasker_present);
 
     shut_down(0);
     EXPECT_FALSE(c.exists("flags/task.0a"));
     EXPECT_TRUE(c.list("flags").empty());
+    ASSERT_FALSE(log.texts().empty()) << "no End line";
     EXPECT_EQ("End Tranship " TRANSHIP_VERSION ", Errorlevel 0", log.texts().back());
     EXPECT_TRUE(working().task_flag_path.empty());
     EXPECT_TRUE(settings().copy_paths.empty());
@@ -309,6 +314,7 @@ TEST(StartUp, TaskHeldByAnotherRun) {
     shut_down(1);
     EXPECT_EQ("other run\n", c.read("flags/TASK.0a"));
     EXPECT_FALSE(log.has("Start Tranship " TRANSHIP_VERSION));
+    ASSERT_FALSE(log.texts().empty()) << "no End line";
     EXPECT_EQ("End Tranship " TRANSHIP_VERSION ", Errorlevel 1", log.texts().back());
 }
 
@@ -473,7 +479,7 @@ TEST(RunPasses, MailLeftBehindByAHostFaultNeverEndsTheRunWithZero) {
             if (code != 0) {
                 const std::vector<std::string> lines = out.log().lines();
                 EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                        [](const std::string& line) { return line.front() == '!'; }));
+                                        [](const std::string& line) { return !line.empty() && line.front() == '!'; }));
             }
             if (run.clean()) {
                 EXPECT_EQ(0, code);

@@ -97,6 +97,7 @@ TEST(ProgramOptions, HelpVersionAndUnknownOptionsMoveNothing) {
         } else {
             EXPECT_NE(std::string::npos, result.stderr_text.find(c.stderr_text)) << result.stderr_text;
             EXPECT_EQ(1u, result.lines().size()) << result.stderr_text;
+            ASSERT_FALSE(result.stderr_text.empty()) << "no error on the console";
             EXPECT_EQ('!', result.stderr_text.front());
         }
         mail.expect_untouched();
@@ -107,6 +108,7 @@ TEST(ProgramOptions, HelpVersionAndUnknownOptionsMoveNothing) {
     EXPECT_EQ(0, result.exit_code);
     EXPECT_EQ("", result.stdout_text);
     EXPECT_EQ(19u, result.lines().size() - 1) << result.stderr_text;  // and the empty line
+    ASSERT_FALSE(result.lines().empty()) << "no help on the console";
     EXPECT_EQ("The command line for tranship looks like this:", result.lines().front());
     mail.expect_untouched();
 }

@@ -89,6 +89,7 @@ TEST(Program, CopyWithNothingPending) {
     expect_clean_end(result);
     EXPECT_EQ(0, result.exit_code);
     EXPECT_TRUE(result.has(start_line));
+    ASSERT_FALSE(result.texts().empty()) << "no End line";
     EXPECT_EQ(end_line(0), result.texts().back());
     EXPECT_TRUE(errors(result).empty()) << result.stderr_text;
 }
@@ -140,6 +141,7 @@ TEST(Program, SecondRunWithTheSameTaskEndsWithOne) {
     expect_clean_end(result);
     EXPECT_EQ(1, result.exit_code);
     EXPECT_FALSE(result.has(start_line));
+    ASSERT_FALSE(result.texts().empty()) << "no End line";
     EXPECT_EQ(end_line(1), result.texts().back());
     EXPECT_EQ(first_runs_flag, read_host_file(run.dir.host("flags/task.0a")));
     EXPECT_FALSE(run.exists("flags/tranship.0a"));
@@ -188,6 +190,7 @@ TEST(Program, StatementRefusalsOneByOne) {
         // A refusal never ends the run, but the run ends 3.
         EXPECT_TRUE(result.has(start_line));
         EXPECT_EQ(3, result.exit_code);
+        ASSERT_FALSE(result.texts().empty()) << "no End line";
         EXPECT_EQ(end_line(3), result.texts().back());
     }
 }
@@ -235,6 +238,7 @@ TEST(Program, ALeftoverTemporaryFlagIsReportedOnce) {
     EXPECT_EQ(1, std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
                   return text.find("TRANSHIP.03") != std::string::npos || text.find("tranship.03") != std::string::npos;
               })) << result.stderr_text;
+    ASSERT_FALSE(texts.empty()) << result.stderr_text;
     EXPECT_EQ("Mail could not be moved.  See the errors above.", texts.back());
     EXPECT_EQ("left by an old run\n", read_host_file(run.dir.host("flags/tranship.03")));
 }
@@ -304,6 +308,7 @@ TEST(Program, LogStatementPrecedence) {
     const std::string log = read_host_file(run.dir.host("b.log"));
     // The separator line, then every line of the run, those before the log
     // opened too; the End line is the last.
+    ASSERT_FALSE(log.empty()) << "nothing in the log file";
     EXPECT_EQ('\n', log.front());
     EXPECT_NE(std::string::npos, log.find("More than one log: LOG c.log\n"));
     EXPECT_NE(std::string::npos, log.find("Bad log statement"));
@@ -338,6 +343,7 @@ TEST(Program, CommandLineFileNames) {
         expect_clean_end(result);
         EXPECT_EQ(c.exit_code, result.exit_code);
         EXPECT_EQ(c.messages, errors(result)) << result.stderr_text;
+        ASSERT_FALSE(result.texts().empty()) << "no End line";
         EXPECT_EQ(end_line(c.exit_code), result.texts().back());
     }
 }
@@ -369,6 +375,7 @@ TEST(Program, BadConfigurationInputNeverEndsTheRun) {
         expect_clean_end(result);
         EXPECT_EQ(c.exit_code, result.exit_code) << result.stderr_text.substr(0, 2000);
         EXPECT_TRUE(result.has(start_line));
+        ASSERT_FALSE(result.texts().empty()) << "no End line";
         EXPECT_EQ(end_line(c.exit_code), result.texts().back());
     }
 }
@@ -381,6 +388,7 @@ TEST(Program, ConfigurationFileThatIsADirectory) {
     EXPECT_EQ(3, result.exit_code);
     EXPECT_EQ(std::vector<std::string>{"Unable to open configuration file: tranship.cfg: is a directory"},
               errors(result));
+    ASSERT_FALSE(result.texts().empty()) << "no End line";
     EXPECT_EQ(end_line(3), result.texts().back());
 }
 
@@ -394,6 +402,7 @@ TEST(Program, CopyWhoseDirectoriesDoNotExist) {
                                         "Bad copy statement: COPY 2 nosuch/in nosuch/out",
                                         "Path nosuch does not exist.", "Bad copy statement: COPY 2 in nosuch"}),
               errors(result));
+    ASSERT_FALSE(result.texts().empty()) << "no End line";
     EXPECT_EQ(end_line(3), result.texts().back());
 }
 

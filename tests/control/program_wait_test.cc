@@ -133,6 +133,7 @@ TEST(ProgramWait, SecondRunWithTheSameTaskLeavesTheFirstAlone) {
     const ProgramResult second = testing::run_tranship(node.dir.path());
     EXPECT_EQ(1, second.exit_code);
     EXPECT_FALSE(second.has(start_line));
+    ASSERT_FALSE(second.texts().empty()) << "no End line";
     EXPECT_EQ(end_line(1), second.texts().back());
     EXPECT_EQ(flag, read_host_file(node.dir.host("flags/task.0a")));
     EXPECT_TRUE(first.running());
@@ -185,6 +186,7 @@ TEST(ProgramWait, MailMovesOnceTheNodeIsFree) {
     std::filesystem::remove(node.dir.host("out/01180002.bsy"));
     const ProgramResult result = program.wait(std::chrono::seconds(20));
     EXPECT_EQ(0, result.exit_code) << result.stderr_text;
+    ASSERT_FALSE(result.texts().empty()) << "no End line";
     EXPECT_EQ(end_line(0), result.texts().back());
     EXPECT_EQ("files\n", read_host_file(node.dir.host("out/01180002.req")));
     EXPECT_FALSE(host_file_exists(node.dir.host("in/01180002.req")));

@@ -106,6 +106,7 @@ TEST(ClaimFlag, LeftBehindTemporaryFileBlocksItsTaskOnly) {
     set_task(1, ".01");
     EXPECT_EQ(-1, claim_flag("C:\\OUT\\0118006B.BSY").result);
     EXPECT_EQ(std::vector<std::string>{"file exists C:\\OUT\\TRANSHIP.01"}, log.texts());
+    ASSERT_FALSE(log.lines().empty()) << "no error line";
     EXPECT_EQ('!', log.lines().front().front());
     // Nobody deletes a temporary file that it did not create.
     EXPECT_EQ(std::vector<std::string>{"tranship.01"}, drive.list("out"));
@@ -173,6 +174,7 @@ TEST(LockNode, ClaimsBothSidesAndClosesThem) {
     EXPECT_EQ(std::vector<std::string>{"00010002.bsy"}, out.dest().list("dst"));
     EXPECT_EQ(std::vector<std::string>{"00010002.bsy"}, out.source().list("src"));
     const std::vector<std::string> texts = log.texts();
+    ASSERT_FALSE(texts.empty()) << "no Busy lines";
     EXPECT_EQ("Busy 1: D:\\DST\\00010002.BSY", texts.front());
     EXPECT_TRUE(log.has("Busy 2: C:\\SRC\\00010002.BSY"));
     EXPECT_TRUE(settings().busy_nodes.empty());
