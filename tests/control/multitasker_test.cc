@@ -2,30 +2,62 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
+#include <initializer_list>
+
+#include "platform/host_calls.h"
+#include "support/scoped_host_calls.h"
 
 namespace tranship {
 namespace {
 
-TEST(MultitaskerCalls, TimerRunsForTheTimeAddedToIt) {
+/// Counts the seconds the host is asked to sleep, and sleeps none of them.
+struct CountedPauses {
+    static inline long seconds = 0;
+    static int pause(const struct timespec* duration, struct timespec*) {
+        seconds += duration->tv_sec;
+        return 0;
+    }
+    testing::ScopedHostCalls fakes;
+    CountedPauses() {
+        seconds = 0;
+        fakes.set(&platform::HostCalls::nanosleep, pause);
+    }
+};
+
+// The host pauses in whole seconds: a timer never runs out before the time
+// added to it, and a part of a second costs a whole one.
+TEST(MultitaskerCalls, TimerPausesForTheTimeAddedToItInWholeSeconds) {
     struct Case {
-        int32_t hundredths;
-        double least;
-        double most;
+        const char* name;
+        std::initializer_list<int32_t> added;  // hundredths, one add each
+        long seconds;
     };
-    for (const Case& c : {Case{0, 0.0, 0.5}, Case{100, 0.9, 3.0}}) {
-        SCOPED_TRACE(c.hundredths);
+    const Case cases[] = {
+        {"nothing added", {}, 0},
+        {"zero", {0}, 0},
+        {"one second", {100}, 1},
+        {"a second and a half", {150}, 2},
+        {"adds accumulate", {50, 50}, 1},
+        {"a hundredth", {1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountedPauses pauses;
         const uint32_t timer = desqview_new_timer();
         const uint32_t other = desqview_new_timer();
         EXPECT_NE(timer, other);
-        desqview_add_to_timer(timer, c.hundredths);
+        for (const int32_t hundredths : c.added) desqview_add_to_timer(timer, hundredths);
+        desqview_add_to_timer(other, 500);  // another timer's time is not this one's
         desqview_free_object(other);
-        const auto start = std::chrono::steady_clock::now();
         (void)desqview_read_timer(timer);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(c.seconds, CountedPauses::seconds);
+        // Once read, the timer has run out.
+        (void)desqview_read_timer(timer);
+        EXPECT_EQ(c.seconds, CountedPauses::seconds);
         desqview_free_object(timer);
-        EXPECT_GE(wall, c.least);
-        EXPECT_LT(wall, c.most);
+        (void)desqview_read_timer(other);  // freed: no pause
+        EXPECT_EQ(c.seconds, CountedPauses::seconds);
     }
 }
 
