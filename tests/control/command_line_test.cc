@@ -283,19 +283,26 @@ TEST(AdoptConfigFile, RefusesFilesThatCannotBeRead) {
     EXPECT_TRUE(log.texts().empty());
 }
 
-TEST(Help, NineteenLinesWithoutStamps) {
+// The help is console text: no stamps, nothing in the log file, and a line
+// for every flag the parser takes.
+TEST(Help, NamesEveryFlagOnTheConsoleAndNothingInTheLog) {
+    TempDrive c('C');
     LogCapture log;
+    platform::DosError error;
+    log_settings().file.reset(platform::dos_open(c.dos("TEST.LOG"), platform::OpenMode::append_create,
+                                                 ShareMode::compatibility, &error));
+    ASSERT_TRUE(log_settings().file.is_open());
     show_help();
-    const std::vector<std::string>& lines = log.lines();
-    ASSERT_EQ(19u, lines.size());
-    EXPECT_EQ("The command line for tranship looks like this:", lines[0]);
-    // The second line carries a line feed of its own: an empty line follows.
-    EXPECT_EQ("    TRANSHIP [flags] [config-file-name]\n", lines[1]);
-    EXPECT_EQ("    /C   -- To open files in DOS's \"compatibility\" mode.  If using COMPATIBLE", lines[4]);
-    // 81 characters: whole, since the console is no terminal here.
-    EXPECT_EQ("            mode in the config file, it may also be necessary to use this command", lines[5]);
-    EXPECT_EQ("    /?   -- Same as /H.", lines[18]);
-    EXPECT_TRUE(log_settings().separator_pending);
+    log_settings().file.reset();
+    EXPECT_EQ("", c.read("test.log"));
+    ASSERT_FALSE(log.lines().empty()) << "no help on the console";
+    EXPECT_EQ(log.lines(), log.texts()) << "stamped help lines";
+    for (const char letter : switch_letters()) {
+        const std::string flag = std::string("    /") + letter;
+        EXPECT_TRUE(std::any_of(log.lines().begin(), log.lines().end(),
+                                [&flag](const std::string& line) { return line.rfind(flag, 0) == 0; }))
+            << flag;
+    }
 }
 
 }  // namespace
