@@ -954,12 +954,19 @@ TEST(ScanOutboundPoints, AddressEntriesWithAndWithoutAPointPart) {
     }
 }
 
-TEST(DirectoryLabel, IsTheLastComponentCutAt12Characters) {
-    EXPECT_EQ("OUT", directory_label("C:\\MAIL\\OUT\\"));
-    EXPECT_EQ("OUT", directory_label("OUT\\"));
-    EXPECT_EQ("", directory_label("C:\\"));
-    EXPECT_EQ("OUTBOUND", directory_label("C:\\MAIL\\OUTBOUND\\"));
-    EXPECT_EQ("AVERYLONGDIR", directory_label("\\VAR\\AVERYLONGDIRECTORY\\"));
+// The label fills a 12-character column of the Busy and Copy lines.
+TEST(DirectoryLabel, IsTheLastComponentCutToItsColumn) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"C:\\MAIL\\OUT\\", "OUT"},
+        {"OUT\\", "OUT"},
+        {"C:OUT\\", "OUT"},  // relative to the drive's current directory
+        {"C:\\", ""},
+        {"", ""},
+        {"C:\\MAIL\\OUT.001\\", "OUT.001"},
+        {"C:\\MAIL\\OUTBOUND.BIN\\", "OUTBOUND.BIN"},
+        {"\\VAR\\OUTBOUND.BINK\\", "OUTBOUND.BIN"},
+    };
+    for (const auto& [directory, label] : cases) EXPECT_EQ(label, directory_label(directory)) << directory;
 }
 
 }  // namespace
