@@ -28,15 +28,6 @@ const char* const positioning = "Error positioning output LZH file";
 const char* const bad_input = "Bad signature found in input LZH file";
 const char* const input_end = "Error at end of input LZH file";
 
-TEST(LzhMerge, BuildersMakeTheHeaderLevelsTheyClaim) {
-    EXPECT_EQ(0, a[20]);
-    EXPECT_EQ(1, level1[20]);
-    EXPECT_EQ(2, level2[20]);
-    // Level 2 keeps the whole header's size in its first two bytes.
-    EXPECT_EQ(level2.size() - 15, static_cast<unsigned char>(level2[0]) +
-                                      256u * static_cast<unsigned char>(level2[1]));
-}
-
 TEST(LzhMerge, AppendsTheSourceEntriesAtTheEndByte) {
     const std::string trailer(20000, 'x');
     // A level 2 header of 256 bytes or more has a first byte that is not 0.

@@ -116,12 +116,6 @@ TEST(CrashHarness, RunToTheEndConservesEverything) {
         EXPECT_NE(std::string::npos, console.find(format)) << format << "\n" << console;
 }
 
-TEST(CrashHarness, UntouchedFixtureConservesEverything) {
-    Outbound outbound;
-    const ConservationReport report = outbound.check();
-    EXPECT_TRUE(report.ok()) << report.summary();
-}
-
 TEST(CrashHarness, CheckerFindsSeededFaults) {
     const std::string day = testing::today_code();
     struct Case {

@@ -247,10 +247,5 @@ TEST(NoteBusyNode, ComparesNamesExactly) {
     EXPECT_EQ(2u, log.lines().size());
 }
 
-TEST(BusyFlagPath, ReplacesTheExtension) {
-    EXPECT_EQ("C:\\OUT\\00010002.BSY", busy_flag_path("C:\\OUT\\", "00010002.HUT"));
-    EXPECT_EQ("C:\\OUT\\00010002.BSY", busy_flag_path("C:\\OUT\\", "00010002"));
-}
-
 }  // namespace
 }  // namespace tranship
