@@ -40,7 +40,8 @@ struct PreparedFlag {
 
 // The temporary file as a link of the run's anchor (move_journal.h): 0 when
 // linked, -1 when the name is taken (reported like a refused creation), 1
-// when no anchor can serve here and the claim makes a file of its own.
+// when no anchor can serve here and the claim makes a file of its own, 2
+// when the link failed on a host error (reported).
 int16_t link_anchor(const std::string& temp_path) {
     const std::string directory = split_path(temp_path).directory;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -57,7 +58,7 @@ int16_t link_anchor(const std::string& temp_path) {
         }
         if (!platform::is_link_refused(error)) {
             log_reason(error, temp_path);
-            return -1;
+            return platform::is_existing(error) ? -1 : 2;
         }
         journal_anchor_refused(directory, platform::is_cross_device(error));
     }
@@ -65,7 +66,8 @@ int16_t link_anchor(const std::string& temp_path) {
 }
 
 // The claim up to the rename: -1 when the flag exists or the temporary file
-// could not be made, 2 when the journal could not record it, 0 when the
+// does, 2 when the journal could not record it or the temporary file could
+// not be made on a host error (a full disk is no busy node), 0 when the
 // temporary file waits, journaled (not yet durably), in prepared->temp.
 // With anchored, the temporary file is a link of the run's anchor where
 // the file system allows.
@@ -88,6 +90,7 @@ int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared, bool 
     // Exclusive as a creation: of two claimants with the same task
     // extension in one directory, only one links the name.
     const int16_t linked = anchored ? link_anchor(temp_path) : 1;
+    if (linked == 2) return 2;
     if (linked == 0) journal_anchored_claim(flag_path, temp_path);
     if (linked <= 0) {
         prepared->anchored = linked == 0;
@@ -98,7 +101,11 @@ int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared, bool 
     // Exclusive creation: of two claimants with the same task extension in
     // one directory, only one gets past this point.
     platform::FileHandle temp(shared_open(temp_path, OpenMode::write_create_new, run.share_mode));
-    if (!temp.is_open()) return -1;
+    if (!temp.is_open()) {
+        if (platform::is_existing(platform::last_error())) return -1;
+        journal_flag_released(flag_path);
+        return 2;
+    }
 
     // With a journal the file shows the run's token, on disk before the
     // journal's record of the claim is: after a crash the next run removes

@@ -10,12 +10,13 @@
 
 namespace tranship {
 
-/// What claim_flag gives back. result -1: not claimed (the flag exists, or
-/// the temporary file or the rename failed; nothing of this call is left on
-/// disk). 0: claimed, the flag is open in handle for reading and writing at
-/// its start. 1: the flag was put in place but did not open again; it has
-/// been deleted. 2: the crash journal could not record the claim
-/// (reported); nothing was claimed.
+/// What claim_flag gives back. result -1: not claimed (the flag or the
+/// temporary file exists, or the rename was refused; nothing of this call is
+/// left on disk). 0: claimed, the flag is open in handle for reading and
+/// writing at its start. 1: the flag was put in place but did not open
+/// again; it has been deleted. 2: the crash journal could not record the
+/// claim, or the temporary file could not be made on a host error such as a
+/// full disk (reported); nothing was claimed.
 struct FlagClaim {
     int16_t result = -1;
     platform::FileHandle handle;  // open only when result is 0

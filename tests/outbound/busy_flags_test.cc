@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -196,6 +197,86 @@ TEST(LockNode, EachClaimGivesTheRunsFlagsItsTime) {
         EXPECT_GT(status.st_mtime, claimed) << flag;
     }
     forget_journals();
+}
+
+// The claims' temporary files, "tranship.xx", by their host name.
+static bool is_temporary_flag(const char* host_path) {
+    const std::string path(host_path);
+    return path.compare(path.rfind('/') + 1, 9, "tranship.") == 0;
+}
+
+// A temporary file that cannot be made on a full disk (or in a directory
+// this user may not write) is a failed claim, which ends the run as mail
+// not moved, never a busy node that a timer would retry for ever; only a
+// temporary name already taken means someone else is at work.
+TEST(LockNode, TemporaryFileRefusedByTheHostIsAFailureNotABusyNode) {
+    struct Case {
+        const char* what;
+        bool journaled;  // with a journal the temporary file is a link of the run's anchor
+        int host_errno;
+        int16_t lock_result;
+    };
+    const Case cases[] = {
+        {"created, full disk", false, ENOSPC, 1},
+        {"created, no write access", false, EACCES, 1},
+        {"created, name taken", false, EEXIST, -1},
+        {"linked, full disk", true, ENOSPC, 1},
+        {"linked, name taken", true, EEXIST, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutboundPair out;
+        if (c.journaled) use_journal(OutboundPair::dest_dir());
+        static int refused_errno;
+        refused_errno = c.host_errno;
+        NodeLock lock;
+        {
+            ScopedHostCalls fakes;
+            fakes.set(&platform::HostCalls::open, [](const char* path, int flags, mode_t mode) {
+                if ((flags & O_EXCL) != 0 && is_temporary_flag(path)) {
+                    errno = refused_errno;
+                    return -1;
+                }
+                return platform::real_host_calls().open(path, flags, mode);
+            });
+            fakes.set(&platform::HostCalls::link, [](const char* from, const char* to) {
+                if (!is_temporary_flag(to))
+                    return platform::real_host_calls().link(from, to);
+                errno = refused_errno;
+                return -1;
+            });
+            lock = lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
+        }
+        EXPECT_EQ(c.lock_result, lock.result) << ::testing::PrintToString(out.log().texts());
+        EXPECT_EQ(c.lock_result == -1, !settings().busy_nodes.empty());
+        EXPECT_FALSE(out.dest().exists("dst/00010002.bsy"));
+        settings().busy_nodes.clear();
+        if (c.journaled) forget_journals();
+    }
+}
+
+TEST(ClaimFlag, TemporaryFileRefusedByTheHostIsAFailedClaim) {
+    LogCapture log;
+    TempDrive drive('C');
+    drive.make_dir("out");
+    set_task(1, ".01");
+    FlagClaim claim;
+    {
+        ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::open, [](const char* path, int flags, mode_t mode) {
+            if ((flags & O_EXCL) != 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return platform::real_host_calls().open(path, flags, mode);
+        });
+        claim = claim_flag("C:\\OUT\\TASK.01");
+    }
+    EXPECT_EQ(2, claim.result);
+    EXPECT_FALSE(claim.handle.is_open());
+    EXPECT_TRUE(drive.list("out").empty());
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ('!', log.lines().front().front());
 }
 
 TEST(LockNode, DestinationFlagPresent) {
