@@ -17,6 +17,10 @@
 #include "common/durable_move.h"
 #include "common/move_journal.h"
 #include "common/run_settings.h"
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/names.h"
 
 namespace tranship {
 namespace {

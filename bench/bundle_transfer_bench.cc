@@ -9,6 +9,9 @@
 #include "bundle/bundle_transfer.h"
 #include "common/run_settings.h"
 #include "log/log.h"
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"
 

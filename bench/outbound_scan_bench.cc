@@ -25,7 +25,6 @@
 #include "log/log.h"
 #include "outbound/outbound_scan.h"
 #include "platform/host_calls.h"
-#include "platform/platform.h"
 #include "platform/testing.h"
 #include "support/samples.h"
 #include "support/scoped_host_calls.h"

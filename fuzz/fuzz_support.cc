@@ -14,8 +14,9 @@
 #include "bundle/zip_merge.h"
 #include "common/run_settings.h"
 #include "log/log.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/host_calls.h"
-#include "platform/platform.h"
 #include "platform/testing.h"
 
 #include <fcntl.h>

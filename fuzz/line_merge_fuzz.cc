@@ -8,6 +8,7 @@
 #include "fuzz_support.h"
 #include "outbound/flow_merge.h"
 #include "outbound/request_merge.h"
+#include "platform/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace tranship;

@@ -7,6 +7,7 @@
 #include "fuzz_support.h"
 #include "outbound/packet_append.h"
 #include "outbound/packet_frame.h"
+#include "platform/files.h"
 
 namespace {
 

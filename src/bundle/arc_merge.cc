@@ -1,6 +1,7 @@
 #include "bundle/arc_merge.h"
 
 #include "bundle/merge_io.h"
+#include "platform/files.h"
 
 namespace tranship {
 

@@ -2,7 +2,7 @@
 // destination's end marker was.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace tranship {
 

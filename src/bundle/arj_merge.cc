@@ -5,6 +5,8 @@
 #include "bundle/merge_io.h"
 #include "common/crc32.h"
 #include "log/log.h"
+#include "platform/files.h"
+#include "platform/names.h"
 
 namespace tranship {
 

@@ -2,7 +2,7 @@
 // moves when it does not join an archive of its own kind.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace tranship {
 

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-
 namespace tranship {
 
 /// How a transfer ended. Only `moved` lets the caller delete the source

@@ -9,7 +9,8 @@
 #include "common/run_settings.h"
 #include "common/shared_open.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/names.h"
 
 namespace tranship {
 

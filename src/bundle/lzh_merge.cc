@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bundle/merge_io.h"
+#include "platform/files.h"
 
 namespace tranship {
 

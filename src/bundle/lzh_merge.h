@@ -2,7 +2,7 @@
 // destination's end byte was.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace tranship {
 

@@ -5,6 +5,9 @@
 #include "common/durable_move.h"
 #include "common/run_settings.h"
 #include "log/log.h"
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace tranship {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/file_io.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace tranship {
 

@@ -5,6 +5,7 @@
 
 #include "bundle/merge_io.h"
 #include "log/log.h"
+#include "platform/files.h"
 
 namespace tranship {
 

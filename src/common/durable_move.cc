@@ -7,7 +7,11 @@
 #include "common/move_support.h"
 #include "common/shared_open.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/names.h"
+#include "platform/run_identity.h"
 
 namespace tranship {
 

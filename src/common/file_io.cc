@@ -1,6 +1,7 @@
 #include "common/file_io.h"
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace tranship {
 

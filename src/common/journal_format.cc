@@ -6,6 +6,7 @@
 
 #include "common/crc32.h"
 #include "common/dos_names.h"
+#include "platform/run_identity.h"
 
 namespace tranship::journal {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/move_journal.h"
-#include "platform/platform.h"
+#include "platform/run_identity.h"
 
 namespace tranship::journal {
 

@@ -14,7 +14,11 @@
 #include "common/path_names.h"
 #include "common/point_dirs.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/names.h"
+#include "platform/run_identity.h"
 
 namespace tranship {
 

@@ -10,7 +10,11 @@
 #include "common/run_settings.h"
 #include "common/testing.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/names.h"
+#include "platform/run_identity.h"
 
 namespace tranship {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/run_identity.h"
 
 namespace tranship {
 

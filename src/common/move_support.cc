@@ -7,7 +7,10 @@
 #include "common/path_names.h"
 #include "common/run_settings.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/names.h"
 
 namespace tranship {
 

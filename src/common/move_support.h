@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace tranship {
 

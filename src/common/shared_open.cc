@@ -1,6 +1,9 @@
 #include "common/shared_open.h"
 
 #include "log/log.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/names.h"
 
 namespace tranship {
 

@@ -9,7 +9,10 @@
 #include "common/shared_open.h"
 #include "control/config_file.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/names.h"
 
 namespace tranship {
 

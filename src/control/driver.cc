@@ -18,7 +18,11 @@
 #include "log/log.h"
 #include "outbound/busy_flags.h"
 #include "outbound/outbound_scan.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/names.h"
 
 namespace tranship {
 

@@ -2,7 +2,8 @@
 
 #include <map>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/console.h"
 
 namespace tranship {
 

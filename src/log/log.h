@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace tranship {
 

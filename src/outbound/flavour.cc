@@ -7,7 +7,10 @@
 #include "common/run_settings.h"
 #include "common/shared_open.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/names.h"
 
 namespace tranship {
 

@@ -21,7 +21,11 @@
 #include "outbound/packet_append.h"
 #include "outbound/request_merge.h"
 #include "outbound/testing.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/names.h"
 
 namespace tranship {
 

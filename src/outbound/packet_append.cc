@@ -12,7 +12,9 @@
 #include "log/log.h"
 #include "outbound/flavour.h"
 #include "outbound/packet_frame.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/names.h"
 
 namespace tranship {
 

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "outbound/packet_append.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace tranship {
 

@@ -1,7 +1,7 @@
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/host_calls.h"
-#include "platform/platform.h"
 
 namespace tranship::platform {
 

@@ -9,8 +9,9 @@
 #include <csignal>
 #include <ctime>
 
+#include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/host_calls.h"
-#include "platform/platform.h"
 
 namespace tranship::platform {
 

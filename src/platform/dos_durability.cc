@@ -20,8 +20,11 @@
 #include <set>
 #include <utility>
 
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/host_calls.h"
-#include "platform/platform.h"
+#include "platform/names.h"
 #include "platform/platform_internal.h"
 #include "platform/testing.h"
 

@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
 #include "platform/platform_internal.h"
 
 namespace tranship::platform {

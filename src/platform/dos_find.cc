@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/names.h"
 #include "platform/platform_internal.h"
 
 namespace tranship::platform {

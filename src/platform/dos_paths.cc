@@ -10,8 +10,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/errors.h"
 #include "platform/host_calls.h"
-#include "platform/platform.h"
+#include "platform/names.h"
 #include "platform/platform_internal.h"
 #include "platform/testing.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/host_calls.h"
-#include "platform/platform.h"
+#include "platform/names.h"
 #include "platform/platform_internal.h"
 
 namespace tranship::platform::internal {

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/names.h"
 
 namespace tranship::platform::internal {
 

@@ -11,9 +11,10 @@
 #include <ctime>
 #include <string>
 
+#include "platform/errors.h"
 #include "platform/host_calls.h"
-#include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/run_identity.h"
 
 namespace tranship::platform {
 

@@ -10,6 +10,8 @@
 
 #include "bundle/archive_builders.h"
 #include "bundle/merge_fixture.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace tranship {
 namespace {

@@ -14,6 +14,8 @@
 #include "common/run_settings.h"
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "support/fault_plan.h"
 #include "support/fault_sweep.h"
 #include "support/samples.h"

@@ -7,7 +7,6 @@
 
 #include "common/run_settings.h"
 #include "log/log.h"
-#include "platform/platform.h"
 #include "support/log_capture.h"
 #include "support/samples.h"
 #include "support/temp_drive.h"

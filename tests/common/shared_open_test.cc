@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/run_settings.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "support/fault_plan.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"

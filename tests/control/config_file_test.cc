@@ -11,7 +11,7 @@
 #include "common/run_settings.h"
 #include "control/command_line.h"
 #include "log/log.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "support/log_capture.h"
 #include "support/temp_drive.h"
 

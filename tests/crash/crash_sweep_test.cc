@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "outbound/testing.h"
-#include "platform/platform.h"
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/names.h"
 #include "platform/testing.h"
 #include "support/conservation.h"
 #include "support/crash_seam.h"

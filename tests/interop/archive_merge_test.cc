@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "outbound/flow_merge.h"
 #include "outbound/outbound_fixture.h"
+#include "platform/files.h"
 #include "support/archivers.h"
 #include "support/samples.h"
 #include "support/temp_drive.h"

@@ -5,8 +5,9 @@
 #include <ctime>
 
 #include "common/run_settings.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/host_calls.h"
-#include "platform/platform.h"
 #include "support/log_capture.h"
 #include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"

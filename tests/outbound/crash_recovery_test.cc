@@ -13,7 +13,7 @@
 #include "common/journal_format.h"
 #include "common/run_settings.h"
 #include "control/driver.h"
-#include "platform/platform.h"
+#include "platform/run_identity.h"
 #include "support/crash_seam.h"
 #include "support/program_run.h"
 #include "support/samples.h"

@@ -7,6 +7,7 @@
 #include "common/durable_move.h"
 #include "common/run_settings.h"
 #include "common/shared_open.h"
+#include "platform/files.h"
 #include "platform/host_calls.h"
 #include "support/log_capture.h"
 #include "support/scoped_host_calls.h"

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
 #include "outbound/testing.h"
+#include "platform/console.h"
 #include "platform/host_calls.h"
 #include "platform/testing.h"
 #include "support/fault_plan.h"

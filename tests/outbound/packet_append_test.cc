@@ -4,6 +4,7 @@
 
 #include "outbound/flavour.h"
 #include "outbound/outbound_fixture.h"
+#include "platform/errors.h"
 #include "platform/host_calls.h"
 #include "support/fault_plan.h"
 #include "support/fault_sweep.h"

@@ -12,8 +12,9 @@
 #include <csignal>
 #include <thread>
 
+#include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/host_calls.h"
-#include "platform/platform.h"
 
 namespace tranship {
 namespace {

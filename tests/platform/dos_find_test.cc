@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/names.h"
 #include "support/temp_drive.h"
 
 namespace tranship {

@@ -10,8 +10,13 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/clock.h"
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/host_calls.h"
-#include "platform/platform.h"
+#include "platform/names.h"
+#include "platform/run_identity.h"
 #include "platform/testing.h"
 #include "support/fault_plan.h"
 #include "support/scoped_host_calls.h"

@@ -14,7 +14,6 @@
 
 #include "control/driver.h"
 #include "platform/host_calls.h"
-#include "platform/platform.h"
 #include "platform/testing.h"
 #include "support/temp_drive.h"
 

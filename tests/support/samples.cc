@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
 
 namespace tranship::testing {
 

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "platform/platform.h"
 #include "platform/testing.h"
 
 namespace fs = std::filesystem;
