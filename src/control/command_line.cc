@@ -145,7 +145,13 @@ void print_usage() {
 }
 
 void show_help() {
+    // Help that was asked for is shown in a quiet run too: quiet keeps the
+    // routine lines out of cron's mail, not the answer to /?.
+    LogSettings& log = log_settings();
+    const bool quiet = log.quiet;
+    log.quiet = false;
     for (const char* line : help_lines) log_message(-1, "%s", line);
+    log.quiet = quiet;
 }
 
 void parse_switch(std::string& argument) {

@@ -292,7 +292,10 @@ TEST(Help, NamesEveryFlagOnTheConsoleAndNothingInTheLog) {
     log_settings().file.reset(platform::dos_open(c.dos("TEST.LOG"), platform::OpenMode::append_create,
                                                  ShareMode::compatibility, &error));
     ASSERT_TRUE(log_settings().file.is_open());
+    log_settings().quiet = true;  // asked for, it is shown all the same
     show_help();
+    EXPECT_TRUE(log_settings().quiet);
+    log_settings().quiet = false;
     log_settings().file.reset();
     EXPECT_EQ("", c.read("test.log"));
     ASSERT_FALSE(log.lines().empty()) << "no help on the console";
