@@ -1,5 +1,7 @@
 #include "bundle/arc_merge.h"
 
+#include <algorithm>
+
 #include "bundle/merge_io.h"
 #include "platform/files.h"
 
@@ -26,11 +28,28 @@ Record classify_arc_header(const unsigned char* header, std::size_t got) {
     return {RecordKind::entry, static_cast<int64_t>(header_size) + get_le32(header + 15)};
 }
 
+constexpr std::size_t arc_name_offset = 2;
+constexpr std::size_t arc_name_size = 13;
+
+// An ARC header holds nothing more to check than its classify has; its
+// name is at most 12 characters and a 0 byte.
+bool read_arc_header(int16_t handle, int64_t position, std::string* name) {
+    unsigned char stored[arc_name_size];
+    std::size_t got = 0;
+    if (!read_at(handle, position + static_cast<int64_t>(arc_name_offset), stored, arc_name_size, &got) ||
+        got != arc_name_size)
+        return false;
+    const unsigned char* const begin = stored;
+    const unsigned char* const end = std::find(begin, begin + arc_name_size, 0);
+    name->assign(begin, end);
+    return true;
+}
+
 const SequentialFormat arc_format{
     arc_header_size,
     static_cast<int64_t>(arc_header_size + copy_buffer_size),
     classify_arc_header,
-    nullptr,
+    read_arc_header,
     "Error advancing output ARC file",
     "Bad signature found in output ARC file",
     "Error at end of input ARC file",
@@ -40,8 +59,9 @@ const SequentialFormat arc_format{
 
 }  // namespace
 
-bool merge_arc_bundle(platform::FileHandle& dest, platform::FileHandle& source) {
-    return merge_sequential_archive(dest, source, arc_format);
+bool merge_arc_bundle(platform::FileHandle& dest, platform::FileHandle& source,
+                      std::string* shared_name) {
+    return merge_sequential_archive(dest, source, arc_format, shared_name);
 }
 
 }  // namespace tranship

@@ -2,6 +2,8 @@
 // destination's end marker was.
 #pragma once
 
+#include <string>
+
 #include "platform/files.h"
 
 namespace tranship {
@@ -9,6 +11,10 @@ namespace tranship {
 /// Appends every entry of the source archive, and its end marker, to the
 /// destination archive. True when the merged archive is on disk; on false
 /// the destination is as it was. Closes the source, then the destination.
-[[nodiscard]] bool merge_arc_bundle(platform::FileHandle& dest, platform::FileHandle& source);
+/// Given shared_name, a source entry name that the destination holds is
+/// refused: nothing is written, *shared_name gets it and the result is
+/// false (not logged).
+[[nodiscard]] bool merge_arc_bundle(platform::FileHandle& dest, platform::FileHandle& source,
+                                    std::string* shared_name = nullptr);
 
 }  // namespace tranship

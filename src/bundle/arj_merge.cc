@@ -89,6 +89,16 @@ int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name
 
 namespace {
 
+// The stored name of a header block: it follows the basic header's fixed
+// part (first_hdr_size long) and ends at a 0 byte.
+std::string stored_name(const std::vector<unsigned char>& block) {
+    const std::size_t basic_end = 4 + std::size_t{get_le16(block.data() + 2)};
+    const std::size_t start = std::min<std::size_t>(4 + std::size_t{block[4]}, basic_end);
+    const auto end = std::find(block.begin() + static_cast<std::ptrdiff_t>(start),
+                               block.begin() + static_cast<std::ptrdiff_t>(basic_end), 0);
+    return std::string(block.begin() + static_cast<std::ptrdiff_t>(start), end);
+}
+
 // The length of a header block and the entry data behind it.
 int64_t entry_length(const std::vector<unsigned char>& block, int64_t block_length) {
     // The compressed size is unsigned: one with its top bit set is far past
@@ -101,7 +111,8 @@ int64_t entry_length(const std::vector<unsigned char>& block, int64_t block_leng
 // there: its entries were all read and checked, and the merge's own
 // end-of-archive header goes behind them.
 bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, int64_t length,
-                      MergePlan* plan, Versions* versions, std::vector<unsigned char>* main_header) {
+                      MergePlan* plan, Versions* versions, std::vector<unsigned char>* main_header,
+                      std::vector<std::string>* names) {
     std::vector<unsigned char> block;
     int64_t position = 0;
     if (!seek_to(dest.get(), 0)) {
@@ -120,6 +131,7 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
         }
         versions->track(block);
         if (position == 0) *main_header = block;
+        if (position != 0 && is_file_with_data(block)) names->push_back(stored_name(block));
         // A seek past the end succeeds: the data is checked against the length.
         if (!step_over(&position, entry_length(block, block_length), length) ||
             !seek_to(dest.get(), position)) {
@@ -134,7 +146,8 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
 // Walks the source's headers to its end-of-archive header; its file entries,
 // header and data, become the pieces of the plan.
 bool walk_source(platform::FileHandle& source, const std::string& source_path, MergePlan* plan,
-                 Versions* versions, std::vector<unsigned char>* main_header) {
+                 Versions* versions, std::vector<unsigned char>* main_header,
+                 std::vector<std::string>* names) {
     const int64_t length = length_of(source.get());
     if (length < 0 || !seek_to(source.get(), 0)) {
         log_message(0, "ARJ header start error in %s", platform::shown_path(source_path).c_str());
@@ -161,6 +174,7 @@ bool walk_source(platform::FileHandle& source, const std::string& source_path, M
             if (start == 0) *main_header = block;
             continue;
         }
+        names->push_back(stored_name(block));
         MergePiece* last = plan->pieces.empty() ? nullptr : &plan->pieces.back();
         if (last && last->source_offset + last->length == start) {
             last->length += position - start;
@@ -197,19 +211,27 @@ void plan_version_raise(const std::vector<unsigned char>& main_header, const Ver
 }  // namespace
 
 bool merge_arj_bundle(platform::FileHandle& dest, platform::FileHandle& source,
-                      const std::string& dest_path, const std::string& source_path) {
+                      const std::string& dest_path, const std::string& source_path,
+                      std::string* shared_name) {
     MergePlan plan;
     Versions dest_versions;
     Versions source_versions;
     std::vector<unsigned char> main_header;
     std::vector<unsigned char> source_main_header;
+    std::vector<std::string> dest_names;
+    std::vector<std::string> source_names;
     plan.old_length = length_of(dest.get());
     bool written = false;
     if (plan.old_length < 0) {
         log_message(0, "ARJ header start error in %s", platform::shown_path(dest_path).c_str());
     } else if (walk_destination(dest, dest_path, plan.old_length, &plan, &dest_versions,
-                                &main_header) &&
-               walk_source(source, source_path, &plan, &source_versions, &source_main_header)) {
+                                &main_header, &dest_names) &&
+               walk_source(source, source_path, &plan, &source_versions, &source_main_header,
+                           &source_names)) {
+        if (shared_name) *shared_name = first_shared_name(dest_names, source_names);
+        if (shared_name && !shared_name->empty()) {
+            return close_merge_files(dest, source, false, arj_write_messages);
+        }
         if (!main_header.empty()) {
             plan_version_raise(main_header, dest_versions, source_versions, &plan);
         } else if (!source_main_header.empty()) {

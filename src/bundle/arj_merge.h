@@ -23,9 +23,12 @@ namespace tranship {
 /// Appends the source archive's file entries and an end-of-archive header to
 /// the destination archive. True when the merged archive is on disk; on false
 /// the destination is as it was. The paths name the files in messages.
-/// Closes the source, then the destination.
+/// Closes the source, then the destination. Given shared_name, a source
+/// entry name that the destination holds is refused: nothing is written,
+/// *shared_name gets it and the result is false (not logged).
 [[nodiscard]] bool merge_arj_bundle(platform::FileHandle& dest, platform::FileHandle& source,
                                     const std::string& dest_path,
-                                    const std::string& source_path);
+                                    const std::string& source_path,
+                                    std::string* shared_name = nullptr);
 
 }  // namespace tranship

@@ -160,18 +160,21 @@ constexpr MergeFormat merge_formats[] = {
     {ArchiveKind::arc, "     %-12s -> %-12s Arc %s"},
 };
 
+// *shared_name gets a source entry name that the destination holds already;
+// the merger then wrote nothing.
 bool run_merge(ArchiveKind kind, FileHandle& source, const std::string& source_path,
-               std::vector<unsigned char>& work_area) {
+               std::vector<unsigned char>& work_area, std::string* shared_name) {
     WorkingValues& work = working();
     switch (kind) {
         case ArchiveKind::arj:
-            return merge_arj_bundle(work.bundle_handle, source, work.bundle_path, source_path);
+            return merge_arj_bundle(work.bundle_handle, source, work.bundle_path, source_path,
+                                    shared_name);
         case ArchiveKind::zip:
-            return merge_zip_bundle(work.bundle_handle, source, work_area);
+            return merge_zip_bundle(work.bundle_handle, source, work_area, shared_name);
         case ArchiveKind::lzh:
-            return merge_lzh_bundle(work.bundle_handle, source);
+            return merge_lzh_bundle(work.bundle_handle, source, shared_name);
         case ArchiveKind::arc:
-            return merge_arc_bundle(work.bundle_handle, source);
+            return merge_arc_bundle(work.bundle_handle, source, shared_name);
         case ArchiveKind::none:
             break;
     }
@@ -273,9 +276,21 @@ bool choose_bundle(const std::string& source_name, const std::string& dest_dir,
     return true;
 }
 
+// Opens the name after the bundle that the source cannot join, for a whole
+// copy; a result when that fails. A failed search has put back whatever it
+// opened.
+std::optional<TransferResult> open_next_name(HeldBundle& held, std::string& bundle_path) {
+    bool created = false;
+    if (!open_name_after_clash(bundle_path, &created)) return TransferResult::failed;
+    held.created = created;
+    return std::nullopt;
+}
+
 // The destination bundle already holds data: the source is merged into it
-// when both are archives of one kind; otherwise the next free name is
-// opened for a whole copy. A result when the transfer ends here.
+// when both are archives of one kind and no entry name of the source is one
+// the destination holds (a receiver unpacking with overwrite would keep only
+// one of the two); otherwise the next free name is opened for a whole copy.
+// A result when the transfer ends here.
 std::optional<TransferResult> join_bundle(HeldBundle& held, FileHandle& source,
                                           const std::string& source_path,
                                           std::vector<unsigned char>& work_area) {
@@ -303,9 +318,19 @@ std::optional<TransferResult> join_bundle(HeldBundle& held, FileHandle& source,
         // The mergers undo their own changes and close both files; the
         // handles left here are closed again, so that none goes stale.
         held.created = false;
-        const bool merged = run_merge(format.kind, source, source_path, work_area);
+        std::string shared_name;
+        const bool merged = run_merge(format.kind, source, source_path, work_area, &shared_name);
         source.reset();
-        return merged ? TransferResult::moved : TransferResult::failed;
+        if (merged) return TransferResult::moved;
+        if (shared_name.empty()) return TransferResult::failed;
+        log_message(13, "Same %s %s", bundle_path.c_str(), shared_name.c_str());
+        // The merger closed the source; the copy reads it again.
+        source.reset(shared_open(source_path, OpenMode::read_only, settings().share_mode));
+        if (!source.is_open()) {
+            log_message(0, "Error opening %s", source_path.c_str());
+            return TransferResult::failed;
+        }
+        return open_next_name(held, bundle_path);
     }
 
     // The bundle that holds data stays as it is; the next name is new.
@@ -314,11 +339,7 @@ std::optional<TransferResult> join_bundle(HeldBundle& held, FileHandle& source,
     const std::string source_name = upper_case(file_name_of(source_path));
     log_message(0, "Oops %-12s <> %-12s %s different compression.", source_name.c_str(),
                 dest_name.c_str(), node.node_address_text.c_str());
-    // A failed search has put back whatever it opened.
-    bool created = false;
-    if (!open_name_after_clash(bundle_path, &created)) return TransferResult::failed;
-    held.created = created;
-    return std::nullopt;
+    return open_next_name(held, bundle_path);
 }
 
 // Copies the source whole into the empty destination bundle.

@@ -16,6 +16,8 @@ constexpr std::size_t lzh_level_offset = 20;
 // and up to the first extended header's size (level 2).
 constexpr int64_t lzh_level0_minimum = 22;
 constexpr int64_t lzh_level2_minimum = 26;
+constexpr std::size_t lzh_name_length_offset = 21;
+constexpr unsigned char lzh_file_name_header = 0x01;
 
 Record classify_lzh_header(const unsigned char* header, std::size_t got) {
     if (header[0] == 0) return {RecordKind::end_marker, 0};
@@ -55,9 +57,10 @@ uint16_t lha_crc16(const unsigned char* bytes, std::size_t count) {
 // level 1 (which lie in front of its data), and checks it as lhasa does:
 // the checksum of the base header (levels 0 and 1), a chain of extended
 // headers that ends within the entry (level 2: at the header's end), and
-// the CRC of the whole header in
-// the common extended header where there is one (levels 1 and 2).
-bool lzh_header_sound(int16_t handle, int64_t position) {
+// the CRC of the whole header in the common extended header where there is
+// one (levels 1 and 2). The name is the base header's, or the file name
+// extended header's when there is one (level 2 has only that).
+bool read_lzh_header(int16_t handle, int64_t position, std::string* name) {
     unsigned char* fixed = copy_buffer().data();
     std::size_t got = 0;
     if (!read_at(handle, position, fixed, lzh_header_read, &got) || got < lzh_header_read) return false;
@@ -68,10 +71,15 @@ bool lzh_header_sound(int16_t handle, int64_t position) {
     std::vector<unsigned char> header(base_length);
     if (!read_at(handle, position, header.data(), header.size(), &got) || got != header.size())
         return false;
+    name->clear();
     if (level < 2) {
         unsigned char sum = 0;
         for (std::size_t i = 2; i < base_length; ++i) sum = static_cast<unsigned char>(sum + header[i]);
         if (sum != header[1]) return false;
+        const std::size_t name_length = header[lzh_name_length_offset];
+        if (name_length > base_length - lzh_name_length_offset - 1) return false;
+        name->assign(header.begin() + lzh_name_length_offset + 1,
+                     header.begin() + lzh_name_length_offset + 1 + name_length);
         if (level == 0) return true;
     }
     // Each extended header: its type, its data and the size of the next.
@@ -87,6 +95,7 @@ bool lzh_header_sound(int16_t handle, int64_t position) {
                 return false;
         }
         if (header[at] == 0 && next >= 5 && crc_at == 0) crc_at = at + 1;
+        if (header[at] == lzh_file_name_header) name->assign(header.begin() + at + 1, header.begin() + at + next - 2);
         at += next;
         next = get_le16(header.data() + at - 2);
     }
@@ -104,7 +113,7 @@ const SequentialFormat lzh_format{
     lzh_header_read,
     static_cast<int64_t>(lzh_header_read + copy_buffer_size),
     classify_lzh_header,
-    lzh_header_sound,
+    read_lzh_header,
     "Error positioning output LZH file",
     "Bad signature found in output LZH file",
     "Error at end of input LZH file",
@@ -114,8 +123,9 @@ const SequentialFormat lzh_format{
 
 }  // namespace
 
-bool merge_lzh_bundle(platform::FileHandle& dest, platform::FileHandle& source) {
-    return merge_sequential_archive(dest, source, lzh_format);
+bool merge_lzh_bundle(platform::FileHandle& dest, platform::FileHandle& source,
+                      std::string* shared_name) {
+    return merge_sequential_archive(dest, source, lzh_format, shared_name);
 }
 
 }  // namespace tranship

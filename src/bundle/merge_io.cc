@@ -182,6 +182,34 @@ bool close_merge_files(platform::FileHandle& dest, platform::FileHandle& source,
     return false;
 }
 
+namespace {
+
+// The name a receiver unpacking into one directory gives the entry.
+std::string folded_name(const std::string& stored) {
+    const std::size_t cut = stored.find_last_of("/\\\xFF");
+    std::string name = cut == std::string::npos ? stored : stored.substr(cut + 1);
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
+}
+
+}  // namespace
+
+std::string first_shared_name(const std::vector<std::string>& dest_names,
+                              const std::vector<std::string>& source_names) {
+    std::vector<std::string> held;
+    held.reserve(dest_names.size());
+    for (const std::string& name : dest_names) held.push_back(folded_name(name));
+    // A directory entry names no file that could be overwritten.
+    std::erase(held, std::string{});
+    std::sort(held.begin(), held.end());
+    for (const std::string& name : source_names) {
+        const std::string folded = folded_name(name);
+        if (!folded.empty() && std::binary_search(held.begin(), held.end(), folded)) return name;
+    }
+    return {};
+}
 
 namespace {
 
@@ -195,9 +223,10 @@ struct WalkTexts {
 // Walks the entries from the start to the end marker (or, where none is
 // required, the end of the file); *position is where the marker stands.
 bool walk_entries(int16_t handle, const SequentialFormat& format, int64_t length,
-                  const WalkTexts& texts, int64_t* position) {
+                  const WalkTexts& texts, int64_t* position, std::vector<std::string>* names) {
     unsigned char* header = copy_buffer().data();
     *position = 0;
+    names->clear();
     for (;;) {
         std::size_t got = 0;
         if (!read_at(handle, *position, header, format.header_read, &got) ||
@@ -219,23 +248,27 @@ bool walk_entries(int16_t handle, const SequentialFormat& format, int64_t length
             log_message(0, "%s", texts.read_error);
             return false;
         }
-        if (format.header_sound && !format.header_sound(handle, start)) {
+        std::string name;
+        if (!format.read_header(handle, start, &name)) {
             log_message(0, "%s", texts.bad_signature);
             return false;
         }
+        names->push_back(std::move(name));
     }
 }
 
 // Walks the destination's entries to the offset where the source's go.
 bool find_append_position(int16_t dest, const SequentialFormat& format, int64_t length,
-                          int64_t* append_position) {
+                          int64_t* append_position, std::vector<std::string>* names) {
     return walk_entries(dest, format, length,
-                        {false, format.dest_advance_error, format.dest_bad_signature}, append_position);
+                        {false, format.dest_advance_error, format.dest_bad_signature}, append_position,
+                        names);
 }
 
 // Checks the source from its first header to its end marker; *copy_length is
 // what gets copied: the entries, the end marker and what comes along.
-bool measure_source(int16_t source, const SequentialFormat& format, int64_t* copy_length) {
+bool measure_source(int16_t source, const SequentialFormat& format, int64_t* copy_length,
+                    std::vector<std::string>* names) {
     const int64_t length = length_of(source);
     if (length < 0) {
         log_message(0, "%s", format.source_end_error);
@@ -243,7 +276,8 @@ bool measure_source(int16_t source, const SequentialFormat& format, int64_t* cop
     }
     int64_t position = 0;
     if (!walk_entries(source, format, length,
-                      {true, format.source_end_error, format.source_bad_signature}, &position))
+                      {true, format.source_end_error, format.source_bad_signature}, &position,
+                      names))
         return false;
     *copy_length = position + std::min(length - position, format.trailer_limit);
     return true;
@@ -252,15 +286,22 @@ bool measure_source(int16_t source, const SequentialFormat& format, int64_t* cop
 }  // namespace
 
 bool merge_sequential_archive(platform::FileHandle& dest, platform::FileHandle& source,
-                              const SequentialFormat& format) {
+                              const SequentialFormat& format, std::string* shared_name) {
     MergePlan plan;
     int64_t copy_length = 0;
     plan.old_length = length_of(dest.get());
+    std::vector<std::string> dest_names;
+    std::vector<std::string> source_names;
     bool written = false;
     if (plan.old_length < 0) {
         log_message(0, "%s", format.dest_advance_error);
-    } else if (find_append_position(dest.get(), format, plan.old_length, &plan.append_position) &&
-               measure_source(source.get(), format, &copy_length)) {
+    } else if (find_append_position(dest.get(), format, plan.old_length, &plan.append_position,
+                                    &dest_names) &&
+               measure_source(source.get(), format, &copy_length, &source_names)) {
+        if (shared_name) *shared_name = first_shared_name(dest_names, source_names);
+        if (shared_name && !shared_name->empty()) {
+            return close_merge_files(dest, source, false, format.write_messages);
+        }
         plan.pieces.push_back(MergePiece{0, copy_length, nullptr});
         written = write_merge(dest.get(), source.get(), plan, format.write_messages);
     }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/file_io.h"
@@ -96,6 +97,14 @@ struct MergeMessages {
                                      bool written, const MergeMessages& messages);
 
 
+/// The first stored name of source_names that names the same file as one of
+/// dest_names for a receiver that unpacks both into one directory with
+/// overwrite: the last path component, case folded (DOS and Windows
+/// receivers, and unzip -L, fold case; hpt's unzip -j drops paths). Empty
+/// when there is none. A join that would make it two entries loses one.
+std::string first_shared_name(const std::vector<std::string>& dest_names,
+                              const std::vector<std::string>& source_names);
+
 /// What the bytes at a header position turned out to be.
 enum class RecordKind { entry, end_marker, bad_signature, truncated };
 struct Record {
@@ -112,8 +121,9 @@ struct SequentialFormat {
     Record (*classify)(const unsigned char* header, std::size_t got);
     /// Whether the whole header of the entry at position (which lies in the
     /// file) is sound as a reader checks it; a reader stops at one that is
-    /// not, and nothing behind it could be reached. Null: nothing to check.
-    bool (*header_sound)(int16_t handle, int64_t position);
+    /// not, and nothing behind it could be reached. *name gets the entry's
+    /// stored name.
+    bool (*read_header)(int16_t handle, int64_t position, std::string* name);
     const char* dest_advance_error;
     const char* dest_bad_signature;
     const char* source_end_error;
@@ -123,9 +133,13 @@ struct SequentialFormat {
 
 /// Appends the source's entries, its end marker and what the format lets
 /// come along behind it at the destination's end marker (or behind its last
-/// entry when it has none); closes both files.
+/// entry when it has none); closes both files. Given shared_name, a source
+/// entry name that the destination holds (first_shared_name) is refused:
+/// nothing is written, *shared_name gets it and the result is false (not
+/// logged).
 [[nodiscard]] bool merge_sequential_archive(platform::FileHandle& dest,
                                             platform::FileHandle& source,
-                                            const SequentialFormat& format);
+                                            const SequentialFormat& format,
+                                            std::string* shared_name = nullptr);
 
 }  // namespace tranship

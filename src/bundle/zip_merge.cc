@@ -540,10 +540,23 @@ std::size_t write_end_records(uint64_t entries, int64_t directory_length, int64_
     return static_cast<std::size_t>(end_record + end_record_size - records);
 }
 
+// The stored names of a directory's entries (its headers at headers).
+std::vector<std::string> entry_names(const unsigned char* headers, const Directory& directory) {
+    std::vector<std::string> names;
+    for (const CentralEntry& entry : directory.central) {
+        const unsigned char* header = headers + entry.header_at;
+        const unsigned char* name = header + central_header_size;
+        names.emplace_back(name, name + get_le16(header + 28));
+    }
+    return names;
+}
+
 // Works out the merged archive: the source's local entries at the offset of
 // the destination's directory, then both directories, then one end record.
+// Where shared is given, a source entry name that the destination holds
+// goes to it, and nothing is planned.
 bool plan_zip_merge(int16_t dest, int16_t source, std::vector<unsigned char>& work_area,
-                    MergePlan* plan) {
+                    MergePlan* plan, std::string* shared) {
     plan->old_length = length_of(dest);
     if (plan->old_length < 0) {
         log_message(0, "%s", dest_position_error);
@@ -570,6 +583,10 @@ bool plan_zip_merge(int16_t dest, int16_t source, std::vector<unsigned char>& wo
     const std::size_t source_tail = static_cast<std::size_t>(source_length - source_directory);
     unsigned char* const area = work_area.data();
     unsigned char* const source_area = area + dest_tail;
+    if (shared) {
+        *shared = first_shared_name(entry_names(area, dest_dir), entry_names(source_area, source_dir));
+        if (!shared->empty()) return false;
+    }
 
     // The source's entries move on by the destination's directory offset.
     // Offsets stored in 64 bits take any value; one stored in 32 bits must
@@ -605,10 +622,11 @@ bool plan_zip_merge(int16_t dest, int16_t source, std::vector<unsigned char>& wo
 }  // namespace
 
 bool merge_zip_bundle(platform::FileHandle& dest, platform::FileHandle& source,
-                      std::vector<unsigned char>& work_area) {
+                      std::vector<unsigned char>& work_area, std::string* shared_name) {
     MergePlan plan;
+    if (shared_name) shared_name->clear();
     const bool written =
-        plan_zip_merge(dest.get(), source.get(), work_area, &plan) &&
+        plan_zip_merge(dest.get(), source.get(), work_area, &plan, shared_name) &&
         write_merge(dest.get(), source.get(), plan, zip_write_messages);
     return close_merge_files(dest, source, written, zip_write_messages);
 }

@@ -1,6 +1,7 @@
 // Joining two ZIP archives in place, with one rebuilt central directory.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "platform/files.h"
@@ -11,8 +12,11 @@ namespace tranship {
 /// writes the two central directories behind them under one end record
 /// without comment; work_area holds the directories and grows as they need.
 /// True when the merged archive is on disk; on false the destination is as it
-/// was. Closes the source, then the destination.
+/// was. Closes the source, then the destination. Given shared_name, a source
+/// entry name that the destination holds is refused: nothing is written,
+/// *shared_name gets it and the result is false (not logged).
 [[nodiscard]] bool merge_zip_bundle(platform::FileHandle& dest, platform::FileHandle& source,
-                                    std::vector<unsigned char>& work_area);
+                                    std::vector<unsigned char>& work_area,
+                                    std::string* shared_name = nullptr);
 
 }  // namespace tranship

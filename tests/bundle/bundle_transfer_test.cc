@@ -341,6 +341,43 @@ TEST(TransferBundle, AFormatClashCopiesTheBundleWholeUnderTheNextName) {
     }
 }
 
+// Two crashmail runs within one second name their packets alike; a receiver
+// that unpacks with overwrite (unzip -o, case folded) would keep one of them.
+TEST(TransferBundle, AnEntryNameTheBundleHoldsTakesTheNextName) {
+    struct Case {
+        const char* what;
+        std::string dest;
+        std::string source;
+    };
+    const Case cases[] = {
+        {"ARJ", arj_main() + arj_file("A.PKT", "alpha") + arj_file("37069400.PKT", "first") + arj_end(),
+         arj_main() + arj_file("C.PKT", "charlie") + arj_file("37069400.pkt", "second") + arj_end()},
+        {"ZIP", zip_archive({{"A.PKT", "alpha"}, {"37069400.PKT", "first"}}),
+         zip_archive({{"C.PKT", "charlie"}, {"37069400.pkt", "second"}})},
+        {"ZIP, the same name in another folder", zip_archive({{"37069400.pkt", "first"}}),
+         zip_archive({{"out/37069400.PKT", "second"}})},
+        {"LZH, a level 2 name", lzh_entry("A.PKT", "alpha") + lzh_entry("37069400.PKT", "first") + lzh_end(),
+         lzh_entry("C.PKT", "charlie", 2) + lzh_entry("37069400.pkt", "second", 2) + lzh_end()},
+        {"ARC", arc_entry("A.PKT", "alpha") + arc_entry("37069400.PKT", "first") + arc_end(),
+         arc_entry("C.PKT", "charlie") + arc_entry("37069400.pkt", "second") + arc_end()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BundleOutbound out;
+        out.dest("0001fffe.mo1", c.dest, out.midnight + 9 * hour);
+        out.source("0001fffe.su4", c.source);
+        EXPECT_EQ(TransferResult::moved, out.transfer("0001fffe.su4"));
+        EXPECT_EQ("D:\\DST\\0001FFFE.MO2", working().bundle_path);
+        EXPECT_EQ((std::map<std::string, std::string>{{"0001fffe.mo1", c.dest}, {"0001fffe.mo2", c.source}}),
+                  out.dest_files());
+        EXPECT_FALSE(working().bundle_handle.is_open());
+        const std::vector<std::string> texts = out.texts();
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(0u, texts[texts.size() - 2].rfind("Same D:\\DST\\0001FFFE.MO1 ", 0));
+        EXPECT_EQ(moved_line("0001FFFE.MO2", ""), texts.back());
+    }
+}
+
 TEST(TransferBundle, EachDayClashOfARunTakesTheDayAfterThePrevious) {
     BundleOutbound out;
     out.dest("0001fffe.mo9", zip_a, out.midnight + 9 * hour);

@@ -39,6 +39,8 @@ protected:
         now.start_of_today = monday_midnight();
         files_["d"] = {{"d1.pkt", mail_text(1, 400)}, {"d2.pkt", mail_text(2, 400)}};
         files_["s"] = {{"s1.pkt", mail_text(3, 400)}};
+        // Another packet of d1.pkt's name, as a second run within one second names it.
+        files_["t"] = {{"d1.pkt", mail_text(4, 400)}, {"t1.pkt", mail_text(5, 400)}};
     }
 
     // One side's files ("d" or "s") archived by the archiver.
@@ -91,6 +93,26 @@ TEST_F(BundleTransferInterop, ABundleJoinsTheCurrentBundleOfItsFormat) {
         EXPECT_EQ("D:\\DST\\0001FFFE.MO1", working().bundle_path);
         EXPECT_EQ(std::vector<std::string>{"0001fffe.mo1"}, out_.dest().list("dst"));
         EXPECT_EQ(files_of("ds"), unpack(*archiver, out_.dest().read("dst/0001fffe.mo1")));
+    }
+}
+
+TEST_F(BundleTransferInterop, ABundleHoldingAnEntryNameOfTheCurrentBundleTakesTheNextName) {
+    for (const Archiver* archiver : {&zip, &arj, &lzh, &arc}) REQUIRE_TOOL(archiver->tool);
+    REQUIRE_TOOL("lhasa");
+    REQUIRE_TOOL("unzip");
+    for (const Archiver* archiver : {&zip, &arj, &lzh, &arc}) {
+        SCOPED_TRACE(archiver->tool);
+        clear_outbounds();
+        const std::string current = make(*archiver, "d");
+        const std::string source = make(*archiver, "t");
+        current_bundle("0001fffe.mo1", current);
+        out_.source().write("src/0001fffe.su3", source);
+        ASSERT_EQ(TransferResult::moved, transfer("0001fffe.su3"));
+        EXPECT_EQ("D:\\DST\\0001FFFE.MO2", working().bundle_path);
+        EXPECT_EQ(current, out_.dest().read("dst/0001fffe.mo1"));
+        EXPECT_EQ(source, out_.dest().read("dst/0001fffe.mo2"));
+        EXPECT_EQ(files_of("d"), unpack(*archiver, out_.dest().read("dst/0001fffe.mo1")));
+        EXPECT_EQ(files_of("t"), unpack(*archiver, out_.dest().read("dst/0001fffe.mo2")));
     }
 }
 
