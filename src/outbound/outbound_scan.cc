@@ -1,12 +1,10 @@
 #include "outbound/outbound_scan.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "common/dos_names.h"
@@ -18,9 +16,10 @@
 #include "log/log.h"
 #include "outbound/busy_flags.h"
 #include "outbound/flow_merge.h"
+#include "outbound/node_moves.h"
 #include "outbound/packet_append.h"
+#include "outbound/packet_batch.h"
 #include "outbound/request_merge.h"
-#include "outbound/testing.h"
 #include "platform/console.h"
 #include "platform/durability.h"
 #include "platform/errors.h"
@@ -30,6 +29,17 @@
 namespace tranship {
 
 namespace {
+
+using scan::add_to_batch;
+using scan::Batches;
+using scan::BatchedMove;
+using scan::flags_durable;
+using scan::holding_lines;
+using scan::keep_failed;
+using scan::land_batch;
+using scan::land_when_durable;
+using scan::settle_batches;
+using scan::unlock_node;
 
 // The node address of an outbound name: "hhhh,hhhh," read with "%4x,%4x,".
 // A half that stops early ends the reading and leaves what follows as the
@@ -127,13 +137,6 @@ bool prepare_point_directory(const std::string& dest_dir, bool* durable) {
 // directory went between its making and the claim.
 constexpr int point_directory_tries = 3;
 
-// A file left where it is after a failure: not tried again in this run, so
-// that the failure is logged once and a WAIT does not spin on it.
-void keep_failed(const std::string& source_path, ScanResult* result) {
-    settings().failed_files.push_back(source_path);
-    result->failed = true;
-}
-
 // Whether the scan passes over a name without touching it: an "O" file
 // under NOOUT, or a file whose move failed earlier in this run (which still
 // counts as failed).
@@ -178,19 +181,6 @@ bool address_node(const CopyPath& copy_path, const DirectoryPair& pair, const st
     return true;
 }
 
-// Lets go of the node after its file. A change that could not be undone
-// keeps the node locked, so that no mailer sends the file before the next
-// run has put it right.
-void unlock_node(const NodeLock& lock, ScanResult* result) {
-    if (move_left_unresolved()) {
-        result->failed = true;
-        return;
-    }
-    // A flag left behind keeps the mailer away from the node.
-    if (!release_flag(lock.dest_flag)) result->failed = true;
-    if (!release_flag(lock.source_flag)) result->failed = true;
-}
-
 // Commits the current move and deletes its source, after every change it
 // made is durable.
 void finish_move(const std::string& source_path, const std::string& failed_name, ScanResult* result) {
@@ -220,209 +210,6 @@ void give_up_move(const platform::DosError& cause, const std::string& failed_nam
     } else {
         keep_failed(failed_name, result);
     }
-}
-
-// Packets of many nodes are moved in batches: each node's file is planned
-// and noted with its flags held, and then one flush makes the notes of the
-// whole batch durable, the files are written, one barrier makes them all
-// durable, one flush the commits, and the sources and flags go node by node
-// in scan order. A flush costs about as much for a hundred files as for one,
-// so the batch pays for three where one node at a time paid for four each.
-// Measured with the program on 10,000 nodes (ext4): 64 nodes a batch took
-// 4.9 s appending and 4.4 s into an empty outbound, 128 took 4.8 s and 4.4 s,
-// 256 took 4.7 s and 3.9 s; 128 keeps the files that wait open for the
-// barrier (one each, two batches' worth at most) well inside the usual
-// limit of 1024 descriptors. The time bound keeps a slow disk or a large
-// directory from holding a node's flags for long (a batch of 128 plans in
-// some 50 ms), the byte bound caps what a batch holds in memory.
-constexpr std::size_t batch_nodes = 128;
-constexpr auto batch_time = std::chrono::milliseconds(250);
-constexpr int64_t batch_bytes = int64_t{4} << 20;
-std::size_t most_batched_nodes = batch_nodes;
-
-struct BatchedMove {
-    NodeLock lock;
-    std::string failed_name;  // the name to keep as failed: source directory + found name
-    std::string source_path;
-    uint64_t move = 0;
-    int log_section = -1;  // -1, or one released since: its lines went out before it
-    PlannedPacket packet;
-    bool written = false;
-};
-
-struct Batch {
-    std::vector<BatchedMove> moves;
-    std::set<std::string> flags;  // its nodes' destination flags, upper case
-    std::chrono::steady_clock::time_point started;
-    int64_t bytes = 0;
-    bool launched = false;  // written, and its barrier under way
-    platform::PendingBarrier barrier;
-    int sections_end = -1;  // the log sections numbered below are its own or earlier ones
-
-    bool holds_flag(const std::string& flag) const { return flags.count(upper_case(flag)) != 0; }
-    bool full() const {
-        return moves.size() >= most_batched_nodes || bytes >= batch_bytes ||
-               std::chrono::steady_clock::now() - started >= batch_time;
-    }
-};
-
-// While one batch's barrier runs, the scan plans the next: the disk works
-// while this thread does. The batch lands (commits, lets its sources and
-// flags go) at the first node boundary after its barrier ended, and no
-// later than when the next batch is full, so a node's flags are held for
-// its batch and that batch's barrier, as without the overlap.
-struct Batches {
-    Batch planning;
-    Batch landing;
-    bool just_launched = false;  // landing was launched at this node: it lands at the next one at the soonest
-};
-
-// Whether a file's lines must wait behind those a batch holds back.
-bool holding_lines(const Batches& batches) {
-    return !batches.planning.moves.empty() || batches.landing.launched;
-}
-
-void enter(const BatchedMove& move) {
-    use_log_section(move.log_section);
-    select_move(move.move);
-}
-
-// The directory entries of the nodes' flags, durable before any of their
-// files changes: after a power cut a mailer finds the flag of every node
-// whose files the journal may take back.
-bool flags_durable(const std::vector<std::string>& flags) {
-    std::set<std::string> flushed;
-    for (const std::string& flag : flags) {
-        if (flag.empty()) continue;
-        const std::string directory = upper_case(split_path(flag).directory);
-        if (!flushed.insert(directory).second) continue;
-        platform::DosError error;
-        if (!platform::dos_flush_directory_of(flag, &error)) {
-            log_reason(error, flag);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Makes the batch's notes durable with one flush, writes its files, and
-// starts the barrier that makes them durable.
-void launch_batch(Batch& batch, ScanResult* result) {
-    if (batch.moves.empty()) return;
-    enter(batch.moves.front());
-    std::vector<std::string> flags;
-    for (const BatchedMove& move : batch.moves) {
-        flags.push_back(move.lock.dest_flag);
-        flags.push_back(move.lock.source_flag);
-    }
-    bool noted = journal_flush() && flags_durable(flags);
-    // New files are made first, and their journaled inodes made durable by
-    // one more flush before their first byte.
-    bool created = false;
-    for (BatchedMove& move : batch.moves) {
-        enter(move);
-        created = created || move.packet.destination.create;
-        move.written = noted && create_planned_packet(move.packet);
-    }
-    enter(batch.moves.front());
-    noted = noted && (!created || journal_flush());
-    std::vector<int16_t> handles;
-    std::vector<std::string> new_names;
-    for (BatchedMove& move : batch.moves) {
-        enter(move);
-        move.written = noted && move.written && write_planned_packet(move.packet);
-        if (!move.written) {
-            abandon_move();
-            keep_failed(move.failed_name, result);
-            continue;
-        }
-        handles.push_back(move.packet.destination.handle.get());
-        if (move.packet.destination.name_new) new_names.push_back(move.packet.destination.path);
-    }
-    batch.barrier = platform::dos_barrier_start(std::move(handles), std::move(new_names));
-    batch.launched = true;
-    batch.sections_end = next_log_section();
-}
-
-// Waits for the batch's barrier, commits the batch, and lets its sources
-// and flags go. A failure fails the moves it touches the way it fails a
-// move of its own: undone, logged in the node's place, and kept as failed.
-void land_batch(Batch& batch, ScanResult* result) {
-    if (!batch.launched) return;
-    platform::DosError error;
-    const bool durable = batch.barrier.finish(&error);
-    for (BatchedMove& move : batch.moves) {
-        if (!move.written) continue;
-        enter(move);
-        if (!durable) {
-            log_message(0, "Unable to write %s", platform::shown_path(move.packet.destination.path).c_str());
-            (void)undo_change(move.packet.change, move.packet.destination.handle.get(), Overwrite::complete);
-            abandon_move();
-            keep_failed(move.failed_name, result);
-            move.written = false;
-        }
-        // The data is on disk already; a failing close cannot take it back.
-        move.packet.destination.handle.reset();
-    }
-    // The commits of the batch are made durable by one flush.
-    bool committed = true;
-    for (BatchedMove& move : batch.moves) {
-        if (!move.written) continue;
-        enter(move);
-        if (move_left_unresolved()) {
-            keep_failed(move.failed_name, result);
-            move.written = false;
-            continue;
-        }
-        add_move_source(move.source_path);
-        if (!commit_move()) committed = false;
-    }
-    committed = committed && journal_flush();
-    for (BatchedMove& move : batch.moves) {
-        if (!move.written) continue;
-        enter(move);
-        if (!committed) {
-            leave_move_in_doubt();
-            keep_failed(move.failed_name, result);
-        } else if (!delete_move_sources()) {
-            keep_failed(move.failed_name, result);
-        }
-    }
-    std::vector<uint64_t> ids;
-    for (const BatchedMove& move : batch.moves) {
-        enter(move);
-        unlock_node(move.lock, result);
-        ids.push_back(move.move);
-    }
-    end_batch(ids);
-    release_log_sections(batch.sections_end);
-    batch = Batch{};
-}
-
-// A full batch: the one before lands (waiting for its barrier if need be),
-// this one is launched and lands later.
-void launch_full_batch(Batches& batches, ScanResult* result) {
-    land_batch(batches.landing, result);
-    launch_batch(batches.planning, result);
-    std::swap(batches.landing, batches.planning);
-    batches.just_launched = true;
-}
-
-// At a node boundary: the batch whose barrier has ended lands.
-void land_when_durable(Batches& batches, ScanResult* result) {
-    if (batches.just_launched) {
-        batches.just_launched = false;
-        return;
-    }
-    if (batches.landing.launched && batches.landing.barrier.done()) land_batch(batches.landing, result);
-}
-
-// Every batch moved and landed, before what must come after them.
-void settle_batches(Batches& batches, ScanResult* result) {
-    land_batch(batches.landing, result);
-    launch_batch(batches.planning, result);
-    land_batch(batches.planning, result);
-    batches.just_launched = false;
 }
 
 // Moves one file of a locked node: opens it, then either plans it into the
@@ -464,12 +251,7 @@ void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind 
             unlock_node(lock, result);
             return;
         }
-        Batch& batch = batches.planning;
-        if (batch.moves.empty()) batch.started = std::chrono::steady_clock::now();
-        batch.bytes += length;
-        batch.flags.insert(upper_case(move.lock.dest_flag));
-        batch.moves.push_back(std::move(move));
-        if (batch.full()) launch_full_batch(batches, result);
+        add_to_batch(batches, std::move(move), length, result);
         return;
     }
 
@@ -579,8 +361,6 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
 }
 
 }  // namespace
-
-void set_batch_nodes(std::size_t nodes) { most_batched_nodes = nodes == 0 ? batch_nodes : nodes; }
 
 std::string directory_label(const std::string& directory) {
     std::string text = directory;
