@@ -87,6 +87,11 @@ void note_failure(int host_errno, DosError* error) {
     if (error) *error = the_last_error;
 }
 
+bool fail(int host_errno, DosError* error) {
+    note_failure(host_errno, error);
+    return false;
+}
+
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -20,6 +20,7 @@ namespace tranship::platform {
 
 namespace {
 
+using internal::fail;
 using internal::note_failure;
 
 constexpr uint16_t access_mask = 0x3;
@@ -48,11 +49,6 @@ int host_open_flags(OpenMode mode) {
     }
     if (word & truncate_bit) flags |= O_TRUNC;
     return flags;
-}
-
-bool fail(int host_errno, DosError* error) {
-    note_failure(host_errno, error);
-    return false;
 }
 
 // Run as root, a run would leave root's files in a mailer's outbound, which

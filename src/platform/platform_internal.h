@@ -19,6 +19,9 @@ namespace tranship::platform::internal {
 /// Records a failed call: sets last_error() and *error (when given).
 void note_failure(int host_errno, DosError* error);
 
+/// note_failure() for a call that answers false when it fails.
+bool fail(int host_errno, DosError* error);
+
 /// ASCII case folding: DOS names are ASCII, and other bytes keep their value.
 std::string ascii_lower(std::string text);
 std::string ascii_upper(std::string text);

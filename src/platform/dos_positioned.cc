@@ -1,0 +1,87 @@
+// Positioned reads and writes, and hard links that never replace.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/host_calls.h"
+#include "platform/names.h"
+#include "platform/platform_internal.h"
+
+namespace tranship::platform {
+
+using internal::fail;
+
+int64_t dos_read_at(int16_t handle, int64_t offset, void* buffer, std::size_t count, DosError* error) {
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = host_calls().pread(handle, bytes + done, count - done,
+                                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            internal::note_failure(errno, error);
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+bool dos_write_at(int16_t handle, int64_t offset, const void* buffer, std::size_t count, DosError* error) {
+    const auto* bytes = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t put = host_calls().pwrite(handle, bytes + done, count - done,
+                                                static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno, error);
+        }
+        // A write that puts nothing and reports no error would loop forever.
+        if (put == 0) return fail(EIO, error);
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool dos_link(const std::string& from, const std::string& to, DosError* error) {
+    internal::ResolvedPath source;
+    internal::ResolvedPath target;
+    int host_errno = 0;
+    // A directory both names share is asked about once.
+    internal::DirectoryStatuses statuses;
+    if (!internal::resolve_path(from, &source, &host_errno, &statuses)) return fail(host_errno, error);
+    if (!internal::resolve_path(to, &target, &host_errno, &statuses)) return fail(host_errno, error);
+    internal::IndexChange arriving(target);
+    if (host_calls().link(source.host.c_str(), target.host.c_str()) != 0) return fail(errno, error);
+    arriving.added(target.name, internal::EntryKind::regular);
+    arriving.commit();
+    return true;
+}
+
+bool is_existing(const DosError& error) { return error.host_errno == EEXIST; }
+
+bool is_cross_device(const DosError& error) { return error.host_errno == EXDEV; }
+
+bool is_link_refused(const DosError& error) {
+    switch (error.host_errno) {
+        case EXDEV:
+        case EPERM:
+        case EMLINK:
+        case ENOSYS:
+        case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+        case EOPNOTSUPP:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace tranship::platform
