@@ -10,6 +10,7 @@
 #include "common/dos_names.h"
 #include "common/path_names.h"
 #include "common/run_settings.h"
+#include "control/config_statements.h"
 #include "log/log.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -62,8 +63,6 @@ constexpr std::array<KeywordEntry, 14> keyword_table = {{
     {"USE_LETTERS", Keyword::use_letters, 0},
 }};
 
-// The largest FidoNet zone, net, node or point number.
-constexpr int64_t largest_address_part = 32767;
 // MAXSIZE in kilobytes whose byte count still fits a signed 32-bit value.
 constexpr int64_t largest_maxsize = 2097151;
 
@@ -88,14 +87,12 @@ std::vector<std::string> split_tokens(const std::string& line) {
 
 int16_t to_int16(int32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
 
+}  // namespace
+
+namespace config {
+
 int16_t number_of(const std::string& token) { return to_int16(parse_decimal(token.c_str())); }
 
-bool valid_log_level(int16_t level) { return (level >= 1 && level <= 6) || (level >= 11 && level <= 16); }
-
-/// Whether the token is a decimal number as it stands (an optional sign, then
-/// only digits) from low to high. The run reads any token as a number: "2x"
-/// as 2, "abc" as 0, and 65538 in a 16-bit field as 2; a check reports
-/// every token it would read otherwise than written.
 bool is_number_within(const std::string& token, int64_t low, int64_t high) {
     std::size_t start = !token.empty() && token.front() == '+' ? 1 : 0;
     int64_t value = 0;
@@ -103,6 +100,17 @@ bool is_number_within(const std::string& token, int64_t low, int64_t high) {
     const auto [stopped, failure] = std::from_chars(token.data() + start, end, value);
     return failure == std::errc() && stopped == end && value >= low && value <= high;
 }
+
+}  // namespace config
+
+namespace {
+
+using config::is_number_within;
+using config::largest_address_part;
+using config::number_of;
+using config::run_log;
+
+bool valid_log_level(int16_t level) { return (level >= 1 && level <= 6) || (level >= 11 && level <= 16); }
 
 /// A statement's number that the run reads otherwise than written: said at
 /// level 0 with what the run makes of it, so that it is seen and mended.
@@ -141,69 +149,6 @@ void run_copy(const std::vector<std::string>& tokens, const std::vector<std::str
         return;
     }
     settings().copy_paths.push_back(std::move(path));
-}
-
-/// Whether this user could open a log file for appending, without creating
-/// it: an existing file that is not a directory and may be written, or a
-/// name in an existing directory that may be written; else the host's
-/// reason in *reason.
-bool log_file_usable(const std::string& name, std::string* reason) {
-    platform::FileStatus status;
-    platform::DosError error;
-    std::string target = name;
-    if (!platform::dos_stat(name, &status, &error)) {
-        target = name.substr(0, find_file_name(name));
-        if (target.size() > 1 && (target.back() == '\\' || target.back() == '/') &&
-            target[target.size() - 2] != ':') {
-            target.pop_back();
-        }
-        if (target.empty()) target = ".";
-        if (!platform::dos_stat(target, &status, &error)) {
-            *reason = platform::host_error_text(error);
-            return false;
-        }
-        if (!status.is_directory) {
-            *reason = "not a directory";
-            return false;
-        }
-    } else if (status.is_directory) {
-        *reason = "is a directory";
-        return false;
-    }
-    if (platform::dos_write_access(target, &error)) return true;
-    *reason = platform::host_error_text(error);
-    return false;
-}
-
-void run_log(const std::vector<std::string>& tokens, const std::string& statement) {
-    RunSettings& run = settings();
-    if (!run.log_file_name.empty()) {
-        log_message(0, "More than one log: %s", statement.c_str());
-        return;
-    }
-    if (tokens.size() < 2) {
-        log_message(0, "Bad log statement: %s", statement.c_str());
-        return;
-    }
-    // A check creates no log file.
-    if (run.check_only) {
-        std::string reason;
-        if (log_file_usable(tokens[1], &reason)) {
-            run.log_file_name = tokens[1];
-        } else {
-            log_message(0, "Bad log statement: %s (%s)", statement.c_str(), reason.c_str());
-        }
-        return;
-    }
-    platform::DosError error;
-    const int16_t handle =
-        platform::dos_open(tokens[1], platform::OpenMode::append_create, run.share_mode, &error);
-    if (handle < 0) {
-        log_message(0, "Bad log statement: %s (%s)", statement.c_str(), platform::host_error_text(error).c_str());
-        return;
-    }
-    open_log_file(handle);
-    run.log_file_name = tokens[1];
 }
 
 void run_flags(const std::vector<std::string>& tokens, const std::vector<std::string>& written,
@@ -346,26 +291,6 @@ void run_statement(Keyword keyword, const std::vector<std::string>& tokens,
     }
 }
 
-/// The value of one part of an address: its number, or -1 (any) when the
-/// number is 0 and the part is "*..." or the word ALL.
-int16_t address_part(const std::string& part) {
-    const int16_t value = number_of(part);
-    if (value != 0) return value;
-    std::string word = part;
-    fold_upper(word);
-    if (!part.empty() && part.front() == '*') return -1;
-    if (word == "ALL") return -1;
-    return 0;
-}
-
-/// Whether an address part is what it is read as: a number from 0 to 32767
-/// as written, "*" or ALL. "x" would be read as 0 and 70000 as 4464.
-bool address_part_as_written(const std::string& part) {
-    std::string word = part;
-    fold_upper(word);
-    return part == "*" || word == "ALL" || is_number_within(part, 0, largest_address_part);
-}
-
 }  // namespace
 
 std::vector<std::string> statement_keywords() {
@@ -435,63 +360,6 @@ bool check_directory(std::string& text, const std::string& written) {
     }
     if (text.back() != '\\') text += '\\';
     return true;
-}
-
-void parse_address(const std::string& token, const std::string& written) {
-    const std::string& shown = written.empty() ? token : written;
-    std::vector<CopyPath>& paths = settings().copy_paths;
-    if (paths.empty()) {
-        // No copy path to attach to, nor a zone to default to.
-        log_message(0, "Illegal ADDRESS %s without COPY statement", shown.c_str());
-        return;
-    }
-    CopyPath& path = paths.back();
-
-    // The parts as written, to test and show: "x" is read as 0.
-    std::vector<std::string> parts;
-    const auto part_of = [&](std::size_t from, std::size_t to) {
-        parts.push_back(shown.substr(from, to == std::string::npos ? std::string::npos : to - from));
-        return address_part(token.substr(from, to == std::string::npos ? std::string::npos : to - from));
-    };
-    int16_t zone = path.zone;
-    std::size_t rest = 0;
-    const std::size_t colon = token.find(':');
-    if (colon != std::string::npos) {
-        zone = part_of(0, colon);
-        rest = colon + 1;
-    }
-    int16_t net = 0;
-    const std::size_t slash = token.find('/', rest);
-    if (slash != std::string::npos) {
-        net = part_of(rest, slash);
-        rest = slash + 1;
-    }
-    // A point part (280/107.1, 280/107.*) picks points of the node; without
-    // one the entry takes the node and all its points.
-    int16_t point = -1;
-    const std::size_t dot = token.find('.', rest);
-    if (dot != std::string::npos && dot + 1 < token.size()) point = part_of(dot + 1, std::string::npos);
-    const int16_t node = part_of(rest, dot);
-    // 2:280/x would let 2:280/0 through, 5:abc be shown as 5:0/0.
-    for (const std::string& part : parts) {
-        if (part.empty() || address_part_as_written(part)) continue;
-        log_message(0, "Illegal ADDRESS %s: %s is not a number from 0 to 32767, * or ALL", shown.c_str(),
-                    part.c_str());
-        return;
-    }
-
-    if (zone != 0 && net != 0) {
-        path.filters.insert(path.filters.begin(), AddressFilter{zone, net, node, point});
-        return;
-    }
-    if (path.filters.empty()) {
-        log_message(0, "Illegal ADDRESS %d:%d/%d following PATH %d %s %s", zone, net, node, path.zone,
-                    platform::shown_path(path.source_dir).c_str(), platform::shown_path(path.dest_dir).c_str());
-    } else {
-        const AddressFilter& newest = path.filters.front();
-        log_message(0, "Illegal ADDRESS %d:%d/%d following %d:%d/%d.", zone, net, node, newest.zone,
-                    newest.net, newest.node);
-    }
 }
 
 }  // namespace tranship
