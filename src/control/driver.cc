@@ -14,6 +14,7 @@
 #include "common/shared_open.h"
 #include "control/command_line.h"
 #include "control/config_file.h"
+#include "control/config_reading.h"
 #include "control/multitasker.h"
 #include "log/log.h"
 #include "outbound/busy_flags.h"
@@ -28,15 +29,14 @@ namespace tranship {
 
 namespace {
 
+using config::choose_configuration;
+using config::configuration_line;
+using config::open_configuration;
+using config::read_configuration;
+
 constexpr const char* program_description = "Moves mail between FidoNet outbounds";
 
-// Lines are handed to the parser in pieces of at most this many characters
-// (line feed included), so a longer line reaches it as several lines.
-constexpr std::size_t longest_line_piece = 16383;
-constexpr std::size_t read_block_size = 16384;
-
 ScanFunction the_scan_function = nullptr;
-const char* the_system_configuration = system_configuration;
 
 // Level-0 lines made while the command line and the configuration were
 // read: statements refused, numbers read otherwise than written.
@@ -44,86 +44,6 @@ bool configuration_faulty = false;
 
 ScanResult scan(const CopyPath& path, const std::string& pattern, OutboundKind kind) {
     return (the_scan_function ? the_scan_function : scan_outbound)(path, pattern, kind);
-}
-
-/// Without a name on the command line: tranship.cfg in the working
-/// directory, else the system's. Returns the name as messages show it.
-std::string choose_configuration() {
-    RunSettings& run = settings();
-    if (run.config_file_named) return run.config_file_shown;
-    platform::FileStatus status;
-    platform::DosError error;
-    if (platform::dos_lookup(run.config_file_name, &status, &error) != platform::Lookup::missing) {
-        return "tranship.cfg";
-    }
-    const std::string system = dos_path_text(the_system_configuration);
-    if (platform::dos_lookup(system, &status, &error) == platform::Lookup::missing) {
-        return std::string("tranship.cfg, nor ") + the_system_configuration;
-    }
-    run.config_file_name = system;
-    return the_system_configuration;
-}
-
-/// Opens the configuration file; -1 with the reason logged when it cannot
-/// be read as a file.
-int16_t open_configuration(const std::string& name, const std::string& shown) {
-    platform::FileStatus status;
-    platform::DosError error;
-    // A directory opens on the host but reads nothing; DOS refuses to open
-    // it, and so does the program. A name that cannot be looked up is not
-    // opened either.
-    const platform::Lookup lookup = platform::dos_lookup(name, &status, &error);
-    std::string reason;
-    if (lookup == platform::Lookup::found && status.is_directory) {
-        reason = "is a directory";
-    } else if (lookup == platform::Lookup::error) {
-        reason = platform::host_error_text(error);
-    } else {
-        const int16_t handle =
-            platform::dos_open(name, platform::OpenMode::read_only, settings().share_mode, &error);
-        if (handle >= 0) return handle;
-        reason = platform::host_error_text(error);
-    }
-    log_message(0, "Unable to open configuration file: %s: %s", shown.c_str(), reason.c_str());
-    return -1;
-}
-
-// The line of the configuration file being parsed (1 for the first), 0
-// outside the file: the configuration check names it.
-int32_t configuration_line = 0;
-
-/// Hands every line of the file to the statement parser, in file order.
-/// False, with the reason logged, on a read error: a run on part of its
-/// configuration could move mail where it was never meant to go.
-bool read_configuration(int16_t handle, const std::string& name) {
-    std::vector<char> block(read_block_size);
-    std::string line;
-    platform::DosError error;
-    // The pieces of an over-long line all carry that line's number.
-    int32_t next_line = 1;
-    for (;;) {
-        const int64_t count = platform::dos_read(handle, block.data(), block.size(), &error);
-        if (count < 0) {
-            log_reason(error, name);
-            log_message(0, "Unable to read configuration file: %s", platform::shown_path(name).c_str());
-            return false;
-        }
-        if (count == 0) break;
-        for (int64_t i = 0; i < count; ++i) {
-            const char c = block[static_cast<std::size_t>(i)];
-            line += c;
-            if (c == '\n' || line.size() == longest_line_piece) {
-                configuration_line = next_line;
-                if (c == '\n') ++next_line;
-                parse_statement(line);
-                line.clear();
-            }
-        }
-    }
-    configuration_line = next_line;
-    if (!line.empty()) parse_statement(line);
-    configuration_line = 0;
-    return true;
 }
 
 /// Claims the task flag, open in *flag once held: 0 claimed (or no flag to
@@ -207,10 +127,6 @@ int exit_code_weight(int16_t code) {
 int16_t weightier_exit_code(int16_t a, int16_t b) { return exit_code_weight(b) > exit_code_weight(a) ? b : a; }
 
 void set_scan_function(ScanFunction scan_function) { the_scan_function = scan_function; }
-
-void set_system_configuration(const char* path) {
-    the_system_configuration = path ? path : system_configuration;
-}
 
 int run_program(int argc, char** argv) {
     platform::open_standard_streams();
@@ -346,8 +262,8 @@ int check_configuration(int argc, char** argv) {
     set_error_sink([&](const std::string& text) {
         ++faults;
         std::string line;
-        if (configuration_line > 0) {
-            line = file_label + ":" + std::to_string(configuration_line) + ": " + text + "\n";
+        if (configuration_line() > 0) {
+            line = file_label + ":" + std::to_string(configuration_line()) + ": " + text + "\n";
         } else {
             line = "tranship: " + text + "\n";
         }
