@@ -1,11 +1,16 @@
-// What the journal's writer shares with the recovery of earlier runs'
-// journals: the directories in which names were deleted, and which
+// What the journal's writer shares with the record writers and with the
+// recovery of earlier runs' journals: the record in the selected journal,
+// the directories in which names were deleted, and which
 // journals are this run's own.
 #pragma once
 
 #include <string>
 
 namespace tranship::journal {
+
+/// Writes one record into the selected journal; true when none is selected.
+/// durable: on disk before it returns.
+bool record(const std::string& fields, bool durable);
 
 /// Notes the directory of a deleted name, to be flushed before a journal goes.
 void note_deletion_dir(const std::string& path);

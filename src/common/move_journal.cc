@@ -172,12 +172,6 @@ bool write_record(Journal& journal, const std::string& fields, bool durable) {
     return write_record(journal, fields, durable ? Urgency::durable : Urgency::hint);
 }
 
-bool record(const std::string& fields, bool durable) {
-    Journal* journal = selected();
-    if (!journal) return true;
-    return write_record(*journal, fields, durable);
-}
-
 // Makes the run's anchor in directory: a file with the contents every flag
 // of the run has, its identity journaled durably before it is linked
 // anywhere. -1 when it cannot be made: the claims fall back to files of
@@ -208,6 +202,12 @@ int make_anchor(Journal& journal, const std::string& directory) {
 }  // namespace
 
 namespace journal {
+
+bool record(const std::string& fields, bool durable) {
+    Journal* journal = selected();
+    if (!journal) return true;
+    return write_record(*journal, fields, durable);
+}
 
 void note_deletion_dir(const std::string& path) {
     const std::string directory = split_path(path).directory;
@@ -247,6 +247,7 @@ bool is_own_journal(const std::string& path) {
 
 using journal::flush_deletion_dirs;
 using journal::note_deletion_dir;
+using journal::record;
 
 bool journal_enabled = true;
 
@@ -277,13 +278,6 @@ bool journal_flag_intent(const std::string& flag_path, const std::string& temp_p
     Journal* journal = selected();
     return !journal || write_record(*journal, opening(record_type::claim_begun) + " " + escaped(flag_path) + " " + escaped(temp_path),
                                     Urgency::written);
-}
-
-bool journal_flag_claimed(const std::string& flag_path, const std::string& temp_path,
-                          const FileIdentity& identity) {
-    return record(opening(record_type::claim_file) + " " + escaped(flag_path) + " " + escaped(temp_path) + " " +
-                      identity_fields(identity),
-                  false);
 }
 
 std::string journal_flag_anchor(const std::string& directory) {
@@ -327,60 +321,6 @@ bool journal_flush() {
     if (!journal || !journal->file.is_open()) return true;
     return write_pending(*journal, true);
 }
-
-void journal_flag_released(const std::string& flag_path) {
-    note_deletion_dir(flag_path);
-    (void)record(opening(record_type::flag_released) + " " + escaped(flag_path), false);
-}
-
-void journal_moves_file(uint64_t move, const std::string& path) {
-    (void)record(opening(record_type::moves_file, move) + " " + escaped(path), false);
-}
-
-bool journal_new_file(uint64_t move, const std::string& path, bool durable) {
-    return record(opening(record_type::new_file, move) + " " + escaped(path), durable);
-}
-
-bool journal_created_as(uint64_t move, const std::string& path, uint64_t inode, bool durable) {
-    return record(opening(record_type::created_as, move) + " " + escaped(path) + " " + number(inode), durable);
-}
-
-bool journal_changed_file(uint64_t move, const std::string& path, const std::string& renamed_from,
-                          int64_t old_length, const std::vector<SavedBytes>& saved, uint64_t inode,
-                          bool durable) {
-    std::string fields = opening(record_type::changed_file, move) + " " + escaped(path) + " " +
-                         escaped(renamed_from) + " " + number(old_length) + " " +
-                         number(static_cast<int64_t>(saved.size()));
-    // Piece by piece, without a temporary string for each range.
-    for (const SavedBytes& bytes : saved) {
-        fields += ' ';
-        fields += number(bytes.offset);
-        fields += ' ';
-        fields += hex_bytes(bytes.bytes);
-    }
-    fields += ' ';
-    fields += number(inode);
-    return record(fields, durable);
-}
-
-bool journal_commit(uint64_t move, const std::vector<std::string>& sources,
-                    const std::vector<SourceFingerprint>& fingerprints, bool durable) {
-    std::string fields = opening(record_type::commit, move) + " " + number(static_cast<int64_t>(sources.size()));
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        fields += ' ';
-        fields += escaped(sources[i]);
-        fields += ' ';
-        fields += number(fingerprints[i].length);
-        fields += ' ';
-        fields += number(static_cast<uint64_t>(fingerprints[i].crc));
-        fields += " 0";
-    }
-    return record(fields, durable);
-}
-
-void journal_move_done(uint64_t move) { (void)record(opening(record_type::done, move), false); }
-
-bool journal_move_undone(uint64_t move) { return record(opening(record_type::undone, move), true); }
 
 void journal_deleted_in(const std::string& path) { note_deletion_dir(path); }
 
