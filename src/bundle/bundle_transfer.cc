@@ -327,7 +327,7 @@ std::optional<TransferResult> join_bundle(HeldBundle& held, FileHandle& source,
         // The merger closed the source; the copy reads it again.
         source.reset(shared_open(source_path, OpenMode::read_only, settings().share_mode));
         if (!source.is_open()) {
-            log_message(0, "Error opening %s", source_path.c_str());
+            log_message(0, "Error opening %s", platform::shown_path(source_path).c_str());
             return TransferResult::failed;
         }
         return open_next_name(held, bundle_path);
