@@ -7,8 +7,9 @@
 // DOS error numbers. It is the only place that knows the host. Its headers,
 // by concern, are host-neutral, and a second host implements them as they
 // stand: errors.h, files.h (by handle), names.h (directories and names),
-// durability.h, clock.h, run_identity.h and console.h. host_calls.h, the
-// fault seam, and platform_internal.h are POSIX-typed and the layer's own.
+// durability.h, clock.h, run_identity.h and console.h; win32/ is Windows'.
+// host_calls.h, the fault seam, is typed for each host (win32/host_calls.h
+// on Windows), and platform_internal.h is the layer's own.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,157 @@
+// The barrier on Windows: the batch's files flushed at once from a few
+// threads, so that the file system commits them together. There is no
+// syncfs and no flush of a directory (see dos_flush_directory_of).
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "platform/durability.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/platform_internal.h"
+#include "platform/testing.h"
+#include "platform/win32/win32_internal.h"
+
+namespace tranship::platform {
+
+namespace {
+
+BarrierKind barrier_kind = BarrierKind::adaptive;
+
+// At most this many flushes wait at once: enough for the file system to
+// gather a batch's flushes into a commit or two, few enough to be cheap.
+constexpr std::size_t most_flushing_threads = 16;
+
+using FlushCall = BOOL(WINAPI*)(HANDLE);
+
+// The host handles behind the DOS handles, taken on the caller's thread;
+// false with the error when one names no open file.
+bool host_handles(const std::vector<int16_t>& handles, std::vector<HANDLE>* hosts, DWORD* code) {
+    for (const int16_t handle : handles) {
+        const win32::OpenFile* file = win32::open_file(handle);
+        if (!file) {
+            *code = ERROR_INVALID_HANDLE;
+            return false;
+        }
+        hosts->push_back(file->host);
+    }
+    return true;
+}
+
+// Every file flushed from a few threads at once: 0, or the error of the
+// first flush that failed. Takes its call as an argument, since it may run
+// in a thread of its own while a test changes the table.
+DWORD flush_all(const std::vector<HANDLE>& hosts, FlushCall flush) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<DWORD> failure{ERROR_SUCCESS};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < hosts.size(); i = next++) {
+            if (flush(hosts[i])) continue;
+            DWORD none = ERROR_SUCCESS;
+            failure.compare_exchange_strong(none, win32::failure_code());
+        }
+    };
+    std::vector<std::thread> pool;
+    const std::size_t helpers = std::min(hosts.size(), most_flushing_threads) - (hosts.empty() ? 0 : 1);
+    for (std::size_t i = 0; i < helpers; ++i) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads flush: this one takes the rest
+        }
+    }
+    work();
+    for (std::thread& thread : pool) thread.join();
+    return failure;
+}
+
+bool directories_there(const std::vector<std::string>& directories, DosError* error) {
+    for (const std::string& path : directories) {
+        if (!dos_flush_directory_of(path, error)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The barrier's work in a thread of its own: its outcome, a Win32 error or 0.
+struct BarrierThread {
+    BarrierThread() = default;
+    BarrierThread(const BarrierThread&) = delete;
+    BarrierThread& operator=(const BarrierThread&) = delete;
+    ~BarrierThread() {
+        if (thread.joinable()) thread.join();
+    }
+    std::atomic<bool> ended{false};
+    DWORD result = ERROR_SUCCESS;  // read after the join
+    std::thread thread;
+};
+
+// Every kind is the files' flushes here: Windows has no sync of one file
+// system that a program may call without rights over the volume.
+BarrierKind set_barrier_kind(BarrierKind kind) { return std::exchange(barrier_kind, kind); }
+
+bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
+                 DosError* error) {
+    if (handles.empty() && directories.empty()) return true;
+    std::vector<HANDLE> hosts;
+    DWORD code = ERROR_SUCCESS;
+    if (!host_handles(handles, &hosts, &code)) return win32::fail(code, error);
+    code = flush_all(hosts, host_calls().FlushFileBuffers);
+    if (code != ERROR_SUCCESS) return win32::fail(code, error);
+    return directories_there(directories, error);
+}
+
+PendingBarrier::PendingBarrier() = default;
+PendingBarrier::PendingBarrier(PendingBarrier&&) noexcept = default;
+PendingBarrier& PendingBarrier::operator=(PendingBarrier&&) noexcept = default;
+PendingBarrier::~PendingBarrier() = default;
+
+bool PendingBarrier::done() const { return !thread_ || thread_->ended.load(std::memory_order_acquire); }
+
+bool PendingBarrier::finish(DosError* error) {
+    if (thread_) {
+        thread_->thread.join();
+        const DWORD result = thread_->result;
+        thread_.reset();
+        if (result != ERROR_SUCCESS) {
+            durable_ = win32::fail(result, &error_);
+        } else {
+            durable_ = directories_there(directories_, &error_);
+        }
+    }
+    if (!durable_ && error) *error = error_;
+    return durable_;
+}
+
+PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories) {
+    PendingBarrier barrier;
+    std::vector<HANDLE> hosts;
+    DWORD code = ERROR_SUCCESS;
+    if (!handles.empty() && host_handles(handles, &hosts, &code)) {
+        auto pending = std::make_unique<BarrierThread>();
+        BarrierThread* running = pending.get();
+        // The thread takes its call now: a test may change the table meanwhile.
+        const FlushCall flush = host_calls().FlushFileBuffers;
+        try {
+            running->thread = std::thread([running, hosts = std::move(hosts), flush] {
+                running->result = flush_all(hosts, flush);
+                running->ended.store(true, std::memory_order_release);
+            });
+            barrier.thread_ = std::move(pending);
+            barrier.handles_ = std::move(handles);
+            barrier.directories_ = std::move(directories);
+            return barrier;
+        } catch (const std::system_error&) {
+            // No thread to be had: the barrier is done here and now.
+        }
+    }
+    barrier.durable_ = dos_barrier(handles, directories, &barrier.error_);
+    return barrier;
+}
+
+}  // namespace tranship::platform
