@@ -61,10 +61,10 @@ int16_t claim_task_flag(platform::FileHandle* flag) {
     work.task_flag_path = flag_path;
     FlagClaim claim = claim_flag(flag_path);
     *flag = std::move(claim.handle);
-    if (claim.result == 0) return exit_status::nothing_pending;
+    if (claim.result == ClaimResult::claimed) return exit_status::nothing_pending;
     // The flag belongs to another run and must outlive this one.
     work.task_flag_path.clear();
-    if (claim.result == 2) return exit_status::mail_not_moved;
+    if (claim.result == ClaimResult::failed) return exit_status::mail_not_moved;
     // Only a flag that is there is another run's; a claim that failed on a
     // full disk or a directory we may not write is no busy task.
     platform::FileStatus status;

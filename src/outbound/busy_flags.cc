@@ -42,15 +42,19 @@ struct PreparedFlag {
     bool anchored = false;  // a link of the run's anchor: its journal record is durable already
 };
 
-// The temporary file as a link of the run's anchor (move_journal.h): 0 when
-// linked, -1 when the name is taken (reported like a refused creation), 1
-// when no anchor can serve here and the claim makes a file of its own, 2
-// when the link failed on a host error (reported).
-int16_t link_anchor(const std::string& temp_path) {
+// The temporary file as a link of the run's anchor (move_journal.h).
+enum class AnchorLink {
+    linked,
+    taken,        // the name is taken (reported like a refused creation)
+    unavailable,  // no anchor can serve here: the claim makes a file of its own
+    failed,       // the link failed on a host error (reported)
+};
+
+AnchorLink link_anchor(const std::string& temp_path) {
     const std::string directory = split_path(temp_path).directory;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string anchor = journal_flag_anchor(directory);
-        if (anchor.empty()) return 1;
+        if (anchor.empty()) return AnchorLink::unavailable;
         log_message(15, "Create: %s", temp_path.c_str());
         platform::DosError error;
         if (platform::dos_link(anchor, temp_path, &error)) {
@@ -58,34 +62,39 @@ int16_t link_anchor(const std::string& temp_path) {
             // flags (binkd's kill-old-bsy) must see this claim's, not the
             // first one's. A time that cannot be set leaves the claim good.
             (void)platform::dos_touch(temp_path, &error);
-            return 0;
+            return AnchorLink::linked;
         }
         if (!platform::is_link_refused(error)) {
             log_reason(error, temp_path);
-            return platform::is_existing(error) ? -1 : 2;
+            return platform::is_existing(error) ? AnchorLink::taken : AnchorLink::failed;
         }
         journal_anchor_refused(directory, platform::is_cross_device(error));
     }
-    return 1;
+    return AnchorLink::unavailable;
 }
 
-// The claim up to the rename: -1 when the flag exists or the temporary file
-// does, 2 when the journal could not record it or the temporary file could
-// not be made on a host error (a full disk is no busy node), 0 when the
-// temporary file waits, journaled (not yet durably), in prepared->temp.
-// With anchored, the temporary file is a link of the run's anchor where
-// the file system allows.
-int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared, bool anchored) {
+// How the claim up to the rename ended.
+enum class Preparation {
+    ready,   // the temporary file waits, journaled (not yet durably)
+    taken,   // the flag exists or the temporary file does
+    failed,  // the journal could not record it or the temporary file could
+             // not be made on a host error (a full disk is no busy node)
+};
+
+// The claim up to the rename, its temporary file in prepared->temp. With
+// anchored, the temporary file is a link of the run's anchor where the file
+// system allows.
+Preparation prepare_flag(const std::string& flag_path, PreparedFlag* prepared, bool anchored) {
     RunSettings& run = settings();
 
     platform::FileStatus status;
     platform::DosError error;
     const platform::Lookup lookup = platform::dos_lookup(flag_path, &status, &error);
-    if (lookup == platform::Lookup::found) return -1;
+    if (lookup == platform::Lookup::found) return Preparation::taken;
     if (lookup == platform::Lookup::error) {
         // A flag that cannot be looked up may well be there: not free.
         log_reason(error, flag_path);
-        return -1;
+        return Preparation::taken;
     }
 
     const std::string temp_path = join_path(split_path(flag_path).directory, "TRANSHIP", run.task_extension);
@@ -93,22 +102,28 @@ int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared, bool 
     prepared->temp = temp_path;
     // Exclusive as a creation: of two claimants with the same task
     // extension in one directory, only one links the name.
-    const int16_t linked = anchored ? link_anchor(temp_path) : 1;
-    if (linked == 2) return 2;
-    if (linked == 0) journal_anchored_claim(flag_path, temp_path);
-    if (linked <= 0) {
-        prepared->anchored = linked == 0;
-        return linked;
+    const AnchorLink linked = anchored ? link_anchor(temp_path) : AnchorLink::unavailable;
+    switch (linked) {
+        case AnchorLink::failed:
+            return Preparation::failed;
+        case AnchorLink::taken:
+            return Preparation::taken;
+        case AnchorLink::linked:
+            journal_anchored_claim(flag_path, temp_path);
+            prepared->anchored = true;
+            return Preparation::ready;
+        case AnchorLink::unavailable:
+            break;
     }
-    if (!journal_flag_intent(flag_path, temp_path)) return 2;
+    if (!journal_flag_intent(flag_path, temp_path)) return Preparation::failed;
     log_message(15, "Create: %s", temp_path.c_str());
     // Exclusive creation: of two claimants with the same task extension in
     // one directory, only one gets past this point.
     platform::FileHandle temp(shared_open(temp_path, OpenMode::write_create_new, run.share_mode));
     if (!temp.is_open()) {
-        if (platform::is_existing(platform::last_error())) return -1;
+        if (platform::is_existing(platform::last_error())) return Preparation::taken;
         journal_flag_released(flag_path);
-        return 2;
+        return Preparation::failed;
     }
 
     // With a journal the file shows the run's token, on disk before the
@@ -129,9 +144,9 @@ int16_t prepare_flag(const std::string& flag_path, PreparedFlag* prepared, bool 
     if (!known || !journal_flag_claimed(flag_path, temp_path, identity)) {
         (void)platform::dos_delete(temp_path, &error);
         journal_flag_released(flag_path);
-        return 2;
+        return Preparation::failed;
     }
-    return 0;
+    return Preparation::ready;
 }
 
 void drop_prepared(const PreparedFlag& prepared) {
@@ -155,24 +170,30 @@ FlagClaim claim_flag(const std::string& flag_path) {
     FlagClaim claim;
     PreparedFlag prepared;
     // The task flag is a file of its own: the run writes its line into it.
-    claim.result = prepare_flag(flag_path, &prepared, false);
-    if (claim.result != 0) return claim;
+    const Preparation ready = prepare_flag(flag_path, &prepared, false);
+    if (ready != Preparation::ready) {
+        claim.result = ready == Preparation::taken ? ClaimResult::taken : ClaimResult::failed;
+        return claim;
+    }
     if (!prepared.anchored && !journal_flush()) {
         drop_prepared(prepared);
-        claim.result = 2;
+        claim.result = ClaimResult::failed;
         return claim;
     }
     if (!place_flag(prepared)) {
-        claim.result = -1;
+        claim.result = ClaimResult::taken;
         return claim;
     }
 
     claim.handle.reset(shared_open(flag_path, OpenMode::read_write_create, settings().share_mode));
-    if (claim.handle.is_open()) return claim;
+    if (claim.handle.is_open()) {
+        claim.result = ClaimResult::claimed;
+        return claim;
+    }
     // A flag that this run cannot use must not keep the node (or the task)
     // locked for everyone else.
     release_flag(flag_path);
-    claim.result = 1;
+    claim.result = ClaimResult::unopened;
     return claim;
 }
 
@@ -204,8 +225,14 @@ bool delete_flag(const std::string& flag_path) {
 
 namespace {
 
+// The busy node, reported.
+LockResult busy_node(const std::string& found_name) {
+    note_busy_node(found_name);
+    return LockResult::busy;
+}
+
 // The claims of lock_node: the result alone, the paths are the caller's.
-int16_t lock_both(const std::string& source_dir, const std::string& dest_dir,
+LockResult lock_both(const std::string& source_dir, const std::string& dest_dir,
                   const std::string& found_name, NodeLock& lock) {
     // Both temporary files are made and journaled first, so that one flush
     // of the journal covers both claims; the renames then claim the
@@ -213,46 +240,46 @@ int16_t lock_both(const std::string& source_dir, const std::string& dest_dir,
     lock.dest_flag = busy_flag_path(dest_dir, found_name);
     log_message(15, "Busy 1: %s", lock.dest_flag.c_str());
     PreparedFlag dest;
-    const int16_t dest_ready = prepare_flag(lock.dest_flag, &dest, true);
+    const Preparation dest_ready = prepare_flag(lock.dest_flag, &dest, true);
     // A claim that the journal could not record is a failure, not a busy node.
-    if (dest_ready == 2) return 1;
-    if (dest_ready != 0) return note_busy_node(found_name);
+    if (dest_ready == Preparation::failed) return LockResult::failed;
+    if (dest_ready == Preparation::taken) return busy_node(found_name);
 
     lock.source_flag = busy_flag_path(source_dir, found_name);
     log_message(15, "Busy 2: %s", lock.source_flag.c_str());
     PreparedFlag source;
-    const int16_t source_ready = prepare_flag(lock.source_flag, &source, true);
-    if (source_ready != 0) {
+    const Preparation source_ready = prepare_flag(lock.source_flag, &source, true);
+    if (source_ready != Preparation::ready) {
         drop_prepared(dest);
-        return source_ready == 2 ? 1 : note_busy_node(found_name);
+        return source_ready == Preparation::failed ? LockResult::failed : busy_node(found_name);
     }
     if ((!dest.anchored || !source.anchored) && !journal_flush()) {
         drop_prepared(dest);
         drop_prepared(source);
-        return 1;
+        return LockResult::failed;
     }
 
     if (!place_flag(dest)) {
         drop_prepared(source);
-        return note_busy_node(found_name);
+        return busy_node(found_name);
     }
     // The call flag is looked for once our own flag is in place: a mailer
     // that sets its call flag later finds ours when it goes for the node.
     if (call_flag_present(dest_dir, found_name)) {
         release_flag(lock.dest_flag);
         drop_prepared(source);
-        return note_busy_node(found_name);
+        return busy_node(found_name);
     }
     if (!place_flag(source)) {
         release_flag(lock.dest_flag);
-        return note_busy_node(found_name);
+        return busy_node(found_name);
     }
     if (call_flag_present(source_dir, found_name)) {
         release_flag(lock.dest_flag);
         release_flag(lock.source_flag);
-        return note_busy_node(found_name);
+        return busy_node(found_name);
     }
-    return 0;
+    return LockResult::locked;
 }
 
 }  // namespace
@@ -275,17 +302,16 @@ bool release_flag(const std::string& flag_path) {
     return false;
 }
 
-int16_t note_busy_node(const std::string& found_name) {
+void note_busy_node(const std::string& found_name) {
     std::vector<std::string>& busy = settings().busy_nodes;
     const CurrentNode& node = working().current_node;
     // A point's files are named like those of a node of net 0; its address
     // keeps the two apart.
     const std::string key = node.point != 0 ? node.node_address_text + " " + found_name : found_name;
-    if (std::find(busy.begin(), busy.end(), key) != busy.end()) return -1;
+    if (std::find(busy.begin(), busy.end(), key) != busy.end()) return;
     busy.insert(busy.begin(), key);
     log_message(1, "Busy %-12s -> %-12s     %s", found_name.c_str(), node.dest_dir_label.c_str(),
                 node.node_address_text.c_str());
-    return -1;
 }
 
 }  // namespace tranship

@@ -10,28 +10,39 @@
 
 namespace tranship {
 
-/// What claim_flag gives back. result -1: not claimed (the flag or the
-/// temporary file exists, or the rename was refused; nothing of this call is
-/// left on disk). 0: claimed, the flag is open in handle for reading and
-/// writing at its start. 1: the flag was put in place but did not open
-/// again; it has been deleted. 2: the crash journal could not record the
-/// claim, or the temporary file could not be made on a host error such as a
-/// full disk (reported); nothing was claimed.
+/// How a flag claim ended.
+enum class ClaimResult {
+    claimed,    // the flag is open in FlagClaim::handle, at its start
+    taken,      // the flag or the temporary file exists, or the rename was
+                // refused; nothing of this call is left on disk
+    unopened,   // the flag was put in place but did not open again; it has
+                // been deleted
+    failed,     // the crash journal could not record the claim, or the
+                // temporary file could not be made on a host error such as
+                // a full disk (reported); nothing was claimed
+};
+
 struct FlagClaim {
-    int16_t result = -1;
-    platform::FileHandle handle;  // open only when result is 0
+    ClaimResult result = ClaimResult::taken;
+    platform::FileHandle handle;  // open only when claimed
 };
 
 /// Claims the flag file at flag_path.
 [[nodiscard]] FlagClaim claim_flag(const std::string& flag_path);
 
-/// What lock_node gives back: result 0 when both flags are held by this run
-/// (and closed again), -1 when the node is busy on either side, 1 when a
-/// claim failed on a host error; then no flag of the call remains and the
-/// node or the error has been reported. The flag paths are those tried
-/// (empty for a side not reached).
+/// How lock_node ended: locked when both flags are held by this run (and
+/// closed again); otherwise no flag of the call remains and the node or the
+/// error has been reported.
+enum class LockResult {
+    locked,
+    busy,    // the node is busy on either side
+    failed,  // a claim failed on a host error
+};
+
+/// What lock_node gives back. The flag paths are those tried (empty for a
+/// side not reached).
 struct NodeLock {
-    int16_t result = -1;
+    LockResult result = LockResult::busy;
     std::string dest_flag;
     std::string source_flag;
 };
@@ -54,8 +65,8 @@ bool delete_flag(const std::string& flag_path);
 /// journal: gone, or kept for the next run to remove.
 bool release_flag(const std::string& flag_path);
 
-/// Reports a busy file the first time its name is met in the run; always -1.
-int16_t note_busy_node(const std::string& found_name);
+/// Reports a busy file the first time its name is met in the run.
+void note_busy_node(const std::string& found_name);
 
 /// The busy flag path of a found node file: directory + name with its
 /// extension replaced by ".BSY".

@@ -108,22 +108,22 @@ BundleLine move_listed_bundle(char action, const std::string& rest, const std::s
 
 }  // namespace
 
-int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_dir,
-                        const std::string& found_name) {
+bool merge_flow_file(const std::string& source_dir, const std::string& dest_dir,
+                     const std::string& found_name) {
     WorkingValues& work = working();
     const CurrentNode& node = work.current_node;
     DestinationFile dest = open_destination(dest_dir, found_name);
     if (!dest.handle.is_open()) {
         log_message(0, "Unable to open %s", platform::shown_path(dest.path).c_str());
         if (dest.change >= 0) (void)undo_change(dest.change, -1, Overwrite::untouched);
-        return 0;
+        return false;
     }
 
     std::string dest_text;
     std::string source_text;
     if (!read_merge_texts(dest, work.source_handle.get(), work.source_path, &dest_text, &source_text)) {
         (void)undo_change(dest.change, -1, Overwrite::untouched);
-        return 0;
+        return false;
     }
     // The bundles' changes join the move; dest.change keeps the flow file's
     // own across them.
@@ -143,7 +143,7 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
                 // nothing is listed and every source stays.
                 log_message(0, "Unable to write %s", platform::shown_path(dest.path).c_str());
                 // The scan undoes the move: the bundles and the flow file.
-                return 0;
+                return false;
             }
             if (listed == BundleLine::settled) continue;
         }
@@ -159,12 +159,12 @@ int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_d
     if (!written) {
         // The scan undoes the whole move, the bundles' merges with it.
         log_message(0, "Unable to write %s", platform::shown_path(dest.path).c_str());
-        return 0;
+        return false;
     }
     // The source bundles go with the flow file once the move commits: only
     // then is the flow file that lists their mail on disk.
     for (const std::string& bundle : moved.paths) add_move_source(bundle);
-    return -1;
+    return true;
 }
 
 }  // namespace tranship

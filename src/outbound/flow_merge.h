@@ -10,9 +10,9 @@ namespace tranship {
 /// Merges the flow file open in working().source_handle, found in
 /// source_dir. The bundles it lists ("#" or "^" lines) that lie in
 /// source_dir or in a separate-bundle directory "NNNNnnnn.SEP" there go into
-/// dest_dir's bundles. Nonzero when the source may be deleted; 0 when it
+/// dest_dir's bundles. True when the source may be deleted; false when it
 /// must stay.
-int16_t merge_flow_file(const std::string& source_dir, const std::string& dest_dir,
-                        const std::string& found_name);
+[[nodiscard]] bool merge_flow_file(const std::string& source_dir, const std::string& dest_dir,
+                                   const std::string& found_name);
 
 }  // namespace tranship

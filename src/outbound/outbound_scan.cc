@@ -80,7 +80,7 @@ struct DirectoryPair {
     std::optional<Boss> boss;  // set for a point directory
 };
 
-int16_t run_merger(const DirectoryPair& pair, const std::string& name, OutboundKind kind) {
+bool run_merger(const DirectoryPair& pair, const std::string& name, OutboundKind kind) {
     switch (kind) {
         case OutboundKind::flow_file:
             return merge_flow_file(pair.source_dir, pair.dest_dir, name);
@@ -89,7 +89,7 @@ int16_t run_merger(const DirectoryPair& pair, const std::string& name, OutboundK
         case OutboundKind::request_list:
             return merge_request_file(pair.dest_dir, name);
     }
-    return 0;
+    return false;
 }
 
 // A point's file: net and node from its directory, the point from the last
@@ -243,10 +243,10 @@ void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind 
         move.source_path = work.source_path;
         move.move = current_move_id();
         move.log_section = log_section;
-        const int16_t planned = plan_packet(pair.dest_dir, name, length, &move.packet);
+        const bool planned = plan_packet(pair.dest_dir, name, length, &move.packet);
         const platform::DosError cause = platform::last_error();
         work.source_handle.reset();
-        if (planned == 0) {
+        if (!planned) {
             give_up_move(cause, failed_name, result);
             unlock_node(lock, result);
             return;
@@ -266,13 +266,13 @@ void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind 
     }
     note_moved_file(work.source_path);
     const std::size_t failures_before = run.failed_files.size();
-    const int16_t merged = run_merger(pair, name, kind);
+    const bool merged = run_merger(pair, name, kind);
     // A merger notes what it had to leave behind (a bundle that
     // would not go).
     if (run.failed_files.size() != failures_before) result->failed = true;
     const platform::DosError cause = platform::last_error();
     work.source_handle.reset();
-    if (merged != 0) {
+    if (merged) {
         finish_move(work.source_path, failed_name, result);
     } else {
         give_up_move(cause, failed_name, result);
@@ -334,22 +334,22 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
                 return result;
             }
             lock = lock_node(pair.source_dir, pair.dest_dir, name);
-            if (lock.result == 0 || !pair.boss || point_directory_present(pair.dest_dir)) break;
+            if (lock.result == LockResult::locked || !pair.boss || point_directory_present(pair.dest_dir)) break;
             // Removed again before the claim: a few more tries, then the
             // file fails with the claim's reason.
             if (tries == point_directory_tries) {
                 const std::string path = pair.dest_dir.substr(0, pair.dest_dir.size() - 1);
                 log_reason(platform::last_error(), dest_flag);
                 log_message(0, "Unable to create %s", platform::shown_path(path).c_str());
-                lock.result = 1;
+                lock.result = LockResult::failed;
                 break;
             }
         }
-        if (lock.result < 0) {
+        if (lock.result == LockResult::busy) {
             result.pending = true;
             continue;
         }
-        if (lock.result > 0) {
+        if (lock.result == LockResult::failed) {
             // A claim that failed on a host error (reported) is no busy node.
             keep_failed(pair.source_dir + name, &result);
             continue;

@@ -172,11 +172,11 @@ bool prepare_destination(const std::string& dest_dir, const std::string& found_n
 
 }  // namespace
 
-int16_t append_packet(const std::string& dest_dir, const std::string& found_name) {
+bool append_packet(const std::string& dest_dir, const std::string& found_name) {
     WorkingValues& work = working();
     DestinationFile destination;
     AppendPlan plan;
-    if (!prepare_destination(dest_dir, found_name, true, &destination, &plan)) return 0;
+    if (!prepare_destination(dest_dir, found_name, true, &destination, &plan)) return false;
     const int16_t dest = destination.handle.get();
     const int16_t source = work.source_handle.get();
     const std::string& dest_path = destination.path;
@@ -190,7 +190,7 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
                            destination.renamed_from, &change)) {
         log_message(0, "Unable to write %s", platform::shown_path(dest_path).c_str());
         destination.handle.reset();
-        return 0;
+        return false;
     }
     Overwrite overwrite = Overwrite::untouched;
     std::string source_problem;
@@ -199,18 +199,18 @@ int16_t append_packet(const std::string& dest_dir, const std::string& found_name
         log_append_failure(copied, source_problem, work.source_path, dest_path);
         (void)undo_change(change, dest, overwrite);
         destination.handle.reset();
-        return 0;
+        return false;
     }
     // The data is on disk already; a failing close cannot take it back.
     destination.handle.reset();
-    return -1;
+    return true;
 }
 
-int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, int64_t source_length,
-                    PlannedPacket* planned) {
+bool plan_packet(const std::string& dest_dir, const std::string& found_name, int64_t source_length,
+                 PlannedPacket* planned) {
     WorkingValues& work = working();
     AppendPlan plan;
-    if (!prepare_destination(dest_dir, found_name, false, &planned->destination, &plan)) return 0;
+    if (!prepare_destination(dest_dir, found_name, false, &planned->destination, &plan)) return false;
     DestinationFile& destination = planned->destination;
     const int16_t source = work.source_handle.get();
 
@@ -219,7 +219,7 @@ int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, 
     // noted to the caller's abandon_move().
     const auto refuse = [&destination] {
         destination.handle.reset();
-        return int16_t{0};
+        return false;
     };
     platform::DosError error;
     // One byte more than the length: a source that grew since is not
@@ -252,7 +252,7 @@ int16_t plan_packet(const std::string& dest_dir, const std::string& found_name, 
         log_message(0, "Unable to write %s", platform::shown_path(destination.path).c_str());
         return refuse();
     }
-    return -1;
+    return true;
 }
 
 bool create_planned_packet(PlannedPacket& planned) {

@@ -11,7 +11,7 @@
 
 namespace tranship {
 
-int16_t merge_request_file(const std::string& dest_dir, const std::string& found_name) {
+bool merge_request_file(const std::string& dest_dir, const std::string& found_name) {
     const RunSettings& run = settings();
     const WorkingValues& work = working();
     DestinationFile dest;
@@ -25,18 +25,18 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
     if (lookup == platform::Lookup::error) {
         log_reason(error, dest.path);
         log_message(0, "Unable to open output file %s", platform::shown_path(dest.path).c_str());
-        return 0;
+        return false;
     }
     const bool existed = lookup == platform::Lookup::found;
     if (!existed && !note_new_file(dest.path, &dest.change)) {
         log_message(0, "Unable to open output file %s", platform::shown_path(dest.path).c_str());
-        return 0;
+        return false;
     }
     dest.handle.reset(shared_open(dest.path, dest_dir, found_name, OpenMode::read_write_create, run.share_mode));
     if (!dest.handle.is_open()) {
         log_message(0, "Unable to open output file %s", platform::shown_path(dest.path).c_str());
         (void)undo_change(dest.change, -1, Overwrite::untouched);
-        return 0;
+        return false;
     }
     dest.name_new = !existed;
 
@@ -44,7 +44,7 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
     std::string source_text;
     if (!read_merge_texts(dest, work.source_handle.get(), work.source_path, &dest_text, &source_text)) {
         (void)undo_change(dest.change, -1, Overwrite::untouched);
-        return 0;
+        return false;
     }
 
     LineMerge merge(dest_text, LineMatch::any_case);
@@ -55,9 +55,9 @@ int16_t merge_request_file(const std::string& dest_dir, const std::string& found
     dest.handle.reset();
     if (!ok) {
         log_message(0, "Unable to write %s", platform::shown_path(dest.path).c_str());
-        return 0;
+        return false;
     }
-    return -1;
+    return true;
 }
 
 }  // namespace tranship

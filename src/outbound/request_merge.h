@@ -8,8 +8,8 @@
 namespace tranship {
 
 /// Merges the request list open in working().source_handle into the node's
-/// destination list. Nonzero when the source may be deleted; 0 when it must
-/// stay, and then the destination is as it was.
-int16_t merge_request_file(const std::string& dest_dir, const std::string& found_name);
+/// destination list. True when the source may be deleted; false when it
+/// must stay, and then the destination is as it was.
+[[nodiscard]] bool merge_request_file(const std::string& dest_dir, const std::string& found_name);
 
 }  // namespace tranship

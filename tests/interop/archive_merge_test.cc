@@ -119,10 +119,10 @@ protected:
         work.source_handle.reset(
             shared_open(work.source_path, "S:\\OUT\\", "00010002.FLO", OpenMode::read_only, ShareMode::compatibility));
         EXPECT_TRUE(work.source_handle.is_open());
-        const int16_t result =
+        const bool result =
             testing::as_one_move([] { return merge_flow_file("S:\\OUT\\", "T:\\DST\\", "00010002.FLO"); });
         work.source_handle.reset();
-        EXPECT_NE(0, result);
+        EXPECT_TRUE(result);
         listed.merged = !out.exists("out/0001fffe.mo2");
         listed.dest = dst.read("dst/0001fffe.mo1");
         if (!listed.merged) listed.source = out.read("out/0001fffe.mo2");

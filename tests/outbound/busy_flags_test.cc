@@ -54,7 +54,7 @@ TEST(ClaimFlag, CreatesTheFlagAndLeavesItOpen) {
         set_task(c.task, c.extension);
         log_settings().level = 15;
         FlagClaim claim = claim_flag("C:\\OUT\\0118006B.BSY");
-        EXPECT_EQ(0, claim.result);
+        EXPECT_EQ(ClaimResult::claimed, claim.result);
         ASSERT_TRUE(claim.handle.is_open());
         platform::DosError error;
         EXPECT_EQ(0, platform::dos_seek(claim.handle.get(), 0, platform::SeekOrigin::current, &error));
@@ -72,7 +72,7 @@ TEST(ClaimFlag, FailsWithoutTraceWhenTheFlagExists) {
     TempDrive drive('C');
     drive.write("out/0118006b.bsy", "binkd");  // a Linux mailer's flag, in lower case
     const FlagClaim claim = claim_flag("C:\\OUT\\0118006B.BSY");
-    EXPECT_EQ(-1, claim.result);
+    EXPECT_EQ(ClaimResult::taken, claim.result);
     EXPECT_FALSE(claim.handle.is_open());
     EXPECT_EQ(std::vector<std::string>{"0118006b.bsy"}, drive.list("out"));
     EXPECT_EQ("binkd", drive.read("out/0118006b.bsy"));
@@ -94,7 +94,7 @@ TEST(ClaimFlag, FlagThatCannotBeLookedUpIsNotFree) {
         testing::ScopedFaults faults(plan);
         claim = claim_flag("C:\\OUT\\0118006B.BSY");
     }
-    EXPECT_EQ(-1, claim.result);
+    EXPECT_EQ(ClaimResult::taken, claim.result);
     EXPECT_FALSE(claim.handle.is_open());
     EXPECT_EQ(std::vector<std::string>{}, drive.list("out"));
     EXPECT_EQ(std::vector<std::string>{"input/output error C:\\OUT\\0118006B.BSY"}, log.texts());
@@ -106,7 +106,7 @@ TEST(ClaimFlag, LeftBehindTemporaryFileBlocksItsTaskOnly) {
     TempDrive drive('C');
     drive.write("out/tranship.01", "");  // an interrupted run's
     set_task(1, ".01");
-    EXPECT_EQ(-1, claim_flag("C:\\OUT\\0118006B.BSY").result);
+    EXPECT_EQ(ClaimResult::taken, claim_flag("C:\\OUT\\0118006B.BSY").result);
     EXPECT_EQ(std::vector<std::string>{"file exists C:\\OUT\\TRANSHIP.01"}, log.texts());
     ASSERT_FALSE(log.lines().empty()) << "no error line";
     EXPECT_EQ('!', log.lines().front().front());
@@ -115,7 +115,7 @@ TEST(ClaimFlag, LeftBehindTemporaryFileBlocksItsTaskOnly) {
 
     // Another task number uses its own temporary file.
     set_task(2, ".02");
-    EXPECT_EQ(0, claim_flag("C:\\OUT\\0118006B.BSY").result);
+    EXPECT_EQ(ClaimResult::claimed, claim_flag("C:\\OUT\\0118006B.BSY").result);
     EXPECT_EQ((std::vector<std::string>{"0118006b.bsy", "tranship.01"}), drive.list("out"));
 }
 
@@ -139,7 +139,7 @@ TEST(ClaimFlag, FlagThatDoesNotOpenAgainIsRemoved) {
         });
         claim = claim_flag("C:\\OUT\\0118006B.BSY");
     }
-    EXPECT_EQ(1, claim.result);
+    EXPECT_EQ(ClaimResult::unopened, claim.result);
     EXPECT_EQ(2, opens);
     EXPECT_FALSE(claim.handle.is_open());
     EXPECT_TRUE(drive.list("out").empty());
@@ -160,7 +160,7 @@ TEST(ClaimFlag, RenameRefusedLeavesNothingBehind) {
         });
         claim = claim_flag("C:\\OUT\\0118006B.BSY");
     }
-    EXPECT_EQ(-1, claim.result);
+    EXPECT_EQ(ClaimResult::taken, claim.result);
     EXPECT_TRUE(drive.list("out").empty());
     EXPECT_FALSE(claim.handle.is_open());
 }
@@ -170,7 +170,7 @@ TEST(LockNode, ClaimsBothSidesAndClosesThem) {
     const LogCapture& log = out.log();
     log_settings().level = 15;
     const NodeLock lock = lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
-    EXPECT_EQ(0, lock.result);
+    EXPECT_EQ(LockResult::locked, lock.result);
     EXPECT_EQ("D:\\DST\\00010002.BSY", lock.dest_flag);
     EXPECT_EQ("C:\\SRC\\00010002.BSY", lock.source_flag);
     EXPECT_EQ(std::vector<std::string>{"00010002.bsy"}, out.dest().list("dst"));
@@ -188,9 +188,9 @@ TEST(LockNode, ClaimsBothSidesAndClosesThem) {
 TEST(LockNode, EachClaimGivesTheRunsFlagsItsTime) {
     OutboundPair out;
     use_journal(OutboundPair::dest_dir());
-    ASSERT_EQ(0, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO").result);
+    ASSERT_EQ(LockResult::locked, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO").result);
     for (const std::string& name : out.dest().list("dst")) out.dest().set_mtime("dst/" + name, 1000);
-    ASSERT_EQ(0, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010003.FLO").result);
+    ASSERT_EQ(LockResult::locked, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010003.FLO").result);
     const time_t claimed = std::time(nullptr) - 60;
     for (const char* flag : {"dst/00010002.bsy", "dst/00010003.bsy"}) {
         struct stat status {};
@@ -215,14 +215,14 @@ TEST(LockNode, TemporaryFileRefusedByTheHostIsAFailureNotABusyNode) {
         const char* what;
         bool journaled;  // with a journal the temporary file is a link of the run's anchor
         int host_errno;
-        int16_t lock_result;
+        LockResult lock_result;
     };
     const Case cases[] = {
-        {"created, full disk", false, ENOSPC, 1},
-        {"created, no write access", false, EACCES, 1},
-        {"created, name taken", false, EEXIST, -1},
-        {"linked, full disk", true, ENOSPC, 1},
-        {"linked, name taken", true, EEXIST, -1},
+        {"created, full disk", false, ENOSPC, LockResult::failed},
+        {"created, no write access", false, EACCES, LockResult::failed},
+        {"created, name taken", false, EEXIST, LockResult::busy},
+        {"linked, full disk", true, ENOSPC, LockResult::failed},
+        {"linked, name taken", true, EEXIST, LockResult::busy},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,7 +249,7 @@ TEST(LockNode, TemporaryFileRefusedByTheHostIsAFailureNotABusyNode) {
             lock = lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
         }
         EXPECT_EQ(c.lock_result, lock.result) << ::testing::PrintToString(out.log().texts());
-        EXPECT_EQ(c.lock_result == -1, !settings().busy_nodes.empty());
+        EXPECT_EQ(c.lock_result == LockResult::busy, !settings().busy_nodes.empty());
         EXPECT_FALSE(out.dest().exists("dst/00010002.bsy"));
         settings().busy_nodes.clear();
         if (c.journaled) forget_journals();
@@ -273,7 +273,7 @@ TEST(ClaimFlag, TemporaryFileRefusedByTheHostIsAFailedClaim) {
         });
         claim = claim_flag("C:\\OUT\\TASK.01");
     }
-    EXPECT_EQ(2, claim.result);
+    EXPECT_EQ(ClaimResult::failed, claim.result);
     EXPECT_FALSE(claim.handle.is_open());
     EXPECT_TRUE(drive.list("out").empty());
     ASSERT_FALSE(log.lines().empty());
@@ -285,7 +285,7 @@ TEST(LockNode, DestinationFlagPresent) {
     const LogCapture& log = out.log();
     out.dest().write("dst/00010002.BSY", "");
     const NodeLock lock = lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
-    EXPECT_EQ(-1, lock.result);
+    EXPECT_EQ(LockResult::busy, lock.result);
     // Nothing was created on either side; the source side was not tried.
     EXPECT_EQ(std::vector<std::string>{"00010002.BSY"}, out.dest().list("dst"));
     EXPECT_TRUE(out.source().list("src").empty());
@@ -299,7 +299,7 @@ TEST(LockNode, SourceFlagPresentRemovesTheDestinationFlag) {
     OutboundPair out;
     const LogCapture& log = out.log();
     out.source().write("src/00010002.bsy", "");  // a Linux mailer's, in lower case
-    EXPECT_EQ(-1, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO").result);
+    EXPECT_EQ(LockResult::busy, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO").result);
     EXPECT_TRUE(out.dest().list("dst").empty());
     EXPECT_EQ(std::vector<std::string>{"00010002.bsy"}, out.source().list("src"));
     EXPECT_EQ(std::vector<std::string>{"Busy 00010002.FLO -> DST              2:1/2"}, log.texts());
@@ -310,8 +310,8 @@ TEST(LockNode, BusyFileReportedOncePerRun) {
     const LogCapture& log = out.log();
     out.dest().write("dst/00010002.bsy", "");
     for (int pass = 0; pass < 5; ++pass) {
-        EXPECT_EQ(-1, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO").result);
-        EXPECT_EQ(-1, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.CUT").result);
+        EXPECT_EQ(LockResult::busy, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO").result);
+        EXPECT_EQ(LockResult::busy, lock_node(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.CUT").result);
     }
     EXPECT_EQ((std::vector<std::string>{"Busy 00010002.FLO -> DST              2:1/2",
                                         "Busy 00010002.CUT -> DST              2:1/2"}),
@@ -323,9 +323,9 @@ TEST(NoteBusyNode, ComparesNamesExactly) {
     LogCapture log;
     working().current_node.dest_dir_label = "OUT";
     working().current_node.node_address_text = "1:2/3";
-    EXPECT_EQ(-1, note_busy_node("00020003.FLO"));
-    EXPECT_EQ(-1, note_busy_node("00020003.flo"));
-    EXPECT_EQ(-1, note_busy_node("00020003.FLO"));
+    note_busy_node("00020003.FLO");
+    note_busy_node("00020003.flo");
+    note_busy_node("00020003.FLO");
     EXPECT_EQ(2u, log.lines().size());
 }
 

@@ -95,17 +95,17 @@ TEST(OpenDestination, FlavourRenameStandsOrFallsWithItsMove) {
         const char* source_name;
         std::string source;
         testing::HostCallKind fault;
-        int16_t expected;
+        bool expected;
     } cases[] = {
-        {"a bad crash packet", "00010002.hut", held, "00010002.CUT", "not a packet", testing::HostCallKind::any, 0},
+        {"a bad crash packet", "00010002.hut", held, "00010002.CUT", "not a packet", testing::HostCallKind::any, false},
         {"a crash packet whose rename fails", "00010002.hut", held, "00010002.CUT",
-         testing::packet_header() + std::string(2, '\0'), testing::HostCallKind::rename, 0},
+         testing::packet_header() + std::string(2, '\0'), testing::HostCallKind::rename, false},
         {"a crash flow file that cannot be written", "00010002.hlo", "/files/held.txt\n", "00010002.CLO",
-         "/files/crash.txt\n", testing::HostCallKind::write, 0},
+         "/files/crash.txt\n", testing::HostCallKind::write, false},
         {"a crash flow file whose rename fails", "00010002.hlo", "/files/held.txt\n", "00010002.CLO",
-         "/files/crash.txt\n", testing::HostCallKind::rename, 0},
+         "/files/crash.txt\n", testing::HostCallKind::rename, false},
         {"an immediate flow file", "00010002.hlo", "/files/held.txt\n", "00010002.ILO", "/files/now.txt\n",
-         testing::HostCallKind::any, -1},
+         testing::HostCallKind::any, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,7 +119,7 @@ TEST(OpenDestination, FlavourRenameStandsOrFallsWithItsMove) {
         plan.kind = c.fault;
         plan.fail_at = c.fault == testing::HostCallKind::any ? 0 : 1;
         plan.persistent = true;
-        int16_t result;
+        bool result;
         {
             testing::ScopedFaults faults(plan);
             result = testing::as_one_move([&] {
@@ -130,7 +130,7 @@ TEST(OpenDestination, FlavourRenameStandsOrFallsWithItsMove) {
         }
         working().source_handle.reset();
         EXPECT_EQ(c.expected, result);
-        if (result != 0) {
+        if (result) {
             EXPECT_EQ((std::vector<std::string>{source_host}), out.dest().list("dst"));
             EXPECT_EQ(c.dest + c.source, out.dest().read("dst/" + source_host));
         } else {

@@ -63,7 +63,7 @@ TEST(MergeFlowFile, AddsPlainLinesTheDestinationLacksKeepingTheirCase) {
         if (c.dest) out.dest().write("dst/00010002.flo", c.dest);
         out.source().write("src/00010002.flo", c.source);
         ASSERT_TRUE(out.open_source("00010002.FLO"));
-        EXPECT_NE(0, testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
+        EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
         EXPECT_EQ(c.result, out.dest().read("dst/00010002.flo"));
         EXPECT_EQ(c.log, out.log().texts());
     }
@@ -74,13 +74,13 @@ TEST(MergeFlowFile, MissingBundleIsDroppedAndAnEmptySourceMayGo) {
     out.dest().write("dst/00010002.flo", "keep\n");
     out.source().write("src/00010002.flo", "#C:\\SRC\\0001FFFE.MO3\n");
     ASSERT_TRUE(out.open_source("00010002.FLO"));
-    EXPECT_NE(0, testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
+    EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
     EXPECT_EQ("keep\n", out.dest().read("dst/00010002.flo"));
     working().source_handle.reset();
 
     out.source().write("src/00010003.flo", "");
     ASSERT_TRUE(out.open_source("00010003.FLO"));
-    EXPECT_NE(0, testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010003.FLO"); }));
+    EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010003.FLO"); }));
     EXPECT_EQ("", out.dest().read("dst/00010003.flo"));
 }
 
@@ -91,7 +91,7 @@ TEST(MergeFlowFile, TransferredBundleIsListedByItsHostPathAndItsSourceDeleted) {
     out.source().write("src/00010002.flo",
                        "#C:\\SRC\\0001FFFE.MO3\r\n#c:/src/0001fffe.mo3\r\n/home/x.txt\r\n");
     ASSERT_TRUE(out.open_source("00010002.FLO"));
-    EXPECT_NE(0, testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
+    EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
     EXPECT_FALSE(out.source().exists("src/0001fffe.mo3"));
     const char* days[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
     const std::string bundle = std::string("0001fffe.") + days[today().today_entry] + "0";
@@ -111,7 +111,7 @@ TEST(MergeFlowFile, LongFlowFileIsMergedWithoutLosingALine) {
     }
     out.source().write("src/00010002.flo", source);
     ASSERT_TRUE(out.open_source("00010002.FLO"));
-    EXPECT_NE(0, testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
+    EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
     EXPECT_EQ(expected, out.dest().read("dst/00010002.flo"));
 }
 
@@ -222,16 +222,16 @@ TEST(MergeFlowFile, NoHostFaultLosesABundle) {
                 return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
             });
         },
-        [&](BundleFlow& flow, int16_t result, const testing::SweepRun& run) {
+        [&](BundleFlow& flow, bool result, const testing::SweepRun& run) {
             working().source_handle.reset();
             EXPECT_FALSE(working().bundle_handle.is_open());
             std::string dest_flow = flow.out.dest().read("dst/00010002.flo");
-            if (result == 0 && testing::settle_unresolved_move()) {
+            if (!result && testing::settle_unresolved_move()) {
                 // Undone, as the next run's recovery would, once calls work.
                 EXPECT_TRUE(run.persistent);
                 dest_flow = flow.out.dest().read("dst/00010002.flo");
             }
-            if (result == 0) {
+            if (!result) {
                 EXPECT_EQ(old_flow, dest_flow);
                 EXPECT_EQ(zip_b, flow.out.source().read("src/0001fffe.su3"));
                 EXPECT_EQ(arj_c, flow.out.source().read("src/0001fffe.tu4"));
@@ -278,13 +278,13 @@ TEST(MergeFlowFile, FailedMergeLeavesNoNewFlowFileBehind) {
         plan.kind = kind;
         plan.fail_at = 1;
         plan.persistent = true;
-        int16_t result;
+        bool result;
         {
             testing::ScopedFaults faults(plan);
             result = testing::as_one_move([&] { return merge_flow_file(testing::OutboundPair::source_dir(), testing::OutboundPair::dest_dir(),
                                      "00010002.CLO"); });
         }
-        EXPECT_EQ(0, result);
+        EXPECT_FALSE(result);
         EXPECT_EQ(std::vector<std::string>{}, out.dest().list("dst"));
     }
 }

@@ -79,10 +79,10 @@ inline bool settle_unresolved_move() {
 /// Runs a merger as the scan runs it, as one move: committed and its
 /// sources deleted when it succeeds, undone whole when it fails.
 template <typename Merger>
-int16_t as_one_move(Merger merger) {
+bool as_one_move(Merger merger) {
     begin_move();
-    const int16_t result = merger();
-    if (result == 0) {
+    const bool result = merger();
+    if (!result) {
         abandon_move();
     } else if (commit_move()) {
         (void)delete_move_sources();
