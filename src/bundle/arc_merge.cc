@@ -35,9 +35,9 @@ constexpr std::size_t arc_name_size = 13;
 // name is at most 12 characters and a 0 byte.
 bool read_arc_header(int16_t handle, int64_t position, std::string* name) {
     unsigned char stored[arc_name_size];
-    std::size_t got = 0;
-    if (!read_at(handle, position + static_cast<int64_t>(arc_name_offset), stored, arc_name_size, &got) ||
-        got != arc_name_size)
+    platform::DosError error;
+    if (platform::dos_read_at(handle, position + static_cast<int64_t>(arc_name_offset), stored, arc_name_size,
+                              &error) != static_cast<int64_t>(arc_name_size))
         return false;
     const unsigned char* const begin = stored;
     const unsigned char* const end = std::find(begin, begin + arc_name_size, 0);

@@ -40,11 +40,18 @@ struct Versions {
 
 }  // namespace
 
-int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name,
+int64_t read_arj_header(platform::FileHandle& file, int64_t offset, const std::string& file_name,
                         std::vector<unsigned char>& block) {
-    std::size_t got = 0;
-    block.resize(4);
-    if (!read_here(file.get(), block.data(), 4, &got) || got < 4) {
+    // Reads the next count bytes of the block behind those read so far.
+    const auto read_more = [&](std::size_t count) {
+        const std::size_t old_size = block.size();
+        block.resize(old_size + count);
+        platform::DosError error;
+        return platform::dos_read_at(file.get(), offset + static_cast<int64_t>(old_size), block.data() + old_size,
+                                     count, &error) == static_cast<int64_t>(count);
+    };
+    block.clear();
+    if (!read_more(4)) {
         log_message(0, "ARJ header start error in %s", platform::shown_path(file_name).c_str());
         return -1;
     }
@@ -53,10 +60,9 @@ int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name
     if (basic_size == 0) return 0;
     if (basic_size < basic_header_minimum) return -1;
     // The basic header, its CRC and the first extended header's size.
-    block.resize(4 + basic_size + 6);
     // A header whose CRC does not match is damaged: arj itself stops there,
     // so nothing behind it, merged entries included, could be reached.
-    if (!read_here(file.get(), block.data() + 4, basic_size + 6, &got) || got < basic_size + 6 ||
+    if (!read_more(basic_size + 6) ||
         crc32(block.data() + 4, basic_size) != get_le32(block.data() + 4 + basic_size)) {
         log_message(0, "ARJ header error in %s", platform::shown_path(file_name).c_str());
         return -1;
@@ -75,11 +81,8 @@ int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name
         }
         const std::size_t more = extended_size + 4 + 2;
         const std::size_t old_size = block.size();
-        block.resize(old_size + more);
-        const unsigned char* extended = block.data() + old_size;
-        if (!read_here(file.get(), block.data() + old_size, more, &got) || got < more ||
-            crc32(extended, extended_size) !=
-                get_le32(extended + extended_size)) {
+        if (!read_more(more) ||
+            crc32(block.data() + old_size, extended_size) != get_le32(block.data() + old_size + extended_size)) {
             log_message(0, "ARJ ext header error in %s", platform::shown_path(file_name).c_str());
             return -1;
         }
@@ -115,14 +118,10 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
                       std::vector<std::string>* names) {
     std::vector<unsigned char> block;
     int64_t position = 0;
-    if (!seek_to(dest.get(), 0)) {
-        log_message(0, "ARJ header start error in %s", platform::shown_path(dest_path).c_str());
-        return false;
-    }
     // The main header is read even from an empty file: no reader takes an
     // archive without one.
     while (position == 0 || position < length) {
-        const int64_t block_length = read_arj_header(dest, dest_path, block);
+        const int64_t block_length = read_arj_header(dest, position, dest_path, block);
         if (block_length < 0) return false;
         if (block_length == 0) break;
         if (position == 0 && !is_main_header(block)) {
@@ -132,9 +131,8 @@ bool walk_destination(platform::FileHandle& dest, const std::string& dest_path, 
         versions->track(block);
         if (position == 0) *main_header = block;
         if (position != 0 && is_file_with_data(block)) names->push_back(stored_name(block));
-        // A seek past the end succeeds: the data is checked against the length.
-        if (!step_over(&position, entry_length(block, block_length), length) ||
-            !seek_to(dest.get(), position)) {
+        // The data is not read on the way: it is checked against the length.
+        if (!step_over(&position, entry_length(block, block_length), length)) {
             log_message(0, "ARJ header start error in %s", platform::shown_path(dest_path).c_str());
             return false;
         }
@@ -149,14 +147,14 @@ bool walk_source(platform::FileHandle& source, const std::string& source_path, M
                  Versions* versions, std::vector<unsigned char>* main_header,
                  std::vector<std::string>* names) {
     const int64_t length = length_of(source.get());
-    if (length < 0 || !seek_to(source.get(), 0)) {
+    if (length < 0) {
         log_message(0, "ARJ header start error in %s", platform::shown_path(source_path).c_str());
         return false;
     }
     std::vector<unsigned char> block;
     int64_t position = 0;
     for (;;) {
-        const int64_t block_length = read_arj_header(source, source_path, block);
+        const int64_t block_length = read_arj_header(source, position, source_path, block);
         if (block_length < 0) return false;
         if (block_length == 0) break;
         if (position == 0 && !is_main_header(block)) {
@@ -165,8 +163,7 @@ bool walk_source(platform::FileHandle& source, const std::string& source_path, M
         }
         versions->track(block);
         const int64_t start = position;
-        if (!step_over(&position, entry_length(block, block_length), length) ||
-            !seek_to(source.get(), position)) {
+        if (!step_over(&position, entry_length(block, block_length), length)) {
             log_message(0, "%s", arj_write_messages.source_read);
             return false;
         }

@@ -11,13 +11,12 @@
 
 namespace tranship {
 
-/// Reads one header block at the file's position into block (resized to
-/// it): id, basic header, its CRC, and every extended header with its CRC up
-/// to the size word 0 that ends them; the CRCs must match. Returns the
-/// block's length, 0 at the end-of-archive header, -1 on failure (logged
-/// with file_name, except for a block that is no header). The position is
-/// left behind what was read.
-[[nodiscard]] int64_t read_arj_header(platform::FileHandle& file, const std::string& file_name,
+/// Reads one header block at offset into block (resized to it): id, basic
+/// header, its CRC, and every extended header with its CRC up to the size
+/// word 0 that ends them; the CRCs must match. Returns the block's length,
+/// 0 at the end-of-archive header, -1 on failure (logged with file_name,
+/// except for a block that is no header).
+[[nodiscard]] int64_t read_arj_header(platform::FileHandle& file, int64_t offset, const std::string& file_name,
                                       std::vector<unsigned char>& block);
 
 /// Appends the source archive's file entries and an end-of-archive header to

@@ -23,23 +23,21 @@ constexpr std::size_t copy_block_size = std::size_t{1} << 20;
 
 CopyOutcome copy_contents(int16_t dest, int16_t source) {
     DosError error;
-    if (platform::dos_seek(source, 0, platform::SeekOrigin::start, &error) != 0)
-        return CopyOutcome::read_failed;
-    if (platform::dos_seek(dest, 0, platform::SeekOrigin::start, &error) != 0)
-        return CopyOutcome::write_failed;
     const int64_t source_length = platform::dos_file_length(source, &error);
     if (source_length < 0) return CopyOutcome::read_failed;
     // The block is only as large as the bundle needs, up to its limit; the
     // loop still reads until the source ends, in case it grew.
     std::vector<unsigned char> block(static_cast<std::size_t>(
         std::clamp<int64_t>(source_length, 1, static_cast<int64_t>(copy_block_size))));
-    for (;;) {
-        const int64_t got = platform::dos_read(source, block.data(), block.size(), &error);
+    // Both files from their start: the copy overwrites the destination from
+    // offset 0.
+    for (int64_t offset = 0;;) {
+        const int64_t got = platform::dos_read_at(source, offset, block.data(), block.size(), &error);
         if (got < 0) return CopyOutcome::read_failed;
         if (got == 0) break;
-        const std::size_t count = static_cast<std::size_t>(got);
-        if (platform::dos_write(dest, block.data(), count, &error) != got)
+        if (!platform::dos_write_at(dest, offset, block.data(), static_cast<std::size_t>(got), &error))
             return CopyOutcome::write_failed;
+        offset += got;
     }
     if (!platform::dos_flush(dest, &error)) return CopyOutcome::write_failed;
     return CopyOutcome::copied;

@@ -41,15 +41,9 @@ void delete_file(const std::string& path) {
 // Reads up to count bytes from the start of the file; false when a read fails.
 bool read_start(int16_t handle, unsigned char* bytes, std::size_t count, std::size_t* got) {
     DosError error;
-    *got = 0;
-    if (platform::dos_seek(handle, 0, platform::SeekOrigin::start, &error) != 0) return false;
-    while (*got < count) {
-        const int64_t read = platform::dos_read(handle, bytes + *got, count - *got, &error);
-        if (read < 0) return false;
-        if (read == 0) break;
-        *got += static_cast<std::size_t>(read);
-    }
-    return true;
+    const int64_t read = platform::dos_read_at(handle, 0, bytes, count, &error);
+    *got = static_cast<std::size_t>(std::max<int64_t>(read, 0));
+    return read >= 0;
 }
 
 // Opens the destination bundle for reading and writing, creating it when it

@@ -62,14 +62,17 @@ uint16_t lha_crc16(const unsigned char* bytes, std::size_t count) {
 // extended header's when there is one (level 2 has only that).
 bool read_lzh_header(int16_t handle, int64_t position, std::string* name) {
     unsigned char* fixed = copy_buffer().data();
-    std::size_t got = 0;
-    if (!read_at(handle, position, fixed, lzh_header_read, &got) || got < lzh_header_read) return false;
+    platform::DosError error;
+    if (platform::dos_read_at(handle, position, fixed, lzh_header_read, &error) !=
+        static_cast<int64_t>(lzh_header_read))
+        return false;
     const unsigned char level = fixed[lzh_level_offset];
     const std::size_t base_length = level == 2 ? get_le16(fixed) : std::size_t{2} + fixed[0];
     // Level 1 counts its extended headers in the packed size.
     const std::size_t limit = level == 1 ? base_length + get_le32(fixed + 7) : base_length;
     std::vector<unsigned char> header(base_length);
-    if (!read_at(handle, position, header.data(), header.size(), &got) || got != header.size())
+    if (platform::dos_read_at(handle, position, header.data(), header.size(), &error) !=
+        static_cast<int64_t>(header.size()))
         return false;
     name->clear();
     if (level < 2) {
@@ -90,8 +93,8 @@ bool read_lzh_header(int16_t handle, int64_t position, std::string* name) {
         if (next < 3 || next > limit - at) return false;
         if (at + next > header.size()) {
             header.resize(at + next);
-            if (!read_at(handle, position + static_cast<int64_t>(at), header.data() + at, next, &got) ||
-                got != next)
+            if (platform::dos_read_at(handle, position + static_cast<int64_t>(at), header.data() + at, next,
+                                      &error) != static_cast<int64_t>(next))
                 return false;
         }
         if (header[at] == 0 && next >= 5 && crc_at == 0) crc_at = at + 1;

@@ -30,16 +30,15 @@ Failure copy_range(int16_t dest, int64_t dest_offset, int16_t source, int64_t so
     const std::size_t wanted_block =
         static_cast<std::size_t>(std::min<int64_t>(count, static_cast<int64_t>(bulk_block_size)));
     if (block.size() < wanted_block) block.resize(wanted_block);
-    if (!seek_to(source, source_offset)) return Failure::source;
-    if (!seek_to(dest, dest_offset)) return Failure::dest;
+    DosError error;
     while (count > 0) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<int64_t>(count, static_cast<int64_t>(block.size())));
-        std::size_t got = 0;
-        if (!read_here(source, block.data(), want, &got) || got != want) return Failure::source;
-        DosError error;
-        if (platform::dos_write(dest, block.data(), want, &error) != static_cast<int64_t>(want))
-            return Failure::dest;
+        if (platform::dos_read_at(source, source_offset, block.data(), want, &error) != static_cast<int64_t>(want))
+            return Failure::source;
+        if (!platform::dos_write_at(dest, dest_offset, block.data(), want, &error)) return Failure::dest;
+        source_offset += static_cast<int64_t>(want);
+        dest_offset += static_cast<int64_t>(want);
         count -= static_cast<int64_t>(want);
     }
     return Failure::none;
@@ -55,7 +54,9 @@ Failure write_pieces(int16_t dest, int16_t source, const MergePlan& plan, int64_
         if (begin < end) {
             const int64_t skip = begin - position;
             if (piece.bytes) {
-                if (!write_at(dest, begin, piece.bytes + skip, static_cast<std::size_t>(end - begin)))
+                DosError error;
+                if (!platform::dos_write_at(dest, begin, piece.bytes + skip, static_cast<std::size_t>(end - begin),
+                                            &error))
                     return Failure::dest;
             } else {
                 const Failure failure =
@@ -84,8 +85,9 @@ bool gather_pieces(int16_t source, const MergePlan& plan, int64_t from, int64_t 
             if (piece.bytes) {
                 std::copy_n(piece.bytes + skip, count, target);
             } else {
-                std::size_t got = 0;
-                if (!read_at(source, piece.source_offset + skip, target, count, &got) || got != count)
+                DosError error;
+                if (platform::dos_read_at(source, piece.source_offset + skip, target, count, &error) !=
+                    static_cast<int64_t>(count))
                     return false;
             }
         }
@@ -140,18 +142,13 @@ bool write_merge(int16_t dest, int16_t source, const MergePlan& plan,
     DosError error;
     if (failure == Failure::none && !plan.patch.empty()) {
         overwrite = Overwrite::started;
-        if (!write_at(dest, plan.patch_offset, plan.patch.data(), plan.patch.size()))
+        if (!platform::dos_write_at(dest, plan.patch_offset, plan.patch.data(), plan.patch.size(), &error))
             failure = Failure::dest;
     }
     if (failure == Failure::none && !replacing.empty()) {
-        if (!seek_to(dest, start)) {
+        overwrite = Overwrite::started;
+        if (!platform::dos_write_at(dest, start, replacing.data(), replacing.size(), &error))
             failure = Failure::dest;
-        } else {
-            overwrite = Overwrite::started;
-            if (platform::dos_write(dest, replacing.data(), replacing.size(), &error) !=
-                static_cast<int64_t>(replacing.size()))
-                failure = Failure::dest;
-        }
     }
     if (failure == Failure::none && plan.cut_behind && end < plan.old_length) {
         overwrite = Overwrite::started;
@@ -228,20 +225,20 @@ bool walk_entries(int16_t handle, const SequentialFormat& format, int64_t length
     *position = 0;
     names->clear();
     for (;;) {
-        std::size_t got = 0;
-        if (!read_at(handle, *position, header, format.header_read, &got) ||
-            (got == 0 && texts.end_marker_required)) {
+        DosError error;
+        const int64_t read = platform::dos_read_at(handle, *position, header, format.header_read, &error);
+        if (read < 0 || (read == 0 && texts.end_marker_required)) {
             log_message(0, "%s", texts.read_error);
             return false;
         }
-        if (got == 0) return true;  // no end marker: the source's entries go behind the last entry
-        const Record record = format.classify(header, got);
+        if (read == 0) return true;  // no end marker: the source's entries go behind the last entry
+        const Record record = format.classify(header, static_cast<std::size_t>(read));
         if (record.kind == RecordKind::end_marker) return true;
         if (record.kind == RecordKind::bad_signature) {
             log_message(0, "%s", texts.bad_signature);
             return false;
         }
-        // A seek past the end succeeds, so an entry that runs past the end of
+        // A read past the end finds nothing, so an entry that runs past the end of
         // the file is caught here, not by the seek.
         const int64_t start = *position;
         if (record.kind == RecordKind::truncated || !step_over(position, record.length, length)) {

@@ -38,9 +38,9 @@ bool read_zip64_end(int16_t handle, const unsigned char* locator, const unsigned
         locator_offset - static_cast<int64_t>(zip64_offset) < static_cast<int64_t>(zip64_end_size))
         return false;
     unsigned char bytes[zip64_end_size];
-    std::size_t got = 0;
-    if (!read_at(handle, static_cast<int64_t>(zip64_offset), bytes, sizeof bytes, &got) ||
-        got != sizeof bytes)
+    platform::DosError error;
+    if (platform::dos_read_at(handle, static_cast<int64_t>(zip64_offset), bytes, sizeof bytes, &error) !=
+        static_cast<int64_t>(sizeof bytes))
         return false;
     const uint64_t record_size = get_le64(bytes + 4);
     const uint64_t entries = get_le64(bytes + 32);
@@ -75,8 +75,8 @@ EndSearch find_end_record(int16_t handle, int64_t length, const SideMessages& me
         std::min<int64_t>(length, static_cast<int64_t>(end_record_size + 0xFFFF + zip64_locator_size)));
     const int64_t window_offset = length - static_cast<int64_t>(window);
     std::vector<unsigned char> bytes(window);
-    std::size_t got = 0;
-    if (!read_at(handle, window_offset, bytes.data(), window, &got) || got != window) {
+    platform::DosError error;
+    if (platform::dos_read_at(handle, window_offset, bytes.data(), window, &error) != static_cast<int64_t>(window)) {
         log_message(0, "%s", messages.truncated);
         return EndSearch::refused;
     }
@@ -193,9 +193,9 @@ bool read_archive(int16_t handle, int64_t length, const SideMessages& messages,
     }
     const std::size_t tail_length = static_cast<std::size_t>(length - end.directory_offset);
     if (area.size() < area_offset + tail_length + extra) area.resize(area_offset + tail_length + extra);
-    std::size_t got = 0;
-    if (!read_at(handle, end.directory_offset, area.data() + area_offset, tail_length, &got) ||
-        got != tail_length) {
+    platform::DosError error;
+    if (platform::dos_read_at(handle, end.directory_offset, area.data() + area_offset, tail_length, &error) !=
+        static_cast<int64_t>(tail_length)) {
         log_message(0, "%s", messages.truncated);
         return false;
     }

@@ -43,13 +43,14 @@ std::size_t read_descriptor_length(int16_t handle, int64_t entry_end, int64_t di
                                    const CentralEntry& central, bool wide,
                                    const SideMessages& messages) {
     unsigned char bytes[24];
-    std::size_t got = 0;
     const int64_t room = std::min<int64_t>(sizeof bytes, directory_offset - entry_end);
-    if (!read_at(handle, entry_end, bytes, static_cast<std::size_t>(room), &got)) {
+    platform::DosError error;
+    const int64_t got = platform::dos_read_at(handle, entry_end, bytes, static_cast<std::size_t>(room), &error);
+    if (got < 0) {
         log_message(0, "%s", messages.truncated);
         return 0;
     }
-    const std::size_t length = descriptor_length(bytes, got, central, wide);
+    const std::size_t length = descriptor_length(bytes, static_cast<std::size_t>(got), central, wide);
     if (length == 0) log_message(0, "%s", messages.bad_signature);
     return length;
 }
@@ -121,11 +122,13 @@ bool walk_local_entries(int16_t handle, int64_t directory_offset, const Director
     int64_t position = 0;
     std::size_t next_central = 0;
     while (position < directory_offset) {
-        std::size_t got = 0;
-        if (!read_at(handle, position, header, local_header_size, &got)) {
+        platform::DosError error;
+        const int64_t read = platform::dos_read_at(handle, position, header, local_header_size, &error);
+        if (read < 0) {
             log_message(0, "%s", messages.truncated);
             return false;
         }
+        const auto got = static_cast<std::size_t>(read);
         if (got >= 4 && get_le32(header) == central_signature) {
             // A directory that its end record does not describe.
             log_message(0, "%s", messages.no_directory);
@@ -144,9 +147,9 @@ bool walk_local_entries(int16_t handle, int64_t directory_offset, const Director
         LocalEntry local{get_le16(header + 6), get_le16(header + 8), get_le32(header + 14),
                          get_le32(header + 18), get_le32(header + 22), false};
         name_and_extra.resize(name_length + extra_length);
-        if (!read_at(handle, position + static_cast<int64_t>(local_header_size), name_and_extra.data(),
-                     name_and_extra.size(), &got) ||
-            got != name_and_extra.size()) {
+        if (platform::dos_read_at(handle, position + static_cast<int64_t>(local_header_size),
+                                  name_and_extra.data(), name_and_extra.size(),
+                                  &error) != static_cast<int64_t>(name_and_extra.size())) {
             log_message(0, "%s", messages.truncated);
             return false;
         }

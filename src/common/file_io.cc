@@ -1,40 +1,31 @@
 #include "common/file_io.h"
 
-#include "platform/errors.h"
+#include <algorithm>
+
 #include "platform/files.h"
 
 namespace tranship {
-
-bool seek_to(int16_t handle, int64_t offset) {
-    platform::DosError error;
-    return platform::dos_seek(handle, offset, platform::SeekOrigin::start, &error) == offset;
-}
 
 int64_t length_of(int16_t handle) {
     platform::DosError error;
     return platform::dos_file_length(handle, &error);
 }
 
-bool read_here(int16_t handle, unsigned char* buffer, std::size_t count, std::size_t* got) {
-    // dos_read already reads on until count bytes or the end of the file.
-    platform::DosError error;
-    const int64_t n = platform::dos_read(handle, buffer, count, &error);
-    *got = n > 0 ? static_cast<std::size_t>(n) : 0;
-    return n >= 0;
-}
-
-bool read_at(int16_t handle, int64_t offset, unsigned char* buffer, std::size_t count,
-             std::size_t* got) {
-    *got = 0;
-    if (!seek_to(handle, offset)) return false;
-    return read_here(handle, buffer, count, got);
-}
-
-bool write_at(int16_t handle, int64_t offset, const void* bytes, std::size_t count) {
-    if (count == 0) return true;
-    if (!seek_to(handle, offset)) return false;
-    platform::DosError error;
-    return platform::dos_write(handle, bytes, count, &error) == static_cast<int64_t>(count);
+bool read_whole_file(int16_t handle, std::string* text, platform::DosError* error, std::size_t limit) {
+    // Blocks small enough that a short file costs no large buffer to fill.
+    constexpr std::size_t block = std::size_t{1} << 16;
+    text->clear();
+    for (;;) {
+        const std::size_t done = text->size();
+        const std::size_t want = std::min(block, limit - done);
+        if (want == 0) return true;
+        text->resize(done + want);
+        const int64_t got =
+            platform::dos_read_at(handle, static_cast<int64_t>(done), text->data() + done, want, error);
+        text->resize(done + static_cast<std::size_t>(std::max<int64_t>(got, 0)));
+        if (got < 0) return false;
+        if (static_cast<std::size_t>(got) < want) return true;
+    }
 }
 
 }  // namespace tranship

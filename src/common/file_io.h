@@ -1,28 +1,23 @@
-// Reads and writes at a place in a file: what every mover and the crash
-// journal do with a file they hold open.
+// What the movers ask of a file they hold open beside its reads and writes,
+// which go through platform::dos_read_at and dos_write_at at offsets that
+// the callers carry.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <string>
+
+#include "platform/errors.h"
 
 namespace tranship {
-
-/// Sets the file position; false unless it is now offset.
-[[nodiscard]] bool seek_to(int16_t handle, int64_t offset);
 
 /// The file's length, or -1.
 [[nodiscard]] int64_t length_of(int16_t handle);
 
-/// Reads up to count bytes at offset; *got receives how many arrived, fewer
-/// only at the end of the file. False when a call fails.
-[[nodiscard]] bool read_at(int16_t handle, int64_t offset, unsigned char* buffer,
-                           std::size_t count, std::size_t* got);
-
-/// Reads up to count bytes at the file position, as read_at.
-[[nodiscard]] bool read_here(int16_t handle, unsigned char* buffer, std::size_t count,
-                             std::size_t* got);
-
-/// Writes count bytes at offset; false unless every one went.
-[[nodiscard]] bool write_at(int16_t handle, int64_t offset, const void* bytes, std::size_t count);
+/// Reads the file from its start to its end, or its first limit bytes; the
+/// file position stays. False, with the reason in *error, when a read fails.
+[[nodiscard]] bool read_whole_file(int16_t handle, std::string* text, platform::DosError* error,
+                                   std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tranship

@@ -7,6 +7,7 @@
 
 #include "common/dos_names.h"
 #include "common/durable_move.h"
+#include "common/file_io.h"
 #include "common/journal_format.h"
 #include "common/journal_internal.h"
 #include "common/move_journal.h"
@@ -276,10 +277,9 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
         opened.inode != named.inode)
         return;
     std::string text;
-    if (platform::dos_seek(file.get(), 0, platform::SeekOrigin::start, &error) != 0 ||
-        !read_to_end(file.get(), &text)) {
+    if (!read_whole_file(file.get(), &text, &error)) {
         log_message(0, "Unable to read journal %s: %s", platform::shown_path(path).c_str(),
-                    platform::dos_error_text(platform::last_error()).c_str());
+                    platform::dos_error_text(error).c_str());
         return;
     }
     ParsedJournal parsed = parse_journal(text, pid_of_name(name));

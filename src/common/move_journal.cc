@@ -186,8 +186,7 @@ int make_anchor(Journal& journal, const std::string& directory) {
     // Every flag linked to it shows the run's token, on disk before the
     // first link: the next run knows them by it.
     const std::string contents = flag_contents() + run_token_line();
-    bool made = platform::dos_write(file.get(), contents.data(), contents.size(), &error) ==
-                static_cast<int64_t>(contents.size());
+    bool made = platform::dos_write_at(file.get(), 0, contents.data(), contents.size(), &error);
     FileIdentity identity;
     made = made && platform::dos_file_identity(file.get(), &identity, &error) && platform::dos_flush(file.get(), &error);
     file.reset();

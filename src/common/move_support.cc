@@ -4,6 +4,7 @@
 
 #include "common/dos_names.h"
 #include "common/durable_move.h"
+#include "common/file_io.h"
 #include "common/path_names.h"
 #include "common/run_settings.h"
 #include "log/log.h"
@@ -13,18 +14,6 @@
 #include "platform/names.h"
 
 namespace tranship {
-
-bool read_to_end(int16_t handle, std::string* text) {
-    text->clear();
-    std::vector<char> block(1 << 16);
-    for (;;) {
-        platform::DosError error;
-        const int64_t got = platform::dos_read(handle, block.data(), block.size(), &error);
-        if (got < 0) return false;
-        if (got == 0) return true;
-        text->append(block.data(), static_cast<std::size_t>(got));
-    }
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -73,7 +62,8 @@ void LineMerge::add(std::string_view line) {
 bool read_merge_texts(DestinationFile& dest, int16_t source, const std::string& source_path,
                       std::string* dest_text, std::string* source_text) {
     const CurrentNode& node = working().current_node;
-    if (!read_to_end(dest.handle.get(), dest_text)) {
+    platform::DosError error;
+    if (!read_whole_file(dest.handle.get(), dest_text, &error)) {
         log_message(0, "Unable to read %s", platform::shown_path(dest.path).c_str());
         dest.handle.reset();
         return false;
@@ -81,7 +71,7 @@ bool read_merge_texts(DestinationFile& dest, int16_t source, const std::string& 
     const std::string dest_name = dest.path.substr(find_file_name(dest.path));
     log_message(3, "Copy %-12s -> %-12s %3s %s", dest_name.c_str(), node.dest_dir_label.c_str(),
                 dest_text->empty() ? "" : "Add", node.node_address_text.c_str());
-    if (!read_to_end(source, source_text)) {
+    if (!read_whole_file(source, source_text, &error)) {
         log_message(0, "Unable to read input file %s", platform::shown_path(source_path).c_str());
         dest.handle.reset();
         return false;
@@ -101,12 +91,7 @@ bool append_durably(const DestinationFile& dest, int64_t old_length, const std::
     int change = dest.change;
     if (!note_changed_file(handle, dest.path, old_length, {}, dest.renamed_from, &change)) return false;
     platform::DosError error;
-    bool written = platform::dos_seek(handle, old_length, platform::SeekOrigin::start, &error) ==
-                   old_length;
-    if (written && !tail.empty()) {
-        written = platform::dos_write(handle, tail.data(), tail.size(), &error) ==
-                  static_cast<int64_t>(tail.size());
-    }
+    const bool written = platform::dos_write_at(handle, old_length, tail.data(), tail.size(), &error);
     if (written && make_durable(handle, dest.path, dest.name_new)) return true;
     // Only appended: the old length alone puts the file back.
     (void)undo_change(change, handle, Overwrite::untouched);

@@ -22,10 +22,6 @@ struct DestinationFile {
     bool create = false;       // noted as new, still to be created by the caller
 };
 
-/// Reads from the current position to the end of the file; false on a read
-/// error.
-[[nodiscard]] bool read_to_end(int16_t handle, std::string* text);
-
 /// The lines of a text, cut at every run of carriage returns and line feeds.
 std::vector<std::string_view> split_lines(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/journal_internal.h"
 #include "common/move_journal.h"
 #include "common/path_names.h"
@@ -39,16 +40,14 @@ bool identity_matches(const std::string& path, const FileIdentity& identity) {
 // Our own flags, temporary flag files and anchors hold the run's token
 // after their first bytes (the task flag after its Start line).
 bool holds_token(const std::string& path, const std::string& token) {
-    constexpr int64_t largest_flag = 4096;
+    constexpr std::size_t largest_flag = 4096;
     if (token.empty()) return false;
     DosError error;
     platform::FileHandle file(
         platform::dos_open(path, platform::OpenMode::read_only, platform::ShareMode::compatibility, &error));
     if (!file.is_open()) return false;
-    const int64_t length = platform::dos_file_length(file.get(), &error);
-    if (length <= 0 || length > largest_flag) return false;
-    std::string text(static_cast<std::size_t>(length), '\0');
-    if (platform::dos_read_at(file.get(), 0, text.data(), text.size(), &error) != length) return false;
+    std::string text;
+    if (!read_whole_file(file.get(), &text, &error, largest_flag + 1) || text.size() > largest_flag) return false;
     return text.find("tranship-run " + token + "\n") != std::string::npos;
 }
 

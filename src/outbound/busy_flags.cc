@@ -133,8 +133,7 @@ Preparation prepare_flag(const std::string& flag_path, PreparedFlag* prepared, b
     const std::string contents = flag_contents() + (journaled ? run_token_line() : std::string());
     bool known = true;
     if (!contents.empty()) {
-        const bool written = platform::dos_write(temp.get(), contents.data(), contents.size(), &error) ==
-                             static_cast<int64_t>(contents.size());
+        const bool written = platform::dos_write_at(temp.get(), 0, contents.data(), contents.size(), &error);
         // Without a journal the task's bytes are a courtesy to people.
         known = (written || !journaled) && (!journaled || platform::dos_flush(temp.get(), &error));
     }
@@ -212,7 +211,8 @@ void stamp_task_flag(int16_t handle, const std::string& line) {
         (void)platform::dos_write_at(handle, 0, padded.data(), padded.size(), &error);
         return;
     }
-    (void)platform::dos_write(handle, line.data(), line.size(), &error);
+    // The claim opened the flag at its start, where the line goes.
+    (void)platform::dos_write_at(handle, 0, line.data(), line.size(), &error);
 }
 
 bool delete_flag(const std::string& flag_path) {

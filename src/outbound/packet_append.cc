@@ -24,9 +24,10 @@ constexpr std::size_t copy_block = 1 << 20;
 
 enum class CopyResult { done, read_failed, write_failed, bad_packet };
 
-// Copies the source from its current position to the destination's; the
-// check sees every byte on the way.
-CopyResult copy_rest(int16_t source, int16_t dest, PacketFrameCheck* check) {
+// Copies the source from source_offset to its end into the destination
+// from dest_offset on; the check sees every byte on the way.
+CopyResult copy_rest(int16_t source, int64_t source_offset, int16_t dest, int64_t dest_offset,
+                     PacketFrameCheck* check) {
     // One buffer for the run: filling a fresh megabyte for every packet
     // costs more than copying a small packet.
     static std::vector<char> buffer(copy_block);
@@ -34,20 +35,24 @@ CopyResult copy_rest(int16_t source, int16_t dest, PacketFrameCheck* check) {
         // A packet found broken is not copied any further.
         if (check->broken()) return CopyResult::bad_packet;
         platform::DosError error;
-        const int64_t got = platform::dos_read(source, buffer.data(), buffer.size(), &error);
+        const int64_t got = platform::dos_read_at(source, source_offset, buffer.data(), buffer.size(), &error);
         if (got < 0) return CopyResult::read_failed;
         if (got == 0) return CopyResult::done;
         check->feed(reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(got));
-        if (platform::dos_write(dest, buffer.data(), static_cast<std::size_t>(got), &error) != got)
+        if (!platform::dos_write_at(dest, dest_offset, buffer.data(), static_cast<std::size_t>(got), &error))
             return CopyResult::write_failed;
+        source_offset += got;
+        dest_offset += got;
     }
 }
 
-bool read_text_at(int16_t handle, int64_t offset, std::size_t count, std::string* bytes) {
+// Up to count bytes of the file at offset; fewer at its end.
+bool read_bytes_at(int16_t handle, int64_t offset, std::size_t count, std::string* bytes) {
     bytes->assign(count, '\0');
-    std::size_t got = 0;
-    if (!read_at(handle, offset, reinterpret_cast<unsigned char*>(bytes->data()), count, &got)) return false;
-    bytes->resize(got);
+    platform::DosError error;
+    const int64_t got = platform::dos_read_at(handle, offset, bytes->data(), count, &error);
+    if (got < 0) return false;
+    bytes->resize(static_cast<std::size_t>(got));
     return true;
 }
 
@@ -85,31 +90,27 @@ CopyResult write_packet(int16_t source, int16_t dest, const AppendPlan& plan, Ov
     std::string head;
     CopyResult copied = CopyResult::done;
     if (plan.appending) {
-        copied = read_text_at(source, 0, packet_header_length, &source_header) ? CopyResult::done
+        copied = read_bytes_at(source, 0, packet_header_length, &source_header) ? CopyResult::done
                                                                                : CopyResult::read_failed;
         check.feed(reinterpret_cast<const unsigned char*>(source_header.data()), source_header.size());
     }
     if (copied == CopyResult::done) {
-        copied = read_text_at(source, plan.read_from, plan.overlap, &head) ? CopyResult::done
+        copied = read_bytes_at(source, plan.read_from, plan.overlap, &head) ? CopyResult::done
                                                                            : CopyResult::read_failed;
         check.feed(reinterpret_cast<const unsigned char*>(head.data()), head.size());
     }
-    platform::DosError error;
+    // The rest of the source follows the bytes read for the overlap.
     if (copied == CopyResult::done) {
-        copied = platform::dos_seek(dest, plan.old_length, platform::SeekOrigin::start, &error) ==
-                         plan.old_length
-                     ? copy_rest(source, dest, &check)
-                     : CopyResult::write_failed;
+        copied = copy_rest(source, plan.read_from + static_cast<int64_t>(head.size()), dest, plan.old_length,
+                           &check);
     }
     if ((copied == CopyResult::done || copied == CopyResult::bad_packet) &&
         !check.finish(source_problem))
         return CopyResult::bad_packet;
     if (copied != CopyResult::done) return copied;
-    if (platform::dos_seek(dest, plan.start, platform::SeekOrigin::start, &error) != plan.start)
-        return CopyResult::write_failed;
     if (!head.empty()) *overwrite = Overwrite::started;
-    if (platform::dos_write(dest, head.data(), head.size(), &error) !=
-        static_cast<int64_t>(head.size()))
+    platform::DosError error;
+    if (!platform::dos_write_at(dest, plan.start, head.data(), head.size(), &error))
         return CopyResult::write_failed;
     if (!head.empty()) *overwrite = Overwrite::complete;
     return CopyResult::done;
@@ -224,13 +225,12 @@ bool plan_packet(const std::string& dest_dir, const std::string& found_name, int
     platform::DosError error;
     // One byte more than the length: a source that grew since is not
     // taken in part.
-    std::string bytes(static_cast<std::size_t>(source_length) + 1, '\0');
-    const int64_t got = platform::dos_read_at(source, 0, bytes.data(), bytes.size(), &error);
-    if (got != source_length) {
+    std::string bytes;
+    if (!read_whole_file(source, &bytes, &error, static_cast<std::size_t>(source_length) + 1) ||
+        static_cast<int64_t>(bytes.size()) != source_length) {
         log_message(0, "Unable to read input file %s", platform::shown_path(work.source_path).c_str());
         return refuse();
     }
-    bytes.resize(static_cast<std::size_t>(got));
     PacketFrameCheck check;
     check.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     std::string problem;

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/host_calls.h"
+#include "platform/platform_internal.h"
 
 namespace tranship::platform {
 
@@ -30,14 +31,11 @@ bool input_is_terminal() { return host_calls().isatty(STDIN_FILENO) == 1; }
 struct termios saved_mode {};
 int keyboard_depth = 0;
 
+// The console has nobody to tell when it cannot be written.
 void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = host_calls().write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return;
-        done += static_cast<std::size_t>(put);
-    }
+    (void)internal::transfer_all(text.size(), [&](std::size_t done) {
+        return host_calls().write(fd, text.data() + done, text.size() - done);
+    });
 }
 
 }  // namespace

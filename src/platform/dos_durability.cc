@@ -18,6 +18,7 @@
 #include <string>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/durability.h"
 #include "platform/errors.h"
@@ -48,12 +49,13 @@ int64_t unwritten_bytes() {
     const int fd = host_calls().open("/proc/meminfo", O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
     std::string text;
-    char block[4096];
+    std::vector<char> block(4096);
     for (;;) {
-        const ssize_t got = host_calls().read(fd, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(block, static_cast<std::size_t>(got));
+        const internal::Transfer read = internal::transfer_all(block.size(), [&](std::size_t done) {
+            return host_calls().read(fd, block.data() + done, block.size() - done);
+        });
+        text.append(block.data(), read.done);
+        if (read.done < block.size()) break;
     }
     host_calls().close(fd);
     int64_t total = 0;

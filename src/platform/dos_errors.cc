@@ -92,6 +92,12 @@ bool fail(int host_errno, DosError* error) {
     return false;
 }
 
+int64_t transfer_count(const Transfer& transfer, DosError* error) {
+    if (transfer.host_errno == 0) return static_cast<int64_t>(transfer.done);
+    note_failure(transfer.host_errno, error);
+    return -1;
+}
+
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -106,11 +106,8 @@ int16_t dos_open(const std::string& path, OpenMode mode, ShareMode share_mode, D
     std::optional<internal::IndexChange> change;
     if (creates) change.emplace(resolved);
     const auto open_host = [&resolved](int host_flags) {
-        int fd;
-        do {
-            fd = host_calls().open(resolved.host.c_str(), host_flags, new_file_permissions);
-        } while (fd < 0 && errno == EINTR);
-        return fd;
+        return internal::retry_interrupted(
+            [&] { return host_calls().open(resolved.host.c_str(), host_flags, new_file_permissions); });
     };
     int fd = open_host(creates ? flags | O_EXCL : flags);
     if (fd < 0 && creates && errno == EEXIST && (flags & O_EXCL) == 0) {
@@ -158,34 +155,18 @@ int16_t dos_open(const std::string& path, OpenMode mode, ShareMode share_mode, D
 
 int64_t dos_read(int16_t handle, void* buffer, std::size_t count, DosError* error) {
     auto* bytes = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t got = host_calls().read(handle, bytes + done, count - done);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            note_failure(errno, error);
-            return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<int64_t>(done);
+    return internal::transfer_count(internal::transfer_all(count, [&](std::size_t done) {
+        return host_calls().read(handle, bytes + done, count - done);
+    }), error);
 }
 
 int64_t dos_write(int16_t handle, const void* buffer, std::size_t count, DosError* error) {
     const auto* bytes = static_cast<const char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t put = host_calls().write(handle, bytes + done, count - done);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            note_failure(errno, error);
-            return -1;
-        }
-        if (put == 0) break;
-        done += static_cast<std::size_t>(put);
-    }
-    return static_cast<int64_t>(done);
+    // Fewer bytes than asked is how DOS answers a full disk: the caller
+    // compares the count.
+    return internal::transfer_count(internal::transfer_all(count, [&](std::size_t done) {
+        return host_calls().write(handle, bytes + done, count - done);
+    }), error);
 }
 
 int64_t dos_seek(int16_t handle, int64_t offset, SeekOrigin origin, DosError* error) {

@@ -17,35 +17,22 @@ using internal::fail;
 
 int64_t dos_read_at(int16_t handle, int64_t offset, void* buffer, std::size_t count, DosError* error) {
     auto* bytes = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t got = host_calls().pread(handle, bytes + done, count - done,
-                                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            internal::note_failure(errno, error);
-            return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<int64_t>(done);
+    return internal::transfer_count(internal::transfer_all(count, [&](std::size_t done) {
+        return host_calls().pread(handle, bytes + done, count - done,
+                                  static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    }), error);
 }
 
 bool dos_write_at(int16_t handle, int64_t offset, const void* buffer, std::size_t count, DosError* error) {
     const auto* bytes = static_cast<const char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t put = host_calls().pwrite(handle, bytes + done, count - done,
-                                                static_cast<off_t>(offset + static_cast<int64_t>(done)));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno, error);
-        }
-        // A write that puts nothing and reports no error would loop forever.
-        if (put == 0) return fail(EIO, error);
-        done += static_cast<std::size_t>(put);
-    }
+    const internal::Transfer written = internal::transfer_all(count, [&](std::size_t done) {
+        return host_calls().pwrite(handle, bytes + done, count - done,
+                                   static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    });
+    if (written.host_errno != 0) return fail(written.host_errno, error);
+    // A write that puts nothing and reports no error is a failure here, not
+    // a count for the caller to compare.
+    if (written.done < count) return fail(EIO, error);
     return true;
 }
 

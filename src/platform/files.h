@@ -64,11 +64,14 @@ enum class SeekOrigin { start, current, end };
 /// Whether that has given one to another owner than root since the start.
 bool new_files_given_to_directory_owner();
 
-/// Reads up to count bytes at offset without moving the file position;
-/// returns the bytes read (fewer only at the end of the file), or -1.
+/// The reads and writes that every mover, the journal and recovery use: at
+/// an offset that the caller carries, never moving the file position.
+/// Reads up to count bytes at offset; returns the bytes read (fewer only at
+/// the end of the file), or -1.
 [[nodiscard]] int64_t dos_read_at(int16_t handle, int64_t offset, void* buffer, std::size_t count,
                                   DosError* error);
-/// Writes all count bytes at offset without moving the file position.
+/// Writes all count bytes at offset; a host that stops writing fails it
+/// (EIO), as a host call's failure does.
 [[nodiscard]] bool dos_write_at(int16_t handle, int64_t offset, const void* buffer, std::size_t count,
                                 DosError* error);
 

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -21,6 +24,48 @@ void note_failure(int host_errno, DosError* error);
 
 /// note_failure() for a call that answers false when it fails.
 bool fail(int host_errno, DosError* error);
+
+/// Makes a host call again while a signal interrupts it (EINTR); returns
+/// what the last call returned, with errno as it left it.
+template <typename Call>
+auto retry_interrupted(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
+/// How a transfer of count bytes by repeated host reads or writes ended:
+/// done bytes moved; host_errno is that of the call that failed, 0 when the
+/// transfer ended because every byte moved or a call moved none (the end of
+/// a file read, a write that the host stopped).
+struct Transfer {
+    std::size_t done = 0;
+    int host_errno = 0;
+};
+
+/// The one loop under every read and write of the platform: step(done)
+/// moves bytes from done on (a host read or write of count - done bytes)
+/// and returns what the host returned; short transfers go on, interrupted
+/// ones are made again.
+template <typename Step>
+Transfer transfer_all(std::size_t count, Step step) {
+    Transfer transfer;
+    while (transfer.done < count) {
+        const auto moved = retry_interrupted([&] { return step(transfer.done); });
+        if (moved < 0) {
+            transfer.host_errno = errno;
+            break;
+        }
+        if (moved == 0) break;
+        transfer.done += static_cast<std::size_t>(moved);
+    }
+    return transfer;
+}
+
+/// What a DOS read or write answers for a transfer: the bytes moved, or -1
+/// (noted as a failure) when a call failed.
+int64_t transfer_count(const Transfer& transfer, DosError* error);
 
 /// ASCII case folding: DOS names are ASCII, and other bytes keep their value.
 std::string ascii_lower(std::string text);

@@ -181,7 +181,7 @@ TEST(ArjMerge, ReadsHeaderBlocksWithTheirExtendedHeaders) {
                                                      platform::OpenMode::read_only,
                                                      platform::ShareMode::deny_none, &error));
         std::vector<unsigned char> block;
-        EXPECT_EQ(c.length, read_arj_header(file, drive.dos("BLOCK.ARJ"), block));
+        EXPECT_EQ(c.length, read_arj_header(file, 0, drive.dos("BLOCK.ARJ"), block));
         EXPECT_EQ(c.messages, log.texts());
         if (c.length > 0) {
             EXPECT_EQ(c.bytes.substr(0, static_cast<std::size_t>(c.length)),

@@ -177,8 +177,9 @@ TEST(TransferBundle, CopiesIntoAFreshNameOfTodayAndMakesItDurable) {
               out.texts());
     // The new name is on disk before any data, the data before the return.
     const std::vector<std::string>& calls = recorder.call_log;
-    const auto first_write = std::find(calls.begin(), calls.end(), "write");
-    const auto last_write = std::find(calls.rbegin(), calls.rend(), "write");
+    const auto is_write = [](const std::string& call) { return call == "write" || call == "pwrite"; };
+    const auto first_write = std::find_if(calls.begin(), calls.end(), is_write);
+    const auto last_write = std::find_if(calls.rbegin(), calls.rend(), is_write);
     ASSERT_NE(calls.end(), first_write);
     EXPECT_NE(first_write, std::find(calls.begin(), first_write, "fsync_directory"));
     EXPECT_NE(calls.rbegin(), last_write);

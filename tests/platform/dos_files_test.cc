@@ -149,6 +149,64 @@ TEST(DosFiles, OpenModesReadWriteSeekAndLength) {
     EXPECT_TRUE(platform::dos_flush_directory_of("C:\\OLD.PKT", &error));
 }
 
+// What each host call of a transfer answers, one letter a call: i
+// interrupted, 1 one byte, a all the rest, 0 nothing, e a failure (ENOSPC).
+std::string host_answers;
+std::size_t next_answer = 0;
+
+ssize_t scripted(std::size_t count) {
+    const char answer = next_answer < host_answers.size() ? host_answers[next_answer++] : 'a';
+    switch (answer) {
+        case 'i': errno = EINTR; return -1;
+        case 'e': errno = ENOSPC; return -1;
+        case '1': return 1;
+        case '0': return 0;
+        default: return static_cast<ssize_t>(count);
+    }
+}
+
+TEST(DosFiles, ReadsAndWritesRetryInterruptedAndShortCallsAndTellEndFromFailure) {
+    testing::ScopedHostCalls fakes;
+    fakes.set(&platform::HostCalls::read, [](int, void*, size_t count) { return scripted(count); })
+        .set(&platform::HostCalls::write, [](int, const void*, size_t count) { return scripted(count); })
+        .set(&platform::HostCalls::pread, [](int, void*, size_t count, off_t) { return scripted(count); })
+        .set(&platform::HostCalls::pwrite, [](int, const void*, size_t count, off_t) { return scripted(count); });
+    // Answers of dos_read, dos_write, dos_read_at and dos_write_at (1 for
+    // true, -1 for false) for 4 bytes.
+    struct Case {
+        const char* answers;
+        int64_t read, write, read_at, write_at;
+    };
+    const Case cases[] = {
+        {"iia", 4, 4, 4, 1},
+        {"11ia", 4, 4, 4, 1},
+        // Nothing more: the end of the file for a read; a full disk for
+        // dos_write, whose count shows it, and a failure for dos_write_at.
+        {"10", 1, 1, 1, -1},
+        {"0", 0, 0, 0, -1},
+        {"1e", -1, -1, -1, -1},
+    };
+    char bytes[4] = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answers);
+        const auto run = [&c](auto call) {
+            host_answers = c.answers;
+            next_answer = 0;
+            DosError error;
+            const int64_t result = call(&error);
+            EXPECT_EQ(host_answers.size(), next_answer);
+            EXPECT_EQ(result < 0, error.host_errno != 0);
+            return result;
+        };
+        EXPECT_EQ(c.read, run([&](DosError* e) { return platform::dos_read(5, bytes, 4, e); }));
+        EXPECT_EQ(c.write, run([&](DosError* e) { return platform::dos_write(5, bytes, 4, e); }));
+        EXPECT_EQ(c.read_at, run([&](DosError* e) { return platform::dos_read_at(5, 9, bytes, 4, e); }));
+        EXPECT_EQ(c.write_at, run([&](DosError* e) {
+                      return platform::dos_write_at(5, 9, bytes, 4, e) ? int64_t{1} : int64_t{-1};
+                  }));
+    }
+}
+
 TEST(DosFiles, StatusAccessAndModificationTime) {
     TempDrive c('C');
     c.write("out/0001fffe.flo", "12345");
