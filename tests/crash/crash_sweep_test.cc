@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "outbound/testing.h"
 #include "platform/durability.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -48,6 +47,7 @@ using testing::ThreadOrder;
 struct BarrierForm {
     platform::BarrierKind kind = platform::BarrierKind::file_flushes;
     ThreadOrder threads = ThreadOrder::at_start;
+    std::size_t batch_nodes = 0;  // the most nodes in a batch; 0: the program's own
     std::string name() const {
         return std::string(kind == platform::BarrierKind::file_system_sync ? "syncfs" : "file flushes") +
                (threads == ThreadOrder::at_start ? ", thread run as it starts" : ", thread run when waited for");
@@ -73,12 +73,11 @@ struct Outbound {
         options.log_path = log;
         options.console_path = dir.host("console.txt");
         options.thread_order = form.threads;
-        const std::string root = fixture.root;
-        const platform::BarrierKind kind = form.kind;
-        return testing::run_under_seam(options, [&root, kind] {
-            platform::set_barrier_kind(kind);
-            return testing::run_program_in(root);
-        });
+        testing::ProgramInChild program;
+        program.working_dir = fixture.root;
+        program.barrier = form.kind;
+        program.batch_nodes = form.batch_nodes;
+        return testing::run_under_seam(options, testing::program_task(program));
     }
     ConservationReport check() const {
         return testing::check_conservation(fixture.source_dir, fixture.dest_dir, fixture.inventory);
@@ -236,6 +235,9 @@ int scripted_calls(const std::string& dir) {
     return write_text(b.get(), "!") ? 0 : 5;
 }
 
+[[maybe_unused]] const bool scripted_calls_registered = testing::register_child_body(
+    "scripted calls", [](const std::vector<std::string>& words) { return scripted_calls(words.at(0)); });
+
 /// Host name -> inode of the files of a directory.
 using Inodes = std::map<std::string, ino_t>;
 
@@ -264,17 +266,17 @@ struct Script {
     }
     /// Runs the script, cut before its last counted call.
     void run_cut() {
-        const std::string where = disk();
+        const testing::ChildTask script{"scripted calls", {disk()}};
         SeamOptions options;
         options.log_path = log();
-        const SeamRun whole = testing::run_under_seam(options, [&where] { return scripted_calls(where); });
+        const SeamRun whole = testing::run_under_seam(options, script);
         ASSERT_EQ(0, whole.exit_code);
         std::filesystem::remove_all(disk());
         write_host_file(dir.host("disk/old"), "old contents");
         write_host_file(dir.host("disk/keep"), "kept");
         before_cut = inodes_of(disk());
         options.cut_at = whole.counted_calls;
-        const SeamRun cut = testing::run_under_seam(options, [&where] { return scripted_calls(where); });
+        const SeamRun cut = testing::run_under_seam(options, script);
         ASSERT_TRUE(cut.cut);
         EXPECT_EQ("write " + disk() + "/b (1 bytes)", cut.cut_call);
         killed = inodes_of(disk());
@@ -496,10 +498,11 @@ TEST(CrashSweep, PowerLossAtEveryCall) {
 TEST(CrashSweep, KillAndPowerLossWithBatchesInFlight) {
     for (const std::size_t nodes : {std::size_t{1}, std::size_t{2}}) {
         SCOPED_TRACE(nodes);
-        set_batch_nodes(nodes);
-        sweep(0, nodes == 1 ? flushes_when_waited : syncfs_when_waited);
-        sweep(1, nodes == 1 ? syncfs_as_started : flushes_as_started);
-        set_batch_nodes(0);
+        BarrierForm killed = nodes == 1 ? flushes_when_waited : syncfs_when_waited;
+        BarrierForm power_lost = nodes == 1 ? syncfs_as_started : flushes_as_started;
+        killed.batch_nodes = power_lost.batch_nodes = nodes;
+        sweep(0, killed);
+        sweep(1, power_lost);
     }
 }
 

@@ -105,8 +105,9 @@ TEST(ForeignDisk, KilledAnywhereWithoutBirthTimesOnePlainRunPutsItRight) {
         testing::lay_out(fixture);
         testing::SeamOptions options;
         options.cut_at = cut;
-        const testing::SeamRun run =
-            testing::run_under_seam(options, [&root] { return testing::run_program_in(root); });
+        testing::ProgramInChild program;
+        program.working_dir = root;
+        const testing::SeamRun run = testing::run_under_seam(options, testing::program_task(program));
         ASSERT_FALSE(run.timed_out);
         if (!run.cut) break;
         ++cuts;

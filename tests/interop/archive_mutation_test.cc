@@ -11,9 +11,6 @@
 // and prints the figures.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +24,7 @@
 #include "bundle/merge_fixture.h"
 #include "support/archivers.h"
 #include "support/samples.h"
+#include "support/self_child.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
@@ -178,21 +176,27 @@ std::string mutate(std::string& bytes, std::mt19937& random) {
 
 enum class MergeEnd { merged, refused, crashed, hung };
 
+// The child's merge: the drive's host directory and the archive kind; 10
+// when it merged, 11 when it refused.
+int merge_in_child_body(const std::vector<std::string>& words) {
+    const testing::TempDrive drive('C', words.at(0));
+    const auto kind = static_cast<ArchiveKind>(std::atoi(words.at(1).c_str()));
+    return testing::merge_files_on(drive, kind, nullptr, nullptr, false).merged ? 10 : 11;
+}
+
+[[maybe_unused]] const bool merge_registered = testing::register_child_body("merge", merge_in_child_body);
+
 // Merges on the drive in a child process, so that a crash or a sanitizer
-// report is counted instead of ending the sweep; the alarm ends a hang.
+// report is counted instead of ending the sweep; the child ends itself when
+// it hangs.
 MergeEnd merge_in_child(const testing::TempDrive& drive, ArchiveKind kind) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        alarm(30);
-        const testing::MergeOutcome outcome = testing::merge_files_on(drive, kind, nullptr, nullptr, false);
-        _exit(outcome.merged ? 10 : 11);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return MergeEnd::crashed;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 10) return MergeEnd::merged;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 11) return MergeEnd::refused;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return MergeEnd::hung;
+    testing::ChildStart start;
+    start.task = {"merge", {drive.host_dir(), std::to_string(static_cast<int>(kind))}};
+    start.time_limit_seconds = 30;
+    const testing::ChildEnd end = testing::run_self_child(start);
+    if (end.exit_code == 10) return MergeEnd::merged;
+    if (end.exit_code == 11) return MergeEnd::refused;
+    if (end.timed_out()) return MergeEnd::hung;
     return MergeEnd::crashed;
 }
 

@@ -71,14 +71,10 @@ std::vector<std::string> numbered(const char* prefix, int count) {
 bool run_killed_at(int n, const std::string& config) {
     testing::SeamOptions options;
     options.cut_at = n;
-    const testing::SeamRun run = testing::run_under_seam(options, [&config] {
-        reset_run_state();
-        std::string program = "tranship";
-        std::string config_arg = config;
-        char* argv[] = {program.data(), config_arg.data(), nullptr};
-        return run_program(2, argv);
-    });
-    return run.cut;
+    testing::ProgramInChild program;
+    program.working_dir = ".";
+    program.arguments = {config};
+    return testing::run_under_seam(options, testing::program_task(program)).cut;
 }
 
 struct Outbounds {

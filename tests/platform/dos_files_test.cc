@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/durability.h"
@@ -25,6 +25,7 @@
 #include "platform/testing.h"
 #include "support/fault_plan.h"
 #include "support/scoped_host_calls.h"
+#include "support/self_child.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
@@ -336,41 +337,55 @@ TEST(DosFiles, RenameFallsBackToLinkWhereTheFileSystemCannotRefuse) {
     EXPECT_EQ("mine", c.read("00010003.bsy"));
 }
 
-// Two processes claim the same flag names through a new temporary file and
-// a rename, as busy flags are claimed: every name has exactly one owner.
+// Claims the flag names of each round through a new temporary file and a
+// rename, as busy flags are claimed; wins gets who or '-' for each round.
+constexpr int racing_rounds = 300;
+
+bool claim_flags(char who, std::string* wins) {
+    const std::string temporary = std::string("C:\\TRANSHIP.0") + who;
+    for (int round = 0; round < racing_rounds; ++round) {
+        DosError error;
+        FileHandle file(platform::dos_open(temporary, OpenMode::write_create_new, ShareMode::compatibility, &error));
+        if (!file.is_open()) return false;
+        if (platform::dos_write(file.get(), &who, 1, &error) != 1 || !file.close(&error)) return false;
+        char flag[16];
+        std::snprintf(flag, sizeof flag, "C:\\%08X.BSY", round);
+        const bool won = platform::dos_rename(temporary, flag, &error);
+        if (!won && !platform::dos_delete(temporary, &error)) return false;
+        wins->push_back(won ? who : '-');
+    }
+    return true;
+}
+
+// The other process: drive C is the host directory it is given; it says it
+// is ready just before it starts, and writes down its wins.
+int claim_flags_in_child(const std::vector<std::string>& words) {
+    const std::string dir = words.at(0);
+    platform::map_drive('C', dir);
+    testing::write_host_file(dir + "/ready.b", "");
+    std::string wins;
+    const bool ok = claim_flags('b', &wins);
+    testing::write_host_file(dir + "/wins.b", wins);
+    return ok ? 0 : 1;
+}
+
+[[maybe_unused]] const bool claim_flags_registered = testing::register_child_body("claim flags", claim_flags_in_child);
+
+// Two processes claim the same flag names at once: every name has exactly
+// one owner.
 TEST(DosFiles, TwoProcessesRacingForOneNameNeverBothWin) {
     TempDrive c('C');
-    constexpr int rounds = 300;
-    const auto claim_all = [&](char who, std::string* wins) {
-        const std::string temporary = std::string("C:\\TRANSHIP.0") + who;
-        for (int round = 0; round < rounds; ++round) {
-            DosError error;
-            FileHandle file(platform::dos_open(temporary, OpenMode::write_create_new,
-                                               ShareMode::compatibility, &error));
-            if (!file.is_open()) return false;
-            if (platform::dos_write(file.get(), &who, 1, &error) != 1 || !file.close(&error)) return false;
-            char flag[16];
-            std::snprintf(flag, sizeof flag, "C:\\%08X.BSY", round);
-            const bool won = platform::dos_rename(temporary, flag, &error);
-            if (!won && !platform::dos_delete(temporary, &error)) return false;
-            wins->push_back(won ? who : '-');
-        }
-        return true;
-    };
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::string wins;
-        const bool ok = claim_all('b', &wins);
-        testing::write_host_file(c.host("wins.b"), wins);
-        _exit(ok ? 0 : 1);
-    }
+    constexpr int rounds = racing_rounds;
+    testing::ChildStart start;
+    start.task = {"claim flags", {c.host_dir()}};
+    testing::SelfChild child(start);
+    // Started afresh, the child takes longer to begin than the parent: the
+    // parent waits for it, so that the two really race.
+    while (!c.exists("ready.b") && !child.ended()) std::this_thread::yield();
     std::string parent_wins;
-    const bool parent_ok = claim_all('a', &parent_wins);
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    const bool parent_ok = claim_flags('a', &parent_wins);
     ASSERT_TRUE(parent_ok);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(0, child.wait().exit_code);
     const std::string child_wins = c.read("wins.b");
     ASSERT_EQ(static_cast<std::size_t>(rounds), parent_wins.size());
     ASSERT_EQ(static_cast<std::size_t>(rounds), child_wins.size());

@@ -1,18 +1,17 @@
 #include "support/crash_seam.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "control/driver.h"
+#include "outbound/testing.h"
 #include "platform/host_calls.h"
 #include "platform/testing.h"
 #include "support/temp_drive.h"
@@ -61,7 +60,7 @@ void count(const std::string& call) {
     ++seam->counted;
     if (seam->counted == seam->options.cut_at) {
         log_record({"K", std::to_string(seam->counted), call});
-        _exit(seam_exit_code);
+        std::_Exit(seam_exit_code);
     }
 }
 
@@ -206,7 +205,7 @@ void install(const SeamOptions& options) {
     if (!options.log_path.empty()) {
         seam->log_fd =
             ::open(options.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        if (seam->log_fd < 0) _exit(126);
+        if (seam->log_fd < 0) std::_Exit(child_setup_exit_code);
         // Left over from an earlier child with the same log: its links go.
         seam->stash_dir = options.log_path + ".stash";
         std::error_code ignored;
@@ -228,13 +227,6 @@ void install(const SeamOptions& options) {
     use_thread_order(calls, options.thread_order);
 }
 
-void redirect(int fd, const std::string& path, int flags) {
-    const int opened = ::open(path.empty() ? "/dev/null" : path.c_str(), flags, 0644);
-    if (opened < 0) _exit(126);
-    dup2(opened, fd);
-    if (opened != fd) ::close(opened);
-}
-
 std::vector<std::string> fields_of(const std::string& line) {
     std::vector<std::string> fields;
     std::size_t start = 0;
@@ -246,34 +238,56 @@ std::vector<std::string> fields_of(const std::string& line) {
     }
 }
 
+// The child: cut point, log, thread order, then the task it runs. The end
+// is logged and the process ended under the lock, so that no thread of the
+// task logs after it.
+int seam_body(const std::vector<std::string>& words) {
+    if (words.size() < 4) return child_setup_exit_code;
+    SeamOptions options;
+    options.cut_at = std::atoi(words[0].c_str());
+    options.log_path = words[1];
+    options.thread_order = static_cast<ThreadOrder>(std::atoi(words[2].c_str()));
+    install(options);
+    const int code = run_child_task({words[3], std::vector<std::string>(words.begin() + 4, words.end())});
+    const SeamGuard guard(seam_lock);
+    log_record({"E", std::to_string(seam->counted)});
+    std::fflush(nullptr);
+    std::_Exit(code & 0xFF);
+}
+
+// The program: working directory, barrier kind, batch size, then its arguments.
+int program_body(const std::vector<std::string>& words) {
+    if (words.size() < 3) return child_setup_exit_code;
+    std::error_code failed;
+    std::filesystem::current_path(words[0], failed);
+    if (failed) return child_setup_exit_code;
+    platform::set_barrier_kind(static_cast<platform::BarrierKind>(std::atoi(words[1].c_str())));
+    set_batch_nodes(static_cast<std::size_t>(std::atoll(words[2].c_str())));
+    std::vector<std::string> arguments = {"tranship"};
+    arguments.insert(arguments.end(), words.begin() + 3, words.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return run_program(static_cast<int>(arguments.size()), argv.data());
+}
+
+[[maybe_unused]] const bool bodies_registered =
+    register_child_body("crash seam", seam_body) && register_child_body("program", program_body);
+
 }  // namespace
 
-SeamRun run_under_seam(const SeamOptions& options, const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-        redirect(0, "", O_RDONLY);
-        redirect(1, "", O_WRONLY);
-        redirect(2, options.console_path, O_WRONLY | O_CREAT | O_TRUNC);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        // A child that hangs ends itself, so the parent can wait without a timer.
-        signal(SIGALRM, SIG_DFL);
-        alarm(60);
-        install(options);
-        const int code = body();
-        const SeamGuard guard(seam_lock);
-        log_record({"E", std::to_string(seam->counted)});
-        _exit(code & 0xFF);
-    }
+SeamRun run_under_seam(const SeamOptions& options, const ChildTask& task) {
+    ChildStart start;
+    start.task.body = "crash seam";
+    start.task.words = {std::to_string(options.cut_at), options.log_path,
+                        std::to_string(static_cast<int>(options.thread_order)), task.body};
+    start.task.words.insert(start.task.words.end(), task.words.begin(), task.words.end());
+    start.error_path = options.console_path;
+    const ChildEnd end = run_self_child(start);
     SeamRun run;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.timed_out = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
-    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    run.timed_out = end.timed_out();
+    run.exit_code = end.exit_code;
+    run.signal = end.signal;
     if (!options.log_path.empty()) {
         for (const SeamCall& call : read_seam_log(options.log_path)) {
             if (call.kind == SeamCall::Kind::cut) {
@@ -369,12 +383,11 @@ std::vector<SeamCall> read_seam_log(const std::string& log_path) {
     return calls;
 }
 
-int run_program_in(const std::string& working_dir) {
-    if (chdir(working_dir.c_str()) != 0) return 126;
-    platform::forget_name_indexes();
-    std::string name = "tranship";
-    char* argv[] = {name.data(), nullptr};
-    return run_program(1, argv);
+ChildTask program_task(const ProgramInChild& program) {
+    ChildTask task{"program", {program.working_dir, std::to_string(static_cast<int>(program.barrier)),
+                               std::to_string(program.batch_nodes)}};
+    task.words.insert(task.words.end(), program.arguments.begin(), program.arguments.end());
+    return task;
 }
 
 }  // namespace tranship::testing

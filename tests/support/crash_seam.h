@@ -3,10 +3,12 @@
 // the n-th of them, as a kill (or, with the log, a power cut) would.
 #pragma once
 
-#include <functional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "platform/testing.h"
+#include "support/self_child.h"
 #include "support/thread_order.h"
 
 namespace tranship::testing {
@@ -20,7 +22,7 @@ struct SeamOptions {
     int cut_at = 0;
     /// Where the child logs the calls it makes; empty: no log.
     std::string log_path;
-    /// Where the child's standard error goes; empty: /dev/null.
+    /// Where the child's standard error goes; empty: nowhere.
     std::string console_path;
     /// How the threads that the platform starts (the barrier's) take turns
     /// with the thread that started them: the order of the calls, and so
@@ -33,19 +35,20 @@ struct SeamRun {
     bool cut = false;        // the seam ended it
     int exit_code = -1;      // what body returned, when it ended on its own
     int signal = 0;          // the signal that ended it
-    bool timed_out = false;  // ended by its alarm after 60 seconds
+    bool timed_out = false;  // ended itself after 60 seconds
     int counted_calls = 0;   // counted calls made (from the log)
     std::string cut_call;    // the call it was ended before (from the log)
 };
 
-/// Runs body in a forked child with the seam installed. Counted are write,
+/// Runs a registered body (support/self_child.h) in a child of the test
+/// binary with the seam installed. Counted are write,
 /// ftruncate and fdatasync on files opened through the table, and every
 /// fsync_directory, syncfs, unlink, rename_noreplace, link, and open with
 /// O_CREAT, from whichever thread makes them.
 /// The console's own writes are not counted. With a log, a file is
 /// hard-linked into log_path + ".stash/" before the child unlinks it, so
 /// that its inode outlives the unlink.
-SeamRun run_under_seam(const SeamOptions& options, const std::function<int()>& body);
+SeamRun run_under_seam(const SeamOptions& options, const ChildTask& task);
 
 /// One logged call, as the child made it; only calls that succeeded.
 struct SeamCall {
@@ -65,8 +68,13 @@ struct SeamCall {
 
 std::vector<SeamCall> read_seam_log(const std::string& log_path);
 
-/// The whole program (control/driver.h) in the working directory, with no
-/// arguments: TRANSHIP.CFG is read from there.
-int run_program_in(const std::string& working_dir);
+/// The whole program (control/driver.h), as a child runs it.
+struct ProgramInChild {
+    std::string working_dir;  // without arguments, TRANSHIP.CFG is read from here
+    std::vector<std::string> arguments;
+    platform::BarrierKind barrier = platform::BarrierKind::file_flushes;
+    std::size_t batch_nodes = 0;  // the most nodes in a batch; 0: the program's own
+};
+ChildTask program_task(const ProgramInChild& program);
 
 }  // namespace tranship::testing

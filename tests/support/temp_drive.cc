@@ -47,8 +47,14 @@ TempDrive::TempDrive(char letter) : letter_(letter), host_dir_(make_temp_dir()) 
     platform::map_drive(letter_, host_dir_);
 }
 
+TempDrive::TempDrive(char letter, const std::string& existing_dir)
+    : letter_(letter), host_dir_(existing_dir), owned_(false) {
+    platform::map_drive(letter_, host_dir_);
+}
+
 TempDrive::~TempDrive() {
     platform::map_drive(letter_, "");
+    if (!owned_) return;
     std::error_code ignored;
     fs::remove_all(host_dir_, ignored);
 }

@@ -12,7 +12,10 @@ class TempDrive {
 public:
     /// Makes a fresh temporary directory and maps the letter to it.
     explicit TempDrive(char letter);
-    /// Removes the directory tree and unmaps the letter.
+    /// Maps the letter to a directory that exists already (the drive of
+    /// the process that started this one), and leaves it in place.
+    TempDrive(char letter, const std::string& existing_dir);
+    /// Removes the directory tree (when it made it) and unmaps the letter.
     ~TempDrive();
     TempDrive(const TempDrive&) = delete;
     TempDrive& operator=(const TempDrive&) = delete;
@@ -37,6 +40,7 @@ public:
 private:
     char letter_;
     std::string host_dir_;
+    bool owned_ = true;
 };
 
 /// A temporary directory that is not mapped to a drive.
