@@ -50,7 +50,8 @@ struct BarrierForm {
     std::size_t batch_nodes = 0;  // the most nodes in a batch; 0: the program's own
     std::string name() const {
         return std::string(kind == platform::BarrierKind::file_system_sync ? "syncfs" : "file flushes") +
-               (threads == ThreadOrder::at_start ? ", thread run as it starts" : ", thread run when waited for");
+               (threads == ThreadOrder::at_start ? ", thread run as it starts" : ", thread run when waited for") +
+               (batch_nodes ? ", batches of " + std::to_string(batch_nodes) : "");
     }
 };
 using testing::write_host_file;
@@ -486,24 +487,30 @@ TEST(CrashSweep, KillAtEveryCall) {
     sweep(0, syncfs_when_waited);
 }
 
-TEST(CrashSweep, PowerLossAtEveryCall) {
-    const int seeds = number_from_environment("TRANSHIP_CRASH_SEEDS", 3);
-    sweep(seeds, syncfs_as_started);
-    sweep(seeds, flushes_when_waited);
-}
+// One barrier form to a test: each is a long sweep, and apart they run side
+// by side.
+int power_cut_seeds() { return number_from_environment("TRANSHIP_CRASH_SEEDS", 3); }
+
+TEST(CrashSweep, PowerLossAtEveryCallWithSyncfs) { sweep(power_cut_seeds(), syncfs_as_started); }
+
+TEST(CrashSweep, PowerLossAtEveryCallWithFileFlushes) { sweep(power_cut_seeds(), flushes_when_waited); }
 
 // With batches of one or two nodes, a batch is planned while the one
 // before waits for its barrier, and lands in the middle of the next: every
 // cut there too must leave what a crash may leave.
-TEST(CrashSweep, KillAndPowerLossWithBatchesInFlight) {
-    for (const std::size_t nodes : {std::size_t{1}, std::size_t{2}}) {
-        SCOPED_TRACE(nodes);
-        BarrierForm killed = nodes == 1 ? flushes_when_waited : syncfs_when_waited;
-        BarrierForm power_lost = nodes == 1 ? syncfs_as_started : flushes_as_started;
-        killed.batch_nodes = power_lost.batch_nodes = nodes;
-        sweep(0, killed);
-        sweep(1, power_lost);
-    }
+BarrierForm in_batches_of(std::size_t nodes, BarrierForm form) {
+    form.batch_nodes = nodes;
+    return form;
+}
+
+TEST(CrashSweep, KillWithBatchesInFlight) {
+    sweep(0, in_batches_of(1, flushes_when_waited));
+    sweep(0, in_batches_of(2, syncfs_when_waited));
+}
+
+TEST(CrashSweep, PowerLossWithBatchesInFlight) {
+    sweep(1, in_batches_of(1, syncfs_as_started));
+    sweep(1, in_batches_of(2, flushes_as_started));
 }
 
 }  // namespace
