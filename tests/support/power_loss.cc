@@ -1,10 +1,7 @@
 #include "support/power_loss.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 
@@ -64,7 +61,7 @@ struct PowerCut::Replay {
     std::map<std::string, std::size_t> last_dir_flush;  // dir -> sequence
     Names start;
     std::vector<std::string> physical;  // where the child left each file; empty: nowhere known
-    std::vector<std::optional<timespec>> mtime;  // of each file in the stash; none: not stashed
+    std::vector<std::optional<fs::file_time_type>> mtime;  // of each file in the stash; none: not stashed
 };
 
 namespace {
@@ -231,25 +228,20 @@ void apply(Names* names, const NameChange& change) {
 
 // Gives a file its bytes in place, so that it keeps its inode and birth time,
 // and the modification time the child left it with.
-void rewrite_in_place(const std::string& path, const std::string& bytes, const timespec& mtime) {
+void rewrite_in_place(const std::string& path, const std::string& bytes, fs::file_time_type mtime) {
     if (read_host_file(path) == bytes) return;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (put <= 0) break;
-        done += static_cast<std::size_t>(put);
+    {
+        // Opened for update, not truncated: the same file, not a new one.
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        if (!file) return;
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!file) return;
     }
-    // A (void) cast does not silence warn_unused_result under _FORTIFY_SOURCE.
     // A file left longer than the survivor is what the checks then report.
-    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-        ::close(fd);
-        return;
-    }
-    const timespec times[2] = {{0, UTIME_OMIT}, mtime};
-    (void)::futimens(fd, times);
-    ::close(fd);
+    std::error_code failed;
+    fs::resize_file(path, bytes.size(), failed);
+    if (failed) return;
+    fs::last_write_time(path, mtime, failed);
 }
 
 std::string name_change_text(const NameChange& change) {
@@ -285,12 +277,13 @@ PowerCut::PowerCut(const std::vector<SeamCall>& calls, const DirSnapshot& before
     fs::create_directories(stash_dir_);
     replay_->mtime.resize(replay_->physical.size());
     for (std::size_t file = 0; file < replay_->physical.size(); ++file) {
-        struct stat status;
         const std::string& physical = replay_->physical[file];
-        if (physical.empty() || ::lstat(physical.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-            ::link(physical.c_str(), stashed(file).c_str()) != 0)
-            continue;
-        replay_->mtime[file] = status.st_mtim;
+        std::error_code failed;
+        if (physical.empty() || !fs::is_regular_file(fs::symlink_status(physical, failed))) continue;
+        const fs::file_time_type mtime = fs::last_write_time(physical, failed);
+        if (failed) continue;
+        fs::create_hard_link(physical, stashed(file), failed);
+        if (!failed) replay_->mtime[file] = mtime;
     }
 }
 
@@ -359,7 +352,9 @@ std::string PowerCut::simulate(PowerLoss loss, uint32_t seed) const {
             const std::string path = dir + "/" + name;
             const std::size_t index = static_cast<std::size_t>(file);
             const std::string& bytes = contents[index];
-            if (!replay.mtime[index] || ::link(stashed(index).c_str(), path.c_str()) != 0) {
+            std::error_code failed;
+            if (replay.mtime[index]) fs::create_hard_link(stashed(index), path, failed);
+            if (!replay.mtime[index] || failed) {
                 write_host_file(path, bytes);  // no inode to give back: a new file
                 continue;
             }
