@@ -4,18 +4,6 @@
 
 namespace tranship {
 
-char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper_case(std::string_view text) {
-    std::string result(text);
-    fold_upper(result);
-    return result;
-}
-
-void fold_upper(std::string& text) {
-    for (char& c : text) c = upper_char(c);
-}
-
 std::string dos_path_text(std::string_view path) {
     std::string text = upper_case(path);
     std::replace(text.begin(), text.end(), '/', '\\');

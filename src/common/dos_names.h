@@ -9,17 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dos_text.h"
+
 namespace tranship {
 
-/// Upper-cases an ASCII letter; every other byte, those above 127 included,
-/// stays as it is whatever the host's locale says.
-char upper_char(char c);
-
-/// The text with its ASCII letters upper-cased.
-std::string upper_case(std::string_view text);
-
-/// Upper-cases the ASCII letters of the text in place.
-void fold_upper(std::string& text);
+// The platform's case folding: the letters of DOS names are ASCII.
+using platform::upper_case;
+using platform::upper_char;
 
 /// A path as the configuration's directories are written: upper case, with
 /// "\" for every "/".

@@ -200,7 +200,7 @@ int64_t pid_of_name(const std::string& name) {
 bool take_over(const std::string& path, int16_t handle, const std::string& text, const ParsedJournal& parsed,
                std::string* taken) {
     DosError error;
-    *taken = path.substr(0, path.size() - 3) + "JRC";
+    *taken = with_extension(path, ".JRC");
     if (*taken != path && !platform::dos_rename(path, *taken, &error)) return false;
     // A record cut short at the end would swallow the new owner's line: it
     // goes over it, and zeros over what is left of it. The length stays, as
@@ -309,7 +309,7 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
     RecoveryCounts counts;
     recover_parsed(parsed, &counts);
     // The dead run's anchor has its journal's name with another extension.
-    sweep_run_files(flag_dirs, parsed, name.substr(0, name.size() - 3) + "FLG", &counts);
+    sweep_run_files(flag_dirs, parsed, with_extension(name, ".FLG"), &counts);
     if (!flush_deletion_dirs()) counts.failed = true;
     log_message(1, "Recovered %s of run %lld: %d undone, %d completed, %d flags removed",
                 name.c_str(), static_cast<long long>(parsed.owner.pid), counts.undone,

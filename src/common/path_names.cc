@@ -4,24 +4,8 @@
 
 namespace tranship {
 
-namespace {
-bool is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
-}  // namespace
-
-std::size_t find_extension(const std::string& path) {
-    for (std::size_t i = path.size(); i > 0; --i) {
-        const char c = path[i - 1];
-        if (c == '.') return i - 1;
-        if (is_separator(c)) break;
-    }
-    return path.size();
-}
-
-std::size_t find_file_name(const std::string& path) {
-    for (std::size_t i = path.size(); i > 0; --i) {
-        if (is_separator(path[i - 1])) return i;
-    }
-    return 0;
+std::string with_extension(const std::string& path, const std::string& extension) {
+    return path.substr(0, find_extension(path)) + extension;
 }
 
 PathParts split_path(const std::string& path) {

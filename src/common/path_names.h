@@ -4,15 +4,17 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/dos_text.h"
+
 namespace tranship {
 
-/// Position of the "." that begins the extension of the last component, or
-/// the end of the text when it has none.
-std::size_t find_extension(const std::string& path);
+// Where the final component and the extension begin, as the platform finds them.
+using platform::find_extension;
+using platform::find_file_name;
 
-/// Position just after the last separator ("\", "/", ":"), 0 when there is
-/// none, the end when the text ends with one.
-std::size_t find_file_name(const std::string& path);
+/// The path with its extension (dot included) put in the place of the one
+/// it has, or added.
+std::string with_extension(const std::string& path, const std::string& extension);
 
 struct PathParts {
     std::string directory;  // with its trailing separator; empty when none

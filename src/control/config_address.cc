@@ -25,7 +25,7 @@ int16_t address_part(const std::string& part) {
     const int16_t value = number_of(part);
     if (value != 0) return value;
     std::string word = part;
-    fold_upper(word);
+    word = upper_case(word);
     if (!part.empty() && part.front() == '*') return -1;
     if (word == "ALL") return -1;
     return 0;
@@ -35,7 +35,7 @@ int16_t address_part(const std::string& part) {
 /// as written, "*" or ALL. "x" would be read as 0 and 70000 as 4464.
 bool address_part_as_written(const std::string& part) {
     std::string word = part;
-    fold_upper(word);
+    word = upper_case(word);
     return part == "*" || word == "ALL" || is_number_within(part, 0, largest_address_part);
 }
 

@@ -308,7 +308,7 @@ void parse_statement(std::string& line) {
     cut_at(line, '\x12');
     const std::string statement = line;
 
-    fold_upper(line);
+    line = upper_case(line);
     const std::vector<std::string> tokens = split_tokens(line);
     // "#" too, as in the configurations of binkd and the tossers beside us.
     if (tokens.empty() || tokens[0].front() == ';' || tokens[0].front() == '%' || tokens[0].front() == '#') return;

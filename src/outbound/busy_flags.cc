@@ -16,7 +16,7 @@
 namespace tranship {
 
 std::string busy_flag_path(const std::string& directory, const std::string& found_name) {
-    return directory + found_name.substr(0, find_extension(found_name)) + ".BSY";
+    return directory + with_extension(found_name, ".BSY");
 }
 
 namespace {
@@ -24,7 +24,7 @@ namespace {
 // A mailer that is calling a node marks it with a .CSY flag beside the
 // .BSY of a session; either one means the node is someone else's.
 bool call_flag_present(const std::string& directory, const std::string& found_name) {
-    const std::string path = directory + found_name.substr(0, find_extension(found_name)) + ".CSY";
+    const std::string path = directory + with_extension(found_name, ".CSY");
     log_message(15, "Call: %s", path.c_str());
     platform::FileStatus status;
     platform::DosError error;

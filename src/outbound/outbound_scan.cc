@@ -365,8 +365,7 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
 std::string directory_label(const std::string& directory) {
     std::string text = directory;
     if (!text.empty() && text.back() == '\\') text.pop_back();
-    const std::size_t start = text.find_last_of(":\\");
-    std::string label = start == std::string::npos ? text : text.substr(start + 1);
+    std::string label = text.substr(find_file_name(text));
     if (label.size() > 12) label.resize(12);
     return label;
 }

@@ -199,8 +199,7 @@ bool flush_together(const std::vector<int16_t>& handles, const std::vector<std::
     // Many new names in one directory need one flush of it.
     std::set<std::string> flushed;
     for (const std::string& path : directories) {
-        const std::size_t cut = path.find_last_of("\\/");
-        if (!flushed.insert(internal::ascii_upper(cut == std::string::npos ? std::string() : path.substr(0, cut))).second)
+        if (!flushed.insert(upper_case(std::string_view(path).substr(0, find_file_name(path)))).second)
             continue;
         if (!dos_flush_directory_of(path, &directory_error)) {
             directories_flushed = false;

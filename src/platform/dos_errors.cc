@@ -64,12 +64,12 @@ std::string dos_error_text(const DosError& error) {
     for (const CodeText& entry : code_texts) {
         if (entry.code == error.code) return entry.text;
     }
-    return internal::ascii_lower(std::strerror(error.host_errno));
+    return lower_case(std::strerror(error.host_errno));
 }
 
 std::string host_error_text(const DosError& error) {
     if (error.host_errno == 0) return dos_error_text(error);
-    return internal::ascii_lower(std::strerror(error.host_errno));
+    return lower_case(std::strerror(error.host_errno));
 }
 
 bool is_missing(const DosError& error) {
@@ -96,20 +96,6 @@ int64_t transfer_count(const Transfer& transfer, DosError* error) {
     if (transfer.host_errno == 0) return static_cast<int64_t>(transfer.done);
     note_failure(transfer.host_errno, error);
     return -1;
-}
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-std::string ascii_upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
 }
 
 }  // namespace internal

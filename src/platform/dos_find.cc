@@ -35,7 +35,7 @@ std::string pattern_field(const std::string& text, std::size_t width) {
         field.push_back(c);
     }
     field.append(width - field.size(), ' ');
-    return internal::ascii_upper(field);
+    return upper_case(field);
 }
 
 void split_at_last_dot(const std::string& text, std::string* name, std::string* extension) {
@@ -60,7 +60,7 @@ std::string literal_prefix(const std::string& pattern) {
         if (c == '?' || c == '*' || prefix.size() == name_width) break;
         prefix.push_back(c);
     }
-    return internal::ascii_upper(prefix);
+    return upper_case(prefix);
 }
 
 }  // namespace
@@ -95,9 +95,9 @@ bool dos_name_matches(const std::string& pattern, const std::string& name) {
 
     const std::string wanted =
         pattern_field(pattern_name, name_width) + pattern_field(pattern_extension, extension_width);
-    std::string padded = internal::ascii_upper(name_part);
+    std::string padded = upper_case(name_part);
     padded.append(name_width - padded.size(), ' ');
-    padded += internal::ascii_upper(extension_part);
+    padded += upper_case(extension_part);
     padded.append(name_width + extension_width - padded.size(), ' ');
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         if (wanted[i] != '?' && wanted[i] != padded[i]) return false;
@@ -112,12 +112,11 @@ namespace {
 // *statuses keeps the directory's status when its resolution took it.
 int search_directory(const std::string& pattern, std::string* directory, std::string* name_pattern,
                      internal::DirectoryStatuses* statuses) {
-    std::size_t split = pattern.find_last_of("\\/");
-    if (split == std::string::npos && pattern.size() >= 2 && pattern[1] == ':') split = 1;
-    *name_pattern = split == std::string::npos ? pattern : pattern.substr(split + 1);
+    const std::size_t name_start = find_file_name(pattern);
+    *name_pattern = pattern.substr(name_start);
     if (name_pattern->empty()) return ENOENT;
     directory->clear();
-    if (split != std::string::npos) {
+    if (name_start != 0) {
         // The directory is the one that holds the pattern, found (and kept)
         // like the directory of any file.
         bool found = false;

@@ -20,8 +20,6 @@ namespace tranship::platform {
 
 namespace {
 
-using internal::ascii_lower;
-using internal::ascii_upper;
 using internal::DirectoryKey;
 using internal::is_missing_errno;
 using internal::join_host;
@@ -77,7 +75,7 @@ Lookup find_component(const std::string& directory, const std::string& component
         *spelling = component;
         return direct;
     }
-    const std::string lower = ascii_lower(component);
+    const std::string lower = lower_case(component);
     if (lower != component) {
         const Lookup lowered = probe(join_host(directory, lower), host_errno);
         if (lowered != Lookup::missing) {
@@ -101,7 +99,7 @@ bool path_base(const std::string& text, std::string* base, std::size_t* position
         return false;
     }
     if (text.size() >= 2 && text[1] == ':') {
-        const char letter = ascii_upper(text.substr(0, 1))[0];
+        const char letter = upper_char(text[0]);
         if (letter < 'A' || letter > 'Z' ||
             drive_table[static_cast<std::size_t>(letter - 'A')].empty()) {
             *host_errno = ENOENT;
@@ -163,7 +161,7 @@ bool find_directories(const std::string& base, const std::vector<std::string>& c
     std::string directory_text = base;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         directory_text += '\\';
-        directory_text += ascii_upper(components[i]);
+        directory_text += upper_case(components[i]);
     }
     if (remembered_directory(directory_text, trust_cache, statuses, directory)) {
         *from_cache = trust_cache;
@@ -192,7 +190,7 @@ bool find_directories(const std::string& base, const std::vector<std::string>& c
 }  // namespace
 
 void map_drive(char letter, const std::string& host_directory) {
-    const char upper = ascii_upper(std::string(1, letter))[0];
+    const char upper = upper_char(letter);
     if (upper < 'A' || upper > 'Z') return;
     std::string directory = host_directory;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
@@ -255,7 +253,7 @@ std::string shown_path(const std::string& path) {
         }
         const std::size_t cut = text.find_last_of("\\/");
         const std::size_t start = cut == std::string::npos ? 0 : cut + 1;
-        rest = "/" + ascii_lower(text.substr(start)) + rest;
+        rest = "/" + lower_case(text.substr(start)) + rest;
         text.resize(cut == std::string::npos ? 0 : cut);
     }
     if (!rest.empty()) shown = shown.empty() || shown.back() == '/' ? shown + rest.substr(1) : shown + rest;
@@ -334,7 +332,7 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
         if (found == Lookup::error) return false;
         resolved->exists = found == Lookup::found;
     }
-    if (!resolved->exists) spelling = last == "." || last == ".." ? last : ascii_lower(last);
+    if (!resolved->exists) spelling = last == "." || last == ".." ? last : lower_case(last);
     resolved->directory = directory;
     resolved->name = spelling;
     resolved->host = join_host(directory, spelling);

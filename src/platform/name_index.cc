@@ -48,29 +48,29 @@ struct NameIndex {
 
     // Whether the name is known and a regular file; nothing when unknown.
     std::optional<bool> regular_file(const std::string& name) const {
-        const auto list = spellings.find(ascii_lower(name));
+        const auto list = spellings.find(lower_case(name));
         if (list == spellings.end() || !std::binary_search(list->second.begin(), list->second.end(), name))
             return std::nullopt;
         return others.count(name) == 0;
     }
 
     void add(const std::string& name, bool is_regular) {
-        std::vector<std::string>& list = spellings[ascii_lower(name)];
+        std::vector<std::string>& list = spellings[lower_case(name)];
         const auto at = std::lower_bound(list.begin(), list.end(), name);
         if (at != list.end() && *at == name) return;
         list.insert(at, name);
-        if (is_regular && fits_8_3(name)) ++visible[ascii_upper(name)];
+        if (is_regular && fits_8_3(name)) ++visible[upper_case(name)];
         if (!is_regular) others.insert(name);
     }
 
     void remove(const std::string& name) {
-        const auto list = spellings.find(ascii_lower(name));
+        const auto list = spellings.find(lower_case(name));
         if (list == spellings.end()) return;
         const auto at = std::lower_bound(list->second.begin(), list->second.end(), name);
         if (at == list->second.end() || *at != name) return;
         const bool was_regular = others.erase(name) == 0;
         if (was_regular && fits_8_3(name)) {
-            const auto entry = visible.find(ascii_upper(name));
+            const auto entry = visible.find(upper_case(name));
             if (entry != visible.end() && --entry->second == 0) visible.erase(entry);
         }
         list->second.erase(at);
@@ -248,7 +248,7 @@ NameIndex* trusted_index(const std::string& directory, const struct stat* taken)
 // The ties rule over an index: the exact spelling, the all-lower one, then
 // the first in byte order.
 bool lookup(const NameIndex& index, const std::string& component, std::string* spelling) {
-    const std::string lower = ascii_lower(component);
+    const std::string lower = lower_case(component);
     const auto found = index.spellings.find(lower);
     if (found == index.spellings.end() || found->second.empty()) return false;
     const std::vector<std::string>& list = found->second;
@@ -365,7 +365,7 @@ bool directory_names(const std::string& directory, std::vector<std::string>* nam
             return false;
         }
         if (!S_ISDIR(status.st_mode)) continue;
-        names->push_back(ascii_upper(name));
+        names->push_back(upper_case(name));
     }
     std::sort(names->begin(), names->end());
     names->erase(std::unique(names->begin(), names->end()), names->end());

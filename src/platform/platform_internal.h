@@ -1,5 +1,6 @@
-// What the files of the platform layer share: failure notes, case folding,
-// the resolution of DOS path texts and the directory name index.
+// What the files of the platform layer share: failure notes, the one loop
+// of host reads and writes, the resolution of DOS path texts and the
+// directory name index.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dos_text.h"
 #include "platform/errors.h"
 #include "platform/names.h"
 
@@ -66,10 +68,6 @@ Transfer transfer_all(std::size_t count, Step step) {
 /// What a DOS read or write answers for a transfer: the bytes moved, or -1
 /// (noted as a failure) when a call failed.
 int64_t transfer_count(const Transfer& transfer, DosError* error);
-
-/// ASCII case folding: DOS names are ASCII, and other bytes keep their value.
-std::string ascii_lower(std::string text);
-std::string ascii_upper(std::string text);
 
 /// Where a DOS path text lands on the host.
 struct ResolvedPath {

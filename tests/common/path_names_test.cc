@@ -84,6 +84,8 @@ TEST(FindFileName, FindsThePositionAfterTheLastSeparator) {
     EXPECT_EQ(8u, find_extension("C:\\OUT\\X.Y"));
     EXPECT_EQ(0u, find_extension(".A"));
     EXPECT_EQ(10u, find_extension("C:\\OUT.D\\X"));
+    EXPECT_EQ("C:\\OUT\\TS00002A.JRC", with_extension("C:\\OUT\\TS00002A.JNL", ".JRC"));
+    EXPECT_EQ("C:\\OUT.D\\X.BSY", with_extension("C:\\OUT.D\\X", ".BSY"));
 }
 
 }  // namespace

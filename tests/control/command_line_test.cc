@@ -236,7 +236,7 @@ TEST(ParseSwitch, AbsoluteHostPathIsAFileNameNotASwitch) {
     std::string argument = dir.host("Etc/tranship.cfg");
     parse_switch(argument);
     std::string expected = dir.host("Etc/tranship.cfg");
-    fold_upper(expected);
+    expected = upper_case(expected);
     std::replace(expected.begin(), expected.end(), '/', '\\');
     EXPECT_EQ(expected, settings().config_file_name);
     EXPECT_EQ(expected, argument);  // converted in place

@@ -226,7 +226,7 @@ TEST(ParseStatement, LongTokensAreUsedWhole) {
     run_lines({"COPY 2 c:\\in\\" + deep + " c:\\out", "FLAGS c:\\in\\" + deep});
     ASSERT_EQ(1u, settings().copy_paths.size());
     std::string upper = deep;
-    fold_upper(upper);
+    upper = upper_case(upper);
     EXPECT_EQ("C:\\IN\\" + upper + "\\", settings().copy_paths[0].source_dir);
     EXPECT_EQ("C:\\IN\\" + upper + "\\", settings().flag_dir);
     EXPECT_TRUE(log.texts().empty());
@@ -272,7 +272,7 @@ TEST(CheckDirectory, TakesHostPathsInUpperCase) {
     std::string text = dir.host("Out");
     ASSERT_TRUE(check_directory(text)) << text;
     std::string expected = dir.host("Out") + "/";
-    fold_upper(expected);
+    expected = upper_case(expected);
     std::replace(expected.begin(), expected.end(), '/', '\\');
     EXPECT_EQ(expected, text);
 }

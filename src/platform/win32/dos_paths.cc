@@ -17,8 +17,6 @@ namespace tranship::platform {
 
 namespace {
 
-using internal::ascii_lower;
-using internal::ascii_upper;
 using internal::join_host;
 using win32::is_separator;
 
@@ -38,7 +36,7 @@ bool path_base(const std::string& text, std::string* base, std::size_t* position
         return false;
     }
     if (text.size() >= 2 && text[1] == ':') {
-        const char letter = ascii_upper(text.substr(0, 1))[0];
+        const char letter = upper_char(text[0]);
         if (letter < 'A' || letter > 'Z') {
             *host_errno = ENOENT;
             return false;
@@ -120,9 +118,9 @@ std::string host_spelling(const std::string& host, bool lower_rest) {
         std::string name = component;
         if (found && !spelling_in(spelled, component, &name)) {
             found = component == "." || component == "..";
-            if (!found && lower_rest) name = ascii_lower(component);
+            if (!found && lower_rest) name = lower_case(component);
         } else if (!found && lower_rest) {
-            name = ascii_lower(component);
+            name = lower_case(component);
         }
         spelled = join_host(spelled, name);
     }
@@ -131,14 +129,14 @@ std::string host_spelling(const std::string& host, bool lower_rest) {
 
 bool is_mapped_drive(const std::string& path) {
     if (path.size() < 2 || path[1] != ':') return false;
-    const char letter = ascii_upper(path.substr(0, 1))[0];
+    const char letter = upper_char(path[0]);
     return letter >= 'A' && letter <= 'Z' && !drive_table[static_cast<std::size_t>(letter - 'A')].empty();
 }
 
 }  // namespace
 
 void map_drive(char letter, const std::string& host_directory) {
-    const char upper = ascii_upper(std::string(1, letter))[0];
+    const char upper = upper_char(letter);
     if (upper < 'A' || upper > 'Z') return;
     std::string directory = host_directory;
     while (directory.size() > 3 && is_separator(directory.back())) directory.pop_back();
@@ -278,7 +276,7 @@ bool resolve_path(const std::string& text, ResolvedPath* resolved, int* host_err
     }
     // A name that the run creates is made in lower case, as the mailers
     // beside us look for it; one that is there is opened as it is spelled.
-    if (!resolved->exists && last != "." && last != "..") name = ascii_lower(last);
+    if (!resolved->exists && last != "." && last != "..") name = lower_case(last);
     resolved->directory = directory;
     resolved->name = name;
     resolved->host = join_host(directory, name);
@@ -308,7 +306,7 @@ bool directory_entries(const std::string& directory, bool (*keep)(const WIN32_FI
     do {
         const std::string name = win32::narrow(data.cFileName);
         if (name.empty() || name[0] == '.' || !fits_8_3(name) || !keep(data, name)) continue;
-        std::string upper = ascii_upper(name);
+        std::string upper = upper_case(name);
         if (upper.compare(0, prefix.size(), prefix) == 0) names->push_back(std::move(upper));
     } while (host_calls().FindNextFileW(search, &data) || (end = GetLastError()) != ERROR_NO_MORE_FILES);
     host_calls().FindClose(search);
