@@ -4,6 +4,13 @@
 
 namespace tranship {
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 std::string dos_path_text(std::string_view path) {
     std::string text = upper_case(path);
     std::replace(text.begin(), text.end(), '/', '\\');

@@ -17,6 +17,10 @@ namespace tranship {
 using platform::upper_case;
 using platform::upper_char;
 
+/// The value of one hexadecimal digit of either case, or -1: by ASCII,
+/// whatever the host's locale says.
+int hex_digit(char c);
+
 /// A path as the configuration's directories are written: upper case, with
 /// "\" for every "/".
 std::string dos_path_text(std::string_view path);

@@ -37,13 +37,6 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 std::string hex_bytes(const std::vector<unsigned char>& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out = bytes.empty() ? "-" : "";
@@ -85,9 +78,9 @@ bool unescaped(const std::string& field, std::string* text) {
             *text += field[i];
             continue;
         }
-        if (i + 2 >= field.size() + 0 || hex_value(field[i + 1]) < 0 || hex_value(field[i + 2]) < 0)
+        if (i + 2 >= field.size() + 0 || hex_digit(field[i + 1]) < 0 || hex_digit(field[i + 2]) < 0)
             return false;
-        *text += static_cast<char>(hex_value(field[i + 1]) * 16 + hex_value(field[i + 2]));
+        *text += static_cast<char>(hex_digit(field[i + 1]) * 16 + hex_digit(field[i + 2]));
         i += 2;
     }
     return true;
@@ -98,8 +91,8 @@ bool parse_hex_bytes(const std::string& field, std::vector<unsigned char>* bytes
     if (field == "-") return true;
     if (field.size() % 2 != 0) return false;
     for (std::size_t i = 0; i < field.size(); i += 2) {
-        const int high = hex_value(field[i]);
-        const int low = hex_value(field[i + 1]);
+        const int high = hex_digit(field[i]);
+        const int low = hex_digit(field[i + 1]);
         if (high < 0 || low < 0) return false;
         bytes->push_back(static_cast<unsigned char>(high * 16 + low));
     }

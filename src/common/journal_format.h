@@ -70,8 +70,6 @@ std::string identity_fields(const platform::FileIdentity& identity);
 std::string run_fields(const platform::RunIdentity& run);
 /// One record: its fields, a blank, the CRC-32 of what precedes it, a line end.
 std::string framed(const std::string& fields);
-/// The value of one hexadecimal digit, or -1.
-int hex_value(char c);
 
 struct FileChangeRecord {
     std::string path;

@@ -15,6 +15,7 @@
 #include "common/path_names.h"
 #include "common/point_dirs.h"
 #include "common/recovery_files.h"
+#include "common/shared_open.h"
 #include "log/log.h"
 #include "platform/durability.h"
 #include "platform/errors.h"
@@ -34,7 +35,6 @@ using journal::MoveRecord;
 using journal::ParsedJournal;
 using journal::flush_deletion_dirs;
 using journal::framed;
-using journal::hex_value;
 using journal::is_own_journal;
 using journal::note_deletion_dir;
 using journal::parse_journal;
@@ -186,7 +186,7 @@ int64_t pid_of_name(const std::string& name) {
     if (name.size() < 8) return -1;
     int64_t pid = 0;
     for (std::size_t i = 2; i < 8; ++i) {
-        const int digit = hex_value(name[i]);
+        const int digit = hex_digit(name[i]);
         if (digit < 0) return -1;
         pid = pid * 16 + digit;
     }
@@ -213,8 +213,8 @@ bool take_over(const std::string& path, int16_t handle, const std::string& text,
     const int64_t valid = static_cast<int64_t>(parsed.valid_length);
     if (!platform::dos_write_at(handle, valid, owner.data(), owner.size(), &error) ||
         !platform::dos_flush(handle, &error)) {
-        log_message(0, "Unable to write journal %s: %s",
-                    platform::shown_path(*taken).c_str(), platform::dos_error_text(error).c_str());
+        log_reason(error, *taken);
+        log_message(0, "Unable to write journal %s", platform::shown_path(*taken).c_str());
         return false;
     }
     return true;
@@ -252,9 +252,10 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
         platform::dos_open(path, platform::OpenMode::read_write, platform::ShareMode::compatibility, &error));
     if (!file.is_open()) {
         // Gone since the search: recovered by another run.
-        if (!platform::is_missing(error))
-            log_message(0, "Unable to read journal %s: %s",
-                        platform::shown_path(path).c_str(), platform::dos_error_text(error).c_str());
+        if (!platform::is_missing(error)) {
+            log_reason(error, path);
+            log_message(0, "Unable to read journal %s", platform::shown_path(path).c_str());
+        }
         return;
     }
     switch (platform::dos_try_lock(file.get(), &error)) {
@@ -263,9 +264,9 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
         case platform::LockResult::held:
             return;  // its run lives, or another run is recovering it
         case platform::LockResult::unsupported:
-            log_message(0, "Journal %s left in place: no lock can tell whether its run lives (%s)",
-                        platform::shown_path(path).c_str(),
-                        platform::dos_error_text(error).c_str());
+            log_reason(error, path);
+            log_message(0, "Journal %s left in place: no lock can tell whether its run lives",
+                        platform::shown_path(path).c_str());
             return;
     }
     // The lock must be that of the file the name still gives: another run
@@ -278,17 +279,18 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
         return;
     std::string text;
     if (!read_whole_file(file.get(), &text, &error)) {
-        log_message(0, "Unable to read journal %s: %s", platform::shown_path(path).c_str(),
-                    platform::dos_error_text(error).c_str());
+        log_reason(error, path);
+        log_message(0, "Unable to read journal %s", platform::shown_path(path).c_str());
         return;
     }
     ParsedJournal parsed = parse_journal(text, pid_of_name(name));
     if (parsed.empty) {
         // Not one whole record: its run had not yet claimed or changed
         // anything. (One that is creating it now holds its lock.)
-        if (!platform::dos_delete(path, &error))
-            log_message(0, "Unable to delete %s: %s",
-                        platform::shown_path(path).c_str(), platform::dos_error_text(error).c_str());
+        if (!platform::dos_delete(path, &error)) {
+            log_reason(error, path);
+            log_message(0, "Unable to delete %s", platform::shown_path(path).c_str());
+        }
         return;
     }
     // Our journals are written ahead a megabyte at a time: one shorter than
@@ -318,9 +320,10 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
         log_message(0, "Journal %s kept: not everything could be put right", platform::shown_path(taken).c_str());
         return;
     }
-    if (!platform::dos_delete(taken, &error))
-        log_message(0, "Unable to delete %s: %s", platform::shown_path(taken).c_str(),
-                    platform::dos_error_text(error).c_str());
+    if (!platform::dos_delete(taken, &error)) {
+        log_reason(error, taken);
+        log_message(0, "Unable to delete %s", platform::shown_path(taken).c_str());
+    }
 }
 
 }  // namespace
@@ -334,9 +337,10 @@ void recover_journals(const std::string& dest_dir, const std::vector<std::string
         std::vector<std::string> names;
         DosError error;
         const platform::Lookup first = platform::dos_find_first(dest_dir + pattern, &search, &name, &error);
-        if (first == platform::Lookup::error)
-            log_message(0, "Unable to search %s: %s", platform::shown_path(dest_dir + pattern).c_str(),
-                        platform::dos_error_text(error).c_str());
+        if (first == platform::Lookup::error) {
+            log_reason(error, dest_dir + pattern);
+            log_message(0, "Unable to search %s", platform::shown_path(dest_dir + pattern).c_str());
+        }
         for (bool found = first == platform::Lookup::found; found;
              found = platform::dos_find_next(&search, &name))
             names.push_back(name);

@@ -9,6 +9,7 @@
 #include "common/path_names.h"
 #include "common/run_settings.h"
 #include "common/testing.h"
+#include "common/shared_open.h"
 #include "log/log.h"
 #include "platform/durability.h"
 #include "platform/errors.h"
@@ -93,8 +94,8 @@ bool open_journal(Journal& journal) {
                         journal.path.c_str(), platform::dos_error_text(lock_error).c_str());
     }
     if (!journal.file.is_open()) {
-        log_message(0, "Unable to create journal %s: %s", platform::shown_path(journal.path).c_str(),
-                    platform::dos_error_text(error).c_str());
+        log_reason(error, journal.path);
+        log_message(0, "Unable to create journal %s", platform::shown_path(journal.path).c_str());
         journal.broken = true;
         return false;
     }
@@ -102,10 +103,13 @@ bool open_journal(Journal& journal) {
                                run_fields(platform::this_run()) + " " +
                                number(static_cast<int64_t>(settings().task_number)) + " " +
                                escaped(platform::this_run().token);
-    if (!write_record(journal, header, true) ||
-        !platform::dos_flush_directory_of(journal.path, &error)) {
-        log_message(0, "Unable to write journal %s: %s", platform::shown_path(journal.path).c_str(),
-                    platform::dos_error_text(platform::last_error()).c_str());
+    // A record that cannot be written says why itself.
+    const bool written = write_record(journal, header, true);
+    if (!written || !platform::dos_flush_directory_of(journal.path, &error)) {
+        if (written) {
+            log_reason(error, journal.path);
+            log_message(0, "Unable to write journal %s", platform::shown_path(journal.path).c_str());
+        }
         journal.file.reset();
         (void)platform::dos_delete(journal.path, &error);
         journal.broken = true;
@@ -143,8 +147,8 @@ bool write_pending(Journal& journal, bool durable) {
                       !platform::dos_write_at(journal.file.get(), journal.position, bytes.data(),
                                               bytes.size(), &error))) ||
         (durable && !platform::dos_flush(journal.file.get(), &error))) {
-        log_message(0, "Unable to write journal %s: %s", platform::shown_path(journal.path).c_str(),
-                    platform::dos_error_text(error).c_str());
+        log_reason(error, journal.path);
+        log_message(0, "Unable to write journal %s", platform::shown_path(journal.path).c_str());
         journal.broken = true;
         journal.kept = true;
         journal.file.reset();
@@ -226,8 +230,8 @@ bool flush_deletion_dirs() {
         // The directory of a name in it: the name itself need not exist.
         if (!platform::dos_flush_directory_of(directory + "X", &error) &&
             error.code != platform::DosErrorCode::path_not_found) {
-            log_message(0, "Unable to flush %s: %s", platform::shown_path(directory).c_str(),
-                        platform::dos_error_text(error).c_str());
+            log_reason(error, directory);
+            log_message(0, "Unable to flush %s", platform::shown_path(directory).c_str());
             flushed = false;
         }
     }
@@ -341,8 +345,8 @@ bool close_journals() {
             if (platform::dos_delete(anchor.path, &error)) {
                 note_deletion_dir(anchor.path);
             } else if (!platform::is_missing(error)) {
-                log_message(0, "Unable to delete %s: %s", platform::shown_path(anchor.path).c_str(),
-                            platform::dos_error_text(error).c_str());
+                log_reason(error, anchor.path);
+                log_message(0, "Unable to delete %s", platform::shown_path(anchor.path).c_str());
                 keep[i] = true;
             }
         }
@@ -363,8 +367,8 @@ bool close_journals() {
             continue;
         }
         if (!platform::dos_delete(journal.path, &error)) {
-            log_message(0, "Unable to delete %s: %s", platform::shown_path(journal.path).c_str(),
-                        platform::dos_error_text(error).c_str());
+            log_reason(error, journal.path);
+            log_message(0, "Unable to delete %s", platform::shown_path(journal.path).c_str());
             all_gone = false;
         }
     }

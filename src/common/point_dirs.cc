@@ -1,10 +1,9 @@
 #include "common/point_dirs.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 
 #include "common/shared_open.h"
+#include "common/dos_names.h"
 #include "log/log.h"
 #include "platform/errors.h"
 #include "platform/names.h"
@@ -12,12 +11,16 @@
 namespace tranship {
 
 bool is_hex_text(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    return std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; });
 }
 
 int16_t hex_value(const std::string& digits) {
-    return static_cast<int16_t>(static_cast<uint16_t>(std::strtoul(digits.c_str(), nullptr, 16)));
+    uint16_t value = 0;
+    for (const char c : digits) {
+        if (hex_digit(c) < 0) break;
+        value = static_cast<uint16_t>(value * 16 + hex_digit(c));
+    }
+    return static_cast<int16_t>(value);
 }
 
 std::vector<std::string> point_directories(const std::string& outbound_dir, bool* failed) {

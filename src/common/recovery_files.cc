@@ -19,7 +19,6 @@ namespace tranship::recovery {
 
 using platform::DosError;
 using platform::FileIdentity;
-using journal::hex_value;
 using journal::note_deletion_dir;
 using journal::ParsedJournal;
 

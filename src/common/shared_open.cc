@@ -8,12 +8,12 @@
 namespace tranship {
 
 int16_t shared_open(std::string& path, const std::string& directory, const std::string& name,
-                    OpenMode mode, ShareMode share_mode) {
+                    OpenMode mode, ShareMode share_mode, platform::DosError* error) {
     path = directory + name;
-    return shared_open(path, mode, share_mode);
+    return shared_open(path, mode, share_mode, error);
 }
 
-int16_t shared_open(const std::string& path, OpenMode mode, ShareMode share_mode) {
+int16_t shared_open(const std::string& path, OpenMode mode, ShareMode share_mode, platform::DosError* reason) {
     platform::DosError error;
     int16_t handle = platform::dos_open(path, mode, share_mode, &error);
     // Also after a refusal in compatibility mode: another program's open may
@@ -22,6 +22,7 @@ int16_t shared_open(const std::string& path, OpenMode mode, ShareMode share_mode
         handle = platform::dos_open(path, mode, platform::ShareMode::compatibility, &error);
     }
     if (handle < 0) log_reason(error, path);
+    if (reason) *reason = error;
     return handle;
 }
 

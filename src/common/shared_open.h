@@ -14,12 +14,15 @@ using platform::OpenMode;
 using platform::ShareMode;
 
 /// Opens directory + name (no separator added); path receives the full path.
-/// Returns the handle, or a negative value after logging "%s %s".
+/// Returns the handle, or a negative value after logging "%s %s", with the
+/// reason also in *error when given.
 [[nodiscard]] int16_t shared_open(std::string& path, const std::string& directory,
-                                  const std::string& name, OpenMode mode, ShareMode share_mode);
+                                  const std::string& name, OpenMode mode, ShareMode share_mode,
+                                  platform::DosError* error = nullptr);
 
 /// Opens the full path held in path.
-[[nodiscard]] int16_t shared_open(const std::string& path, OpenMode mode, ShareMode share_mode);
+[[nodiscard]] int16_t shared_open(const std::string& path, OpenMode mode, ShareMode share_mode,
+                                  platform::DosError* error = nullptr);
 
 /// Logs a failed host call at level 0 as a failed open is logged: "%s %s",
 /// the host's reason and the path.

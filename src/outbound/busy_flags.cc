@@ -119,9 +119,10 @@ Preparation prepare_flag(const std::string& flag_path, PreparedFlag* prepared, b
     log_message(15, "Create: %s", temp_path.c_str());
     // Exclusive creation: of two claimants with the same task extension in
     // one directory, only one gets past this point.
-    platform::FileHandle temp(shared_open(temp_path, OpenMode::write_create_new, run.share_mode));
+    platform::DosError refusal;
+    platform::FileHandle temp(shared_open(temp_path, OpenMode::write_create_new, run.share_mode, &refusal));
     if (!temp.is_open()) {
-        if (platform::is_existing(platform::last_error())) return Preparation::taken;
+        if (platform::is_existing(refusal)) return Preparation::taken;
         journal_flag_released(flag_path);
         return Preparation::failed;
     }

@@ -221,12 +221,13 @@ void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind 
     RunSettings& run = settings();
     WorkingValues& work = working();
     const std::string failed_name = pair.source_dir + name;
+    platform::DosError refusal;
     const int16_t handle =
-        shared_open(work.source_path, pair.source_dir, name, OpenMode::read_only, run.share_mode);
+        shared_open(work.source_path, pair.source_dir, name, OpenMode::read_only, run.share_mode, &refusal);
     if (handle < 0) {
         // A file gone since the search has been taken by someone else;
         // any other refusal keeps its mail here (shared_open logged why).
-        if (!platform::is_missing(platform::last_error())) keep_failed(failed_name, result);
+        if (!platform::is_missing(refusal)) keep_failed(failed_name, result);
         unlock_node(lock, result);
         return;
     }

@@ -50,7 +50,7 @@ void next_field(PacketFrameCheck& check, Field to) {
     check.field_bytes = 0;
 }
 
-void fail(PacketFrameCheck& check, std::string why) {
+void mark_broken(PacketFrameCheck& check, std::string why) {
     check.field = Field::broken;
     check.problem = std::move(why);
 }
@@ -69,7 +69,7 @@ std::size_t take_header(PacketFrameCheck& check, const unsigned char* bytes, std
     check.field_bytes += take;
     if (check.field_bytes == packet_header_length) {
         if (check.packet_type != packet_type_2) {
-            fail(check, "not a type-2 packet");
+            mark_broken(check, "not a type-2 packet");
         } else {
             next_field(check, Field::message_type);
         }
@@ -90,7 +90,7 @@ std::size_t take_message_type(PacketFrameCheck& check, const unsigned char* byte
     } else if (check.message_type == 0) {
         next_field(check, Field::after_terminator);
     } else {
-        fail(check, at_offset("bad message type", check.offset - 2));
+        mark_broken(check, at_offset("bad message type", check.offset - 2));
     }
     return 1;
 }
@@ -119,7 +119,7 @@ std::size_t take_text(PacketFrameCheck& check, const unsigned char* bytes, std::
     if (nul) {
         next_field(check, after_text(check.field));
     } else if (limit != 0 && check.field_bytes == limit) {
-        fail(check, at_offset("overlong name", check.offset - static_cast<int64_t>(check.field_bytes)));
+        mark_broken(check, at_offset("overlong name", check.offset - static_cast<int64_t>(check.field_bytes)));
     }
     return take;
 }
@@ -139,7 +139,7 @@ void PacketFrameCheck::feed(const unsigned char* bytes, std::size_t count) {
         case Field::from_user:
         case Field::subject:
         case Field::text: bytes += take_text(*this, bytes, available); break;
-        case Field::after_terminator: fail(*this, at_offset("data behind the terminator", offset)); break;
+        case Field::after_terminator: mark_broken(*this, at_offset("data behind the terminator", offset)); break;
         case Field::broken: break;
         }
     }

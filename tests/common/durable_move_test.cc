@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "common/run_settings.h"
 #include "platform/errors.h"
@@ -101,6 +102,30 @@ TEST(DurableMove, AnUndoneMoveSaysSoDurablyBeforeItsFlagsGo) {
     EXPECT_TRUE(has_record(journal_text(move.drive), 'A'));
     // The file's flush, then the journal's with the record.
     EXPECT_GE(flushes_after, 2);
+}
+
+TEST(DurableMove, AJournalThatCannotBeWrittenSaysWhyOnce) {
+    LogCapture log;
+    TempDrive drive('C');
+    drive.make_dir("out");
+    reset_run_state();
+    use_journal("C:\\OUT\\");
+    {
+        ScopedHostCalls faults;
+        faults.set(&platform::HostCalls::pwrite, [](int, const void*, size_t, off_t) -> ssize_t {
+            errno = ENOSPC;
+            return -1;
+        });
+        begin_move();
+        note_moved_file("C:\\IN\\0118006B.OUT");
+    }
+    std::vector<std::string> failures;
+    for (const std::string& text : log.texts()) {
+        if (text.find("journal") != std::string::npos || text.find("no space") != std::string::npos)
+            failures.push_back(text.substr(0, text.find(" C:")));
+    }
+    EXPECT_EQ((std::vector<std::string>{"no space left on device", "Unable to write journal"}), failures);
+    forget_journals();
 }
 
 }  // namespace
