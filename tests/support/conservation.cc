@@ -1,7 +1,5 @@
 #include "support/conservation.h"
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -324,9 +322,16 @@ bool is_outbound_base(const std::string& name) {
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+// Whether a lower-case name fits journal_pattern.
+bool is_journal_name(const std::string& name) {
+    if (name.size() < 6 || name.compare(0, 2, "ts") != 0) return false;
+    const std::string end = name.substr(name.size() - 4);
+    return end[0] == '.' && end[1] == 'j' && (end[2] == 'n' || end[2] == 'r') && (end[3] == 'l' || end[3] == 'c');
+}
+
 FileKind kind_of(const std::string& host_name) {
     const std::string name = lower(host_name);
-    if (fnmatch(journal_pattern, name.c_str(), 0) == 0) return FileKind::journal;
+    if (is_journal_name(name)) return FileKind::journal;
     if (name.rfind("tranship", 0) == 0) return FileKind::temporary;
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bsy") == 0) return FileKind::busy_flag;
     if (!is_outbound_base(name)) return FileKind::stray;

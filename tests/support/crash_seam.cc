@@ -1,61 +1,40 @@
 #include "support/crash_seam.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include "control/driver.h"
 #include "outbound/testing.h"
-#include "platform/host_calls.h"
 #include "platform/testing.h"
+#include "support/crash_seam_internal.h"
 #include "support/temp_drive.h"
+
+namespace fs = std::filesystem;
 
 namespace tranship::testing {
 
-namespace {
-
-using platform::HostCalls;
-
-// The child's side: one seam per process, never removed (the child ends).
-struct Seam {
-    SeamOptions options;
-    HostCalls before;
-    int log_fd = -1;
-    int counted = 0;
-    std::map<int, std::string> files;  // descriptors opened through the table
-    std::string stash_dir;             // beside the log: links to unlinked files
-    int stashed = 0;
-};
+namespace seam {
 
 Seam* seam = nullptr;
-// Each call and its record are one step, whichever thread makes it; held
-// through the call, so that the log's order is the order of the calls.
 std::recursive_mutex seam_lock;
-using SeamGuard = std::lock_guard<std::recursive_mutex>;
 
+namespace {
+
+// Unbuffered: a record is in the file once its call returns, however the
+// process ends after it.
 void log_raw(const std::string& bytes) {
-    if (seam->log_fd < 0) return;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::write(seam->log_fd, bytes.data() + done, bytes.size() - done);
-        if (put <= 0) return;
-        done += static_cast<std::size_t>(put);
-    }
+    if (seam->log) std::fwrite(bytes.data(), 1, bytes.size(), seam->log);
 }
 
-void log_record(const std::vector<std::string>& fields, const std::string& payload = "") {
+}  // namespace
+
+void log_record(const std::vector<std::string>& fields, const std::string& payload) {
     std::string line;
     for (const std::string& field : fields) line += (line.empty() ? "" : "\t") + field;
     log_raw(line + "\n" + payload);
 }
 
-// Counts one call that changes a file; the cut ends the process before it.
 void count(const std::string& call) {
     ++seam->counted;
     if (seam->counted == seam->options.cut_at) {
@@ -64,167 +43,53 @@ void count(const std::string& call) {
     }
 }
 
-const std::string* file_of(int fd) {
-    const auto found = seam->files.find(fd);
+const std::string* file_of(std::intptr_t file) {
+    const auto found = seam->files.find(file);
     return found == seam->files.end() ? nullptr : &found->second;
-}
-
-int seam_open(const char* path, int flags, mode_t mode) {
-    const SeamGuard guard(seam_lock);
-    bool existed = true;
-    if (flags & O_CREAT) {
-        struct stat status;
-        existed = seam->before.stat(path, &status) == 0;
-        count(std::string("open ") + path + (existed ? "" : " (creates)"));
-    }
-    const int fd = seam->before.open(path, flags, mode);
-    if (fd >= 0) {
-        seam->files[fd] = path;
-        log_record({"O", std::to_string(fd), std::to_string(flags), existed ? "0" : "1", path});
-    }
-    return fd;
-}
-
-int seam_close(int fd) {
-    const SeamGuard guard(seam_lock);
-    const int result = seam->before.close(fd);
-    if (seam->files.erase(fd) != 0) log_record({"C", std::to_string(fd)});
-    return result;
-}
-
-ssize_t seam_write(int fd, const void* buffer, size_t size) {
-    const SeamGuard guard(seam_lock);
-    const std::string* path = file_of(fd);
-    if (!path) return seam->before.write(fd, buffer, size);
-    count("write " + *path + " (" + std::to_string(size) + " bytes)");
-    const ssize_t put = seam->before.write(fd, buffer, size);
-    if (put > 0) {
-        const off_t end = seam->before.lseek(fd, 0, SEEK_CUR);
-        log_record({"W", std::to_string(fd), std::to_string(end - put), std::to_string(put)},
-                   std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(put)));
-    }
-    return put;
-}
-
-ssize_t seam_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
-    const SeamGuard guard(seam_lock);
-    const std::string* path = file_of(fd);
-    if (!path) return seam->before.pwrite(fd, buffer, size, offset);
-    count("write " + *path + " (" + std::to_string(size) + " bytes at " + std::to_string(offset) + ")");
-    const ssize_t put = seam->before.pwrite(fd, buffer, size, offset);
-    if (put > 0) {
-        log_record({"W", std::to_string(fd), std::to_string(offset), std::to_string(put)},
-                   std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(put)));
-    }
-    return put;
-}
-
-int seam_ftruncate(int fd, off_t length) {
-    const SeamGuard guard(seam_lock);
-    const std::string* path = file_of(fd);
-    if (!path) return seam->before.ftruncate(fd, length);
-    count("ftruncate " + *path + " to " + std::to_string(length));
-    const int result = seam->before.ftruncate(fd, length);
-    if (result == 0) log_record({"T", std::to_string(fd), std::to_string(length)});
-    return result;
-}
-
-// Nothing a test writes has to survive a real power cut: what a flush made
-// durable is the log's business (support/power_loss.h), and the host's own
-// flushes would cost the sweeps most of their time. Only a bad descriptor fails.
-int stand_in_flush(int fd) { return ::fcntl(fd, F_GETFD) < 0 ? -1 : 0; }
-
-int seam_fdatasync(int fd) {
-    const SeamGuard guard(seam_lock);
-    const std::string* path = file_of(fd);
-    if (!path) return seam->before.fdatasync(fd);
-    count("fdatasync " + *path);
-    const int result = stand_in_flush(fd);
-    if (result == 0) log_record({"S", std::to_string(fd)});
-    return result;
-}
-
-// Every file and name of the (one) file system is durable after it.
-int seam_syncfs(int fd) {
-    const SeamGuard guard(seam_lock);
-    count("syncfs");
-    const int result = stand_in_flush(fd);
-    if (result == 0) log_record({"Y"});
-    return result;
-}
-
-int seam_fsync_directory(const char* directory) {
-    const SeamGuard guard(seam_lock);
-    count(std::string("fsync_directory ") + directory);
-    const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int result = fd < 0 ? -1 : stand_in_flush(fd);
-    if (fd >= 0) ::close(fd);
-    if (result == 0) log_record({"D", directory});
-    return result;
 }
 
 // The unlinked file lives on under a link in the stash, so that a power cut
 // that takes the unlink back can give the file back with its own inode.
-int seam_unlink(const char* path) {
-    const SeamGuard guard(seam_lock);
-    count(std::string("unlink ") + path);
-    std::string stash;
-    if (!seam->stash_dir.empty()) {
-        stash = seam->stash_dir + "/" + std::to_string(++seam->stashed);
-        if (::link(path, stash.c_str()) != 0) stash.clear();
-    }
-    const int result = seam->before.unlink(path);
-    if (result == 0) {
-        log_record({"U", path, stash.empty() ? "-" : stash});
-    } else if (!stash.empty()) {
-        ::unlink(stash.c_str());
-    }
-    return result;
+std::string stash_before_unlink(const std::string& path) {
+    if (seam->stash_dir.empty()) return "";
+    const std::string stash = seam->stash_dir + "/" + std::to_string(++seam->stashed);
+    std::error_code failed;
+    fs::create_hard_link(path, stash, failed);
+    return failed ? "" : stash;
 }
 
-int seam_rename_noreplace(const char* from, const char* to) {
-    const SeamGuard guard(seam_lock);
-    count(std::string("rename_noreplace ") + from + " -> " + to);
-    const int result = seam->before.rename_noreplace(from, to);
-    if (result == 0) log_record({"R", from, to});
-    return result;
+void drop_stash(const std::string& stash) {
+    std::error_code ignored;
+    if (!stash.empty()) fs::remove(stash, ignored);
 }
 
-int seam_link(const char* from, const char* to) {
-    const SeamGuard guard(seam_lock);
-    count(std::string("link ") + from + " -> " + to);
-    const int result = seam->before.link(from, to);
-    if (result == 0) log_record({"L", from, to});
-    return result;
-}
+std::string logged_path(const std::string& path) { return fs::path(path).generic_string(); }
+
+}  // namespace seam
+
+namespace {
+
+using seam::SeamGuard;
+using seam::seam_lock;
 
 void install(const SeamOptions& options) {
-    seam = new Seam;  // lives until the child ends
-    seam->options = options;
-    seam->before = platform::host_calls();
+    seam::seam = new seam::Seam;  // lives until the child ends
+    seam::Seam& state = *seam::seam;
+    state.options = options;
+    state.before = platform::host_calls();
     if (!options.log_path.empty()) {
-        seam->log_fd =
-            ::open(options.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        if (seam->log_fd < 0) std::_Exit(child_setup_exit_code);
+        state.log = std::fopen(options.log_path.c_str(), "wb");
+        if (!state.log) std::_Exit(child_setup_exit_code);
+        std::setvbuf(state.log, nullptr, _IONBF, 0);
         // Left over from an earlier child with the same log: its links go.
-        seam->stash_dir = options.log_path + ".stash";
-        std::error_code ignored;
-        std::filesystem::remove_all(seam->stash_dir, ignored);
-        if (::mkdir(seam->stash_dir.c_str(), 0755) != 0) seam->stash_dir.clear();
+        state.stash_dir = options.log_path + ".stash";
+        std::error_code failed;
+        fs::remove_all(state.stash_dir, failed);
+        fs::create_directory(state.stash_dir, failed);
+        if (failed) state.stash_dir.clear();
     }
-    HostCalls& calls = platform::host_calls();
-    calls.open = seam_open;
-    calls.close = seam_close;
-    calls.write = seam_write;
-    calls.ftruncate = seam_ftruncate;
-    calls.fdatasync = seam_fdatasync;
-    calls.fsync_directory = seam_fsync_directory;
-    calls.pwrite = seam_pwrite;
-    calls.syncfs = seam_syncfs;
-    calls.unlink = seam_unlink;
-    calls.rename_noreplace = seam_rename_noreplace;
-    calls.link = seam_link;
-    use_thread_order(calls, options.thread_order);
+    seam::install_hooks();
+    use_thread_order(platform::host_calls(), options.thread_order);
 }
 
 std::vector<std::string> fields_of(const std::string& line) {
@@ -250,7 +115,7 @@ int seam_body(const std::vector<std::string>& words) {
     install(options);
     const int code = run_child_task({words[3], std::vector<std::string>(words.begin() + 4, words.end())});
     const SeamGuard guard(seam_lock);
-    log_record({"E", std::to_string(seam->counted)});
+    seam::log_record({"E", std::to_string(seam::seam->counted)});
     std::fflush(nullptr);
     std::_Exit(code & 0xFF);
 }
@@ -348,6 +213,7 @@ std::vector<SeamCall> read_seam_log(const std::string& log_path) {
                 call.fd = static_cast<int>(number(1));
                 break;
             case 'Y': call.kind = SeamCall::Kind::flush_all; break;
+            case 'N': call.kind = SeamCall::Kind::flush_names; break;
             case 'D':
                 call.kind = SeamCall::Kind::flush_directory;
                 call.path = text(1);

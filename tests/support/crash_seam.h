@@ -41,10 +41,11 @@ struct SeamRun {
 };
 
 /// Runs a registered body (support/self_child.h) in a child of the test
-/// binary with the seam installed. Counted are write,
-/// ftruncate and fdatasync on files opened through the table, and every
-/// fsync_directory, syncfs, unlink, rename_noreplace, link, and open with
-/// O_CREAT, from whichever thread makes them.
+/// binary with the seam installed. Counted are the writes, truncations and
+/// flushes of files opened through the table, and every directory flush,
+/// file system sync, unlink, rename, link, and open that may create or
+/// truncate a file, from whichever thread makes them (the hooks of each
+/// host say which calls those are).
 /// The console's own writes are not counted. With a log, a file is
 /// hard-linked into log_path + ".stash/" before the child unlinks it, so
 /// that its inode outlives the unlink.
@@ -52,7 +53,11 @@ SeamRun run_under_seam(const SeamOptions& options, const ChildTask& task);
 
 /// One logged call, as the child made it; only calls that succeeded.
 struct SeamCall {
-    enum class Kind { open, close, write, truncate, flush, flush_directory, flush_all, unlink, rename, link, cut, end };
+    // flush_names: every change of names so far is durable (on Windows, after
+    // a file's flush or a rename written through).
+    enum class Kind {
+        open, close, write, truncate, flush, flush_directory, flush_all, flush_names, unlink, rename, link, cut, end
+    };
     Kind kind;
     int fd = -1;
     int flags = 0;         // open

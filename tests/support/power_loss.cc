@@ -1,5 +1,7 @@
 #include "support/power_loss.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,8 +15,9 @@ namespace tranship::testing {
 
 namespace {
 
+// With "/" between the parts on every host, as the seam logs paths.
 std::string normal(const std::string& path) {
-    std::string text = fs::path(path).lexically_normal().string();
+    std::string text = fs::path(path).lexically_normal().generic_string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
 }
@@ -128,6 +131,8 @@ Replay replay_of(const std::vector<SeamCall>& calls, const DirSnapshot& before) 
                 // The file system's own barrier: every file and every name so far.
                 for (std::size_t file = 0; file < replay.initial.size(); ++file)
                     replay.last_flush[static_cast<int>(file)] = sequence;
+                [[fallthrough]];
+            case SeamCall::Kind::flush_names:
                 for (const auto& [dir, entries] : names) {
                     (void)entries;
                     replay.last_dir_flush[dir] = sequence;

@@ -6,8 +6,9 @@
 //
 // A file's writes and truncations are durable once an fdatasync of that file
 // follows them; a creation, rename, link or unlink once an fsync_directory of
-// its directory follows it (of both directories for a rename); a syncfs
-// makes everything before it durable. The replay
+// its directory follows it (of both directories for a rename), or one of
+// the calls after which Windows has every change of names so far on disk;
+// a syncfs makes everything before it durable. The replay
 // follows files, not names: data written to a file whose rename is lost is
 // found under its old name, and an unlink that is lost brings back the file
 // as its flushed data had it, with its own inode.
