@@ -169,30 +169,28 @@ void merge_bundles(benchmark::State& state, ArchiveKind kind, bool journaled = f
     std::vector<unsigned char> work_area;
     std::vector<unsigned char> block(1024 * 1024);
     if (journaled) use_journal(round.drive.dos(""));
-    WorkingValues& work = working();
     const auto merge = [&] {
         begin_move();
         add_move_source(round.source_path);
+        // The destination as the bundle transfer hands it to the merger.
+        DestinationFile bundle;
+        bundle.path = round.dest_path;
+        bundle.handle = std::move(round.dest_file);
         bool merged = false;
         switch (kind) {
-        case ArchiveKind::arc: merged = merge_arc_bundle(round.dest_file, round.source_file); break;
-        case ArchiveKind::lzh: merged = merge_lzh_bundle(round.dest_file, round.source_file); break;
+        case ArchiveKind::arc: merged = merge_arc_bundle(bundle, round.source_file); break;
+        case ArchiveKind::lzh: merged = merge_lzh_bundle(bundle, round.source_file); break;
         case ArchiveKind::zip:
-            merged = merge_zip_bundle(round.dest_file, round.source_file, work_area);
+            merged = merge_zip_bundle(bundle, round.source_file, work_area);
             break;
         case ArchiveKind::arj:
-            merged = merge_arj_bundle(round.dest_file, round.source_file, round.dest_path,
-                                      round.source_path);
+            merged = merge_arj_bundle(bundle, round.source_file, round.source_path);
             break;
         case ArchiveKind::none: break;
         }
         return merged && commit_move() && delete_move_sources();
     };
-    const auto prepare = [&] {
-        work.bundle_path = round.dest_path;
-        work.bundle_change = -1;
-        return round.prepare();
-    };
+    const auto prepare = [&] { return round.prepare(); };
     // A run creates its journal once, with its first move: one merge ahead
     // leaves that out of the rounds.
     if (!prepare() || !merge()) state.SkipWithError("first merge failed");

@@ -38,9 +38,10 @@ void BM_TransferToFreshName(benchmark::State& state) {
     drive.write("src/0001fffe.mo1", bundle_bytes());
     drive.make_dir("dst");
     std::vector<unsigned char> work_area;
+    std::string bundle_path;
     for (auto _ : state) {
         const TransferResult result =
-            transfer_bundle("C:\\SRC\\0001FFFE.MO1", "C:\\DST\\", work_area);
+            transfer_bundle("C:\\SRC\\0001FFFE.MO1", "C:\\DST\\", work_area, &bundle_path);
         if (result != TransferResult::moved || drive.list("dst").size() != 1)
             state.SkipWithError("not moved to a fresh name");
         state.PauseTiming();

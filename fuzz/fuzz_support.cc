@@ -287,21 +287,21 @@ bool list_zip(const std::string& bytes, std::vector<std::string>* entries) {
 
 bool run_merge(ArchiveKind kind) {
     platform::DosError error;
-    const std::string dest_path = "D:\\DEST";
     const std::string source_path = "C:\\SOURCE";
-    platform::FileHandle dest(
-        platform::dos_open(dest_path, platform::OpenMode::read_write_create,
-                           platform::ShareMode::deny_none, &error));
+    DestinationFile dest;
+    dest.path = "D:\\DEST";
+    dest.handle.reset(platform::dos_open(dest.path, platform::OpenMode::read_write_create,
+                                         platform::ShareMode::deny_none, &error));
     platform::FileHandle source(
         platform::dos_open(source_path, platform::OpenMode::read_only,
                            platform::ShareMode::deny_none, &error));
-    require(dest.is_open() && source.is_open(), "the two archives open");
+    require(dest.handle.is_open() && source.is_open(), "the two archives open");
     std::vector<unsigned char> work_area;
     switch (kind) {
     case ArchiveKind::arc: return merge_arc_bundle(dest, source);
     case ArchiveKind::lzh: return merge_lzh_bundle(dest, source);
     case ArchiveKind::zip: return merge_zip_bundle(dest, source, work_area);
-    case ArchiveKind::arj: return merge_arj_bundle(dest, source, dest_path, source_path);
+    case ArchiveKind::arj: return merge_arj_bundle(dest, source, source_path);
     case ArchiveKind::none: break;
     }
     return false;

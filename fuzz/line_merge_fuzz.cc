@@ -26,17 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::write_file('C', host_name, source);
     WorkingValues& work = working();
     work.current_node.node_address_text = "2:1/2";
-    const int16_t handle = shared_open(work.source_path, "C:\\", name, OpenMode::read_only,
-                                       ShareMode::compatibility);
-    require(handle >= 0, "the source opens");
-    work.source_handle.reset(handle);
-    const int16_t result = flow ? merge_flow_file("C:\\", "D:\\", name) : merge_request_file("D:\\", name);
-    work.source_handle.reset();
+    SourceFile source_file;
+    source_file.handle.reset(shared_open(source_file.path, "C:\\", name, OpenMode::read_only,
+                                         ShareMode::compatibility));
+    require(source_file.handle.is_open(), "the source opens");
+    const bool result = flow ? merge_flow_file(source_file, "C:\\", "D:\\", name)
+                             : merge_request_file(source_file, "D:\\", name);
+    source_file.handle.reset();
 
     bool exists = false;
     const std::string after = fuzz::read_file('D', host_name, &exists);
     require(fuzz::read_file('C', host_name) == source, "the source is never written");
-    if (result == 0) {
+    if (!result) {
         require(exists == had_dest && after == dest, "a failed merge leaves the destination as it was");
         return 0;
     }

@@ -49,17 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::write_file('C', "00010002.out", source);
     WorkingValues& work = working();
     work.current_node.node_address_text = "2:1/2";
-    const int16_t handle = shared_open(work.source_path, "C:\\", "00010002.OUT", OpenMode::read_only,
-                                       ShareMode::compatibility);
-    require(handle >= 0, "the source opens");
-    work.source_handle.reset(handle);
-    const int16_t result = append_packet("D:\\", "00010002.OUT");
-    work.source_handle.reset();
+    SourceFile source_file;
+    source_file.handle.reset(shared_open(source_file.path, "C:\\", "00010002.OUT", OpenMode::read_only,
+                                         ShareMode::compatibility));
+    require(source_file.handle.is_open(), "the source opens");
+    const bool result = append_packet(source_file, "D:\\", "00010002.OUT");
+    source_file.handle.reset();
 
     bool exists = false;
     const std::string after = fuzz::read_file('D', "00010002.out", &exists);
     require(fuzz::read_file('C', "00010002.out") == source, "the source is never written");
-    if (result == 0) {
+    if (!result) {
         require(exists == had_dest && after == dest, "a refused append leaves the destination as it was");
         return 0;
     }

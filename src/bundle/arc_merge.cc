@@ -59,7 +59,7 @@ const SequentialFormat arc_format{
 
 }  // namespace
 
-bool merge_arc_bundle(platform::FileHandle& dest, platform::FileHandle& source,
+bool merge_arc_bundle(DestinationFile& dest, platform::FileHandle& source,
                       std::string* shared_name) {
     return merge_sequential_archive(dest, source, arc_format, shared_name);
 }

@@ -207,8 +207,7 @@ void plan_version_raise(const std::vector<unsigned char>& main_header, const Ver
 
 }  // namespace
 
-bool merge_arj_bundle(platform::FileHandle& dest, platform::FileHandle& source,
-                      const std::string& dest_path, const std::string& source_path,
+bool merge_arj_bundle(DestinationFile& dest, platform::FileHandle& source, const std::string& source_path,
                       std::string* shared_name) {
     MergePlan plan;
     Versions dest_versions;
@@ -217,11 +216,11 @@ bool merge_arj_bundle(platform::FileHandle& dest, platform::FileHandle& source,
     std::vector<unsigned char> source_main_header;
     std::vector<std::string> dest_names;
     std::vector<std::string> source_names;
-    plan.old_length = length_of(dest.get());
+    plan.old_length = length_of(dest.handle.get());
     bool written = false;
     if (plan.old_length < 0) {
-        log_message(0, "ARJ header start error in %s", platform::shown_path(dest_path).c_str());
-    } else if (walk_destination(dest, dest_path, plan.old_length, &plan, &dest_versions,
+        log_message(0, "ARJ header start error in %s", platform::shown_path(dest.path).c_str());
+    } else if (walk_destination(dest.handle, dest.path, plan.old_length, &plan, &dest_versions,
                                 &main_header, &dest_names) &&
                walk_source(source, source_path, &plan, &source_versions, &source_main_header,
                            &source_names)) {
@@ -239,7 +238,7 @@ bool merge_arj_bundle(platform::FileHandle& dest, platform::FileHandle& source,
                                MergePiece{0, static_cast<int64_t>(source_main_header.size()),
                                           source_main_header.data()});
         }
-        written = write_merge(dest.get(), source.get(), plan, arj_write_messages);
+        written = write_merge(dest, source.get(), plan, arj_write_messages);
     }
     return close_merge_files(dest, source, written, arj_write_messages);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/move_support.h"
 #include "platform/files.h"
 
 namespace tranship {
@@ -25,8 +26,7 @@ namespace tranship {
 /// Closes the source, then the destination. Given shared_name, a source
 /// entry name that the destination holds is refused: nothing is written,
 /// *shared_name gets it and the result is false (not logged).
-[[nodiscard]] bool merge_arj_bundle(platform::FileHandle& dest, platform::FileHandle& source,
-                                    const std::string& dest_path,
+[[nodiscard]] bool merge_arj_bundle(DestinationFile& dest, platform::FileHandle& source,
                                     const std::string& source_path,
                                     std::string* shared_name = nullptr);
 

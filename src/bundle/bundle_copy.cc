@@ -45,31 +45,26 @@ CopyOutcome copy_contents(int16_t dest, int16_t source) {
 
 }  // namespace
 
-CopyOutcome copy_whole(FileHandle& dest, FileHandle& source) {
+CopyOutcome copy_whole(DestinationFile& dest, FileHandle& source) {
     DosError error;
-    WorkingValues& work = working();
-    int change = work.bundle_change;
-    if (platform::dos_file_length(dest.get(), &error) != 0 ||
-        !note_changed_file(dest.get(), work.bundle_path, 0, {}, "", &change)) {
+    int change = dest.change;
+    if (platform::dos_file_length(dest.handle.get(), &error) != 0 ||
+        !note_changed_file(dest.handle.get(), dest.path, 0, {}, "", &change)) {
         source.reset();
-        dest.reset();
+        dest.handle.reset();
         return CopyOutcome::write_failed;
     }
-    const CopyOutcome outcome = copy_contents(dest.get(), source.get());
+    const CopyOutcome outcome = copy_contents(dest.handle.get(), source.get());
     source.reset();
     if (outcome != CopyOutcome::copied) {
-        (void)undo_change(change, dest.get(), Overwrite::untouched);
-        dest.reset();
+        (void)undo_change(change, dest.handle.get(), Overwrite::untouched);
+        dest.handle.reset();
         return outcome;
     }
     // The flush above has put the data on disk; a close cannot take it back.
     DosError ignored;
-    (void)dest.close(&ignored);
+    (void)dest.handle.close(&ignored);
     return outcome;
-}
-
-bool copy_whole_file(FileHandle& dest, FileHandle& source) {
-    return copy_whole(dest, source) == CopyOutcome::copied;
 }
 
 }  // namespace tranship

@@ -1,6 +1,8 @@
 #include "bundle/bundle_names.h"
 
+#include "common/path_names.h"
 #include "common/run_settings.h"
+#include "log/log.h"
 
 namespace tranship {
 
@@ -43,6 +45,20 @@ void next_bundle_name(std::string& bundle_path) {
 int16_t next_day_entry(int16_t entry) {
     if (entry < 0 || entry >= 6) return 0;
     return static_cast<int16_t>(entry + 1);
+}
+
+void next_name_after_clash(std::string& path) {
+    const std::size_t dot = find_extension(path);
+    char& counter = path[dot + 3];
+    counter = advance_counter(counter);
+    if (!above_top(counter, settings().top_bundle_char)) return;
+    counter = '0';
+    if (day_code_of(path.substr(dot + 1, 2), tz_entry, tz_entry) == tz_entry) return;
+    Today& day = today();
+    day.new_bundle_day = next_day_entry(day.new_bundle_day);
+    const char* entry = day_table[static_cast<std::size_t>(day.new_bundle_day)];
+    path[dot + 1] = entry[0];
+    path[dot + 2] = entry[1];
 }
 
 }  // namespace tranship

@@ -16,6 +16,11 @@ namespace tranship {
 /// as it is.
 void next_bundle_name(std::string& bundle_path);
 
+/// Changes the bundle path in place to the name taken after a format clash:
+/// the counter advances; past the top it goes back to "0" on the day after
+/// the run's latest new-bundle day (TZ stays TZ).
+void next_name_after_clash(std::string& bundle_path);
+
 /// The entry of the day after day entry 0 to 6: Saturday is followed by
 /// Sunday.
 int16_t next_day_entry(int16_t entry);

@@ -51,7 +51,8 @@ bool read_start(int16_t handle, unsigned char* bytes, std::size_t count, std::si
 // was free before. A new name is made durable before any data goes in, so
 // that once the data is flushed the bundle cannot lose its name in a power
 // cut; at worst an empty file is left, which the sweep removes.
-bool open_bundle(const std::string& path, bool* created) {
+bool open_bundle(DestinationFile& bundle, bool* created) {
+    const std::string& path = bundle.path;
     platform::FileStatus status;
     DosError error;
     // Only a name certainly free counts as created: a bundle wrongly taken
@@ -62,18 +63,17 @@ bool open_bundle(const std::string& path, bool* created) {
         return false;
     }
     *created = lookup == platform::Lookup::missing && error.code == DosErrorCode::file_not_found;
-    WorkingValues& work = working();
-    work.bundle_change = -1;
+    bundle.change = -1;
     // Journaled before it exists, so that the next run can remove it again.
-    if (*created && !note_new_file(path, &work.bundle_change)) return false;
-    work.bundle_handle.reset(shared_open(path, OpenMode::read_write_create, settings().share_mode));
-    if (!work.bundle_handle.is_open()) {
-        if (*created) (void)undo_change(work.bundle_change, -1, Overwrite::untouched);
+    if (*created && !note_new_file(path, &bundle.change)) return false;
+    bundle.handle.reset(shared_open(path, OpenMode::read_write_create, settings().share_mode));
+    if (!bundle.handle.is_open()) {
+        if (*created) (void)undo_change(bundle.change, -1, Overwrite::untouched);
         return false;
     }
     if (*created && !platform::dos_flush_directory_of(path, &error)) {
-        work.bundle_handle.reset();
-        (void)undo_change(work.bundle_change, -1, Overwrite::untouched);
+        bundle.handle.reset();
+        (void)undo_change(bundle.change, -1, Overwrite::untouched);
         return false;
     }
     return true;
@@ -81,36 +81,19 @@ bool open_bundle(const std::string& path, bool* created) {
 
 // Gives the destination back as it was after a failure: closed, and gone
 // when this transfer created it.
-void abandon_bundle(const std::string& path, bool created) {
-    (void)path;
-    working().bundle_handle.reset();
-    if (created) (void)undo_change(working().bundle_change, -1, Overwrite::untouched);
-}
-
-// The name taken after a format clash: the counter advances; past the top
-// it goes back to "0" on the day after the run's latest new-bundle day (TZ
-// stays TZ).
-void advance_after_clash(std::string& path) {
-    const std::size_t dot = find_extension(path);
-    char& counter = path[dot + 3];
-    counter = advance_counter(counter);
-    if (!above_top(counter, settings().top_bundle_char)) return;
-    counter = '0';
-    if (day_code_of(path.substr(dot + 1, 2), tz_entry, tz_entry) == tz_entry) return;
-    Today& day = today();
-    day.new_bundle_day = next_day_entry(day.new_bundle_day);
-    const char* entry = day_table[static_cast<std::size_t>(day.new_bundle_day)];
-    path[dot + 1] = entry[0];
-    path[dot + 2] = entry[1];
+void abandon_bundle(DestinationFile& bundle, bool created) {
+    bundle.handle.reset();
+    if (created) (void)undo_change(bundle.change, -1, Overwrite::untouched);
 }
 
 // After a clash, finds the next name that is free or empty and opens it.
 // A name that already holds data is passed over: the copy would write over
 // it. False when every name has been tried or an open failed (logged).
-bool open_name_after_clash(std::string& path, bool* created) {
+bool open_name_after_clash(DestinationFile& bundle, bool* created) {
+    std::string& path = bundle.path;
     std::vector<std::string> tried{upper_case(path)};
     for (;;) {
-        advance_after_clash(path);
+        next_name_after_clash(path);
         const std::string key = upper_case(path);
         if (std::find(tried.begin(), tried.end(), key) != tried.end()) {
             log_message(0, "No free bundle name after %s", platform::shown_path(tried.front()).c_str());
@@ -128,13 +111,13 @@ bool open_name_after_clash(std::string& path, bool* created) {
             log_message(0, "Error opening %s", platform::shown_path(path).c_str());
             return false;
         }
-        if (!open_bundle(path, created)) {
+        if (!open_bundle(bundle, created)) {
             log_message(0, "Error opening %s", platform::shown_path(path).c_str());
             return false;
         }
-        const int64_t length = platform::dos_file_length(working().bundle_handle.get(), &error);
+        const int64_t length = platform::dos_file_length(bundle.handle.get(), &error);
         if (length == 0) return true;
-        abandon_bundle(path, *created && length < 0);
+        abandon_bundle(bundle, *created && length < 0);
         if (length < 0) {
             log_message(0, "Error opening %s", platform::shown_path(path).c_str());
             return false;
@@ -156,19 +139,17 @@ constexpr MergeFormat merge_formats[] = {
 
 // *shared_name gets a source entry name that the destination holds already;
 // the merger then wrote nothing.
-bool run_merge(ArchiveKind kind, FileHandle& source, const std::string& source_path,
+bool run_merge(ArchiveKind kind, DestinationFile& bundle, FileHandle& source, const std::string& source_path,
                std::vector<unsigned char>& work_area, std::string* shared_name) {
-    WorkingValues& work = working();
     switch (kind) {
         case ArchiveKind::arj:
-            return merge_arj_bundle(work.bundle_handle, source, work.bundle_path, source_path,
-                                    shared_name);
+            return merge_arj_bundle(bundle, source, source_path, shared_name);
         case ArchiveKind::zip:
-            return merge_zip_bundle(work.bundle_handle, source, work_area, shared_name);
+            return merge_zip_bundle(bundle, source, work_area, shared_name);
         case ArchiveKind::lzh:
-            return merge_lzh_bundle(work.bundle_handle, source, shared_name);
+            return merge_lzh_bundle(bundle, source, shared_name);
         case ArchiveKind::arc:
-            return merge_arc_bundle(work.bundle_handle, source, shared_name);
+            return merge_arc_bundle(bundle, source, shared_name);
         case ArchiveKind::none:
             break;
     }
@@ -180,12 +161,13 @@ bool run_merge(ArchiveKind kind, FileHandle& source, const std::string& source_p
 // transfer created it. A step that leaves the bundle to someone else (the
 // mergers undo their own changes) or completes the move sets created to false.
 struct HeldBundle {
+    DestinationFile& file;
     bool created = false;
 
-    HeldBundle() = default;
+    explicit HeldBundle(DestinationFile& bundle) : file(bundle) {}
     HeldBundle(const HeldBundle&) = delete;
     HeldBundle& operator=(const HeldBundle&) = delete;
-    ~HeldBundle() { abandon_bundle(working().bundle_path, created); }
+    ~HeldBundle() { abandon_bundle(file, created); }
 };
 
 // Looks at the source bundle before anything of the destination is touched:
@@ -222,60 +204,12 @@ std::optional<TransferResult> check_source(const std::string& source_path, int64
     return std::nullopt;
 }
 
-// Puts into working().bundle_path the bundle the source joins: the node's
-// current one, or the next name when that one is empty, its counter is past
-// the top or the source would make it too big. False when the current
-// bundle could not be chosen (logged).
-bool choose_bundle(const std::string& source_name, const std::string& dest_dir,
-                   int64_t source_size) {
-    WorkingValues& work = working();
-    const RunSettings& run = settings();
-    work.bundle_path = dest_dir + source_name;
-    log_message(14, "Find %s", work.bundle_path.c_str());
-    if (!select_current_bundle(work.bundle_path)) {
-        log_message(0, "Error opening %s", platform::shown_path(work.bundle_path).c_str());
-        return false;
-    }
-    CurrentBundle& current = work.current_bundle;
-    log_message(14, "Got  %s %s %ld", current.name.c_str(), format_date_time(current.time).c_str(),
-                static_cast<long>(current.size));
-    if (!current.name.empty()) work.bundle_path = current.name;
-
-    std::string& bundle_path = work.bundle_path;
-    const std::size_t dot = find_extension(bundle_path);
-    if (bundle_path.size() > dot + 4) bundle_path.resize(dot + 4);
-    const char kept_counter = bundle_path.size() == dot + 4 ? bundle_path[dot + 3] : '0';
-
-    if (current.size == 0) {
-        log_message(13, "Zero %s", bundle_path.c_str());
-        delete_file(bundle_path);
-        next_bundle_name(bundle_path);
-        current.size = 0;
-    }
-    if (above_top(kept_counter, run.top_bundle_char)) {
-        log_message(13, "Name %s", bundle_path.c_str());
-        next_bundle_name(bundle_path);
-        current.size = 0;
-    }
-    if (starts_new_bundle(source_size, current.size, run.max_bundle_size, run.bundle_low_limit,
-                          run.bundle_high_limit)) {
-        log_message(13, "Big  %s %lld (%ld + %lld)", bundle_path.c_str(),
-                    static_cast<long long>(source_size + current.size),
-                    static_cast<long>(current.size), static_cast<long long>(source_size));
-        next_bundle_name(bundle_path);
-        current.size = 0;
-    }
-    log_message(12, "File %s %ld + %lld", bundle_path.c_str(), static_cast<long>(current.size),
-                static_cast<long long>(source_size));
-    return true;
-}
-
 // Opens the name after the bundle that the source cannot join, for a whole
 // copy; a result when that fails. A failed search has put back whatever it
 // opened.
-std::optional<TransferResult> open_next_name(HeldBundle& held, std::string& bundle_path) {
+std::optional<TransferResult> open_next_name(HeldBundle& held) {
     bool created = false;
-    if (!open_name_after_clash(bundle_path, &created)) return TransferResult::failed;
+    if (!open_name_after_clash(held.file, &created)) return TransferResult::failed;
     held.created = created;
     return std::nullopt;
 }
@@ -288,11 +222,10 @@ std::optional<TransferResult> open_next_name(HeldBundle& held, std::string& bund
 std::optional<TransferResult> join_bundle(HeldBundle& held, FileHandle& source,
                                           const std::string& source_path,
                                           std::vector<unsigned char>& work_area) {
-    WorkingValues& work = working();
-    std::string& bundle_path = work.bundle_path;
+    const std::string& bundle_path = held.file.path;
     CopyBuffer& bytes = copy_buffer();
     std::size_t dest_got = 0;
-    if (!read_start(work.bundle_handle.get(), bytes.data(), archive_kind_bytes, &dest_got)) {
+    if (!read_start(held.file.handle.get(), bytes.data(), archive_kind_bytes, &dest_got)) {
         log_message(0, "Error reading %s", platform::shown_path(bundle_path).c_str());
         return TransferResult::failed;
     }
@@ -302,7 +235,7 @@ std::optional<TransferResult> join_bundle(HeldBundle& held, FileHandle& source,
         log_message(0, "Error reading %s", platform::shown_path(source_path).c_str());
         return TransferResult::failed;
     }
-    const CurrentNode& node = work.current_node;
+    const CurrentNode& node = working().current_node;
     const std::string dest_name = file_name_of(bundle_path);
     for (const MergeFormat& format : merge_formats) {
         if (dest_kind != format.kind || !has_signature(format.kind, bytes.data(), source_got))
@@ -313,7 +246,7 @@ std::optional<TransferResult> join_bundle(HeldBundle& held, FileHandle& source,
         // handles left here are closed again, so that none goes stale.
         held.created = false;
         std::string shared_name;
-        const bool merged = run_merge(format.kind, source, source_path, work_area, &shared_name);
+        const bool merged = run_merge(format.kind, held.file, source, source_path, work_area, &shared_name);
         source.reset();
         if (merged) return TransferResult::moved;
         if (shared_name.empty()) return TransferResult::failed;
@@ -324,27 +257,26 @@ std::optional<TransferResult> join_bundle(HeldBundle& held, FileHandle& source,
             log_message(0, "Error opening %s", platform::shown_path(source_path).c_str());
             return TransferResult::failed;
         }
-        return open_next_name(held, bundle_path);
+        return open_next_name(held);
     }
 
     // The bundle that holds data stays as it is; the next name is new.
     held.created = false;
-    work.bundle_handle.reset();
+    held.file.handle.reset();
     const std::string source_name = upper_case(file_name_of(source_path));
     log_message(0, "Oops %-12s <> %-12s %s different compression.", source_name.c_str(),
                 dest_name.c_str(), node.node_address_text.c_str());
-    return open_next_name(held, bundle_path);
+    return open_next_name(held);
 }
 
 // Copies the source whole into the empty destination bundle.
 TransferResult copy_into_bundle(HeldBundle& held, FileHandle& source,
                                 const std::string& source_path) {
-    WorkingValues& work = working();
-    const CurrentNode& node = work.current_node;
-    const std::string dest_name = file_name_of(work.bundle_path);
+    const CurrentNode& node = working().current_node;
+    const std::string dest_name = file_name_of(held.file.path);
     log_message(4, "     %-12s -> %-12s     %s", dest_name.c_str(), node.dest_dir_label.c_str(),
                 node.node_address_text.c_str());
-    const CopyOutcome outcome = copy_whole(work.bundle_handle, source);
+    const CopyOutcome outcome = copy_whole(held.file, source);
     if (outcome == CopyOutcome::copied) {
         held.created = false;
         return TransferResult::moved;
@@ -352,36 +284,28 @@ TransferResult copy_into_bundle(HeldBundle& held, FileHandle& source,
     if (outcome == CopyOutcome::read_failed) {
         log_message(0, "Error reading %s", platform::shown_path(source_path).c_str());
     } else {
-        log_message(0, "Error writing %s", platform::shown_path(work.bundle_path).c_str());
+        log_message(0, "Error writing %s", platform::shown_path(held.file.path).c_str());
     }
     return TransferResult::failed;
 }
 
 }  // namespace
 
-bool starts_new_bundle(int64_t source_size, int64_t current_size, int32_t max_size,
-                       int32_t low_limit, int32_t high_limit) {
-    const int64_t total = source_size + current_size;
-    return total >= max_size && current_size >= 2 &&
-           (source_size >= low_limit || total >= high_limit) &&
-           (current_size >= low_limit || total >= high_limit);
-}
+namespace {
 
-TransferResult transfer_bundle(const std::string& source_bundle_path, const std::string& dest_dir,
-                               std::vector<unsigned char>& work_area) {
-    const std::string& source_path = source_bundle_path;
-    int64_t source_size = 0;
-    if (const auto ended = check_source(source_path, &source_size)) return *ended;
-    if (!choose_bundle(upper_case(file_name_of(source_path)), dest_dir, source_size))
+// The transfer once the source is known to hold mail: the bundle it goes
+// to is chosen, opened and written, and closed again before this returns.
+TransferResult transfer_into(DestinationFile& bundle, const std::string& source_path, int64_t source_size,
+                             const std::string& dest_dir, std::vector<unsigned char>& work_area) {
+    if (!choose_bundle(upper_case(file_name_of(source_path)), dest_dir, source_size, &bundle.path))
         return TransferResult::failed;
 
-    WorkingValues& work = working();
     bool created = false;
-    if (!open_bundle(work.bundle_path, &created)) {
-        log_message(0, "Error opening %s", platform::shown_path(work.bundle_path).c_str());
+    if (!open_bundle(bundle, &created)) {
+        log_message(0, "Error opening %s", platform::shown_path(bundle.path).c_str());
         return TransferResult::failed;
     }
-    HeldBundle held;
+    HeldBundle held(bundle);
     held.created = created;
     // Declared after the bundle, so closed before it on every way out.
     FileHandle source(shared_open(source_path, OpenMode::read_only, settings().share_mode));
@@ -390,15 +314,28 @@ TransferResult transfer_bundle(const std::string& source_bundle_path, const std:
         return TransferResult::failed;
     }
     DosError error;
-    const int64_t dest_length = platform::dos_file_length(work.bundle_handle.get(), &error);
+    const int64_t dest_length = platform::dos_file_length(bundle.handle.get(), &error);
     if (dest_length < 0) {
-        log_message(0, "Error opening %s", platform::shown_path(work.bundle_path).c_str());
+        log_message(0, "Error opening %s", platform::shown_path(bundle.path).c_str());
         return TransferResult::failed;
     }
     if (dest_length > 0) {
         if (const auto ended = join_bundle(held, source, source_path, work_area)) return *ended;
     }
     return copy_into_bundle(held, source, source_path);
+}
+
+}  // namespace
+
+TransferResult transfer_bundle(const std::string& source_path, const std::string& dest_dir,
+                               std::vector<unsigned char>& work_area, std::string* bundle_path) {
+    bundle_path->clear();
+    int64_t source_size = 0;
+    if (const auto ended = check_source(source_path, &source_size)) return *ended;
+    DestinationFile bundle;
+    const TransferResult result = transfer_into(bundle, source_path, source_size, dest_dir, work_area);
+    *bundle_path = bundle.path;
+    return result;
 }
 
 }  // namespace tranship

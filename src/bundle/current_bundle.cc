@@ -74,8 +74,8 @@ bool consider(const std::string& candidate, int16_t day, char counter, CurrentBu
 
 }  // namespace
 
-bool select_current_bundle(const std::string& proposed_path) {
-    CurrentBundle& chosen = working().current_bundle;
+bool select_current_bundle(const std::string& proposed_path, CurrentBundle* current) {
+    CurrentBundle& chosen = *current;
     chosen = CurrentBundle{};
 
     std::string path = proposed_path;
@@ -143,8 +143,8 @@ void sweep_directory(const std::string& directory) {
              more = platform::dos_find_next(&search, &found)) {
             const std::string path = directory + found;
             log_message(14, "Find %s", path.c_str());
-            if (!select_current_bundle(path)) continue;
-            const CurrentBundle& chosen = working().current_bundle;
+            CurrentBundle chosen;
+            if (!select_current_bundle(path, &chosen)) continue;
             log_message(14, "Got  %s %s %ld", chosen.name.c_str(),
                         format_date_time(chosen.time).c_str(), static_cast<long>(chosen.size));
             if (chosen.size == 0 && chosen.time < today().start_of_today &&
@@ -164,6 +164,58 @@ void sweep_empty_bundles() {
         // made for the sweep.
         for (const std::string& name : point_directories(copy.dest_dir)) sweep_directory(copy.dest_dir + name + "\\");
     }
+}
+
+bool choose_bundle(const std::string& source_name, const std::string& dest_dir, int64_t source_size,
+                   std::string* chosen) {
+    const RunSettings& run = settings();
+    std::string& bundle_path = *chosen;
+    bundle_path = dest_dir + source_name;
+    log_message(14, "Find %s", bundle_path.c_str());
+    CurrentBundle current;
+    if (!select_current_bundle(bundle_path, &current)) {
+        log_message(0, "Error opening %s", platform::shown_path(bundle_path).c_str());
+        return false;
+    }
+    log_message(14, "Got  %s %s %ld", current.name.c_str(), format_date_time(current.time).c_str(),
+                static_cast<long>(current.size));
+    if (!current.name.empty()) bundle_path = current.name;
+
+    const std::size_t dot = find_extension(bundle_path);
+    if (bundle_path.size() > dot + 4) bundle_path.resize(dot + 4);
+    const char kept_counter = bundle_path.size() == dot + 4 ? bundle_path[dot + 3] : '0';
+
+    if (current.size == 0) {
+        log_message(13, "Zero %s", bundle_path.c_str());
+        platform::DosError ignored;
+        (void)platform::dos_delete(bundle_path, &ignored);
+        next_bundle_name(bundle_path);
+        current.size = 0;
+    }
+    if (above_top(kept_counter, run.top_bundle_char)) {
+        log_message(13, "Name %s", bundle_path.c_str());
+        next_bundle_name(bundle_path);
+        current.size = 0;
+    }
+    if (starts_new_bundle(source_size, current.size, run.max_bundle_size, run.bundle_low_limit,
+                          run.bundle_high_limit)) {
+        log_message(13, "Big  %s %lld (%ld + %lld)", bundle_path.c_str(),
+                    static_cast<long long>(source_size + current.size),
+                    static_cast<long>(current.size), static_cast<long long>(source_size));
+        next_bundle_name(bundle_path);
+        current.size = 0;
+    }
+    log_message(12, "File %s %ld + %lld", bundle_path.c_str(), static_cast<long>(current.size),
+                static_cast<long long>(source_size));
+    return true;
+}
+
+bool starts_new_bundle(int64_t source_size, int64_t current_size, int32_t max_size,
+                       int32_t low_limit, int32_t high_limit) {
+    const int64_t total = source_size + current_size;
+    return total >= max_size && current_size >= 2 &&
+           (source_size >= low_limit || total >= high_limit) &&
+           (current_size >= low_limit || total >= high_limit);
 }
 
 }  // namespace tranship

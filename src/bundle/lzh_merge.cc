@@ -126,7 +126,7 @@ const SequentialFormat lzh_format{
 
 }  // namespace
 
-bool merge_lzh_bundle(platform::FileHandle& dest, platform::FileHandle& source,
+bool merge_lzh_bundle(DestinationFile& dest, platform::FileHandle& source,
                       std::string* shared_name) {
     return merge_sequential_archive(dest, source, lzh_format, shared_name);
 }

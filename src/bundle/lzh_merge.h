@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/move_support.h"
 #include "platform/files.h"
 
 namespace tranship {
@@ -14,7 +15,7 @@ namespace tranship {
 /// Given shared_name, a source entry name that the destination holds is
 /// refused: nothing is written, *shared_name gets it and the result is
 /// false (not logged).
-[[nodiscard]] bool merge_lzh_bundle(platform::FileHandle& dest, platform::FileHandle& source,
+[[nodiscard]] bool merge_lzh_bundle(DestinationFile& dest, platform::FileHandle& source,
                                     std::string* shared_name = nullptr);
 
 }  // namespace tranship

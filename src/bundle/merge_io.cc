@@ -109,8 +109,9 @@ int64_t MergePlan::end() const {
     return end;
 }
 
-bool write_merge(int16_t dest, int16_t source, const MergePlan& plan,
+bool write_merge(DestinationFile& bundle, int16_t source, const MergePlan& plan,
                  const MergeMessages& messages) {
+    const int16_t dest = bundle.handle.get();
     const int64_t start = plan.append_position;
     const int64_t end = plan.end();
     // Below split the merge replaces old bytes; from split on it only adds.
@@ -128,13 +129,12 @@ bool write_merge(int16_t dest, int16_t source, const MergePlan& plan,
     std::vector<ByteRange> overwritten{ByteRange{start, keep_end - start}};
     if (!plan.patch.empty())
         overwritten.push_back(ByteRange{plan.patch_offset, static_cast<int64_t>(plan.patch.size())});
-    WorkingValues& work = working();
-    int change = work.bundle_change;
-    if (!note_changed_file(dest, work.bundle_path, plan.old_length, overwritten, "", &change)) {
+    int change = bundle.change;
+    if (!note_changed_file(dest, bundle.path, plan.old_length, overwritten, "", &change)) {
         log_message(0, "%s", messages.dest_write);
         return false;
     }
-    work.bundle_change = change;
+    bundle.change = change;
 
     Overwrite overwrite = Overwrite::untouched;
     std::vector<unsigned char> block;
@@ -163,18 +163,18 @@ bool write_merge(int16_t dest, int16_t source, const MergePlan& plan,
     return false;
 }
 
-bool close_merge_files(platform::FileHandle& dest, platform::FileHandle& source, bool written,
+bool close_merge_files(DestinationFile& bundle, platform::FileHandle& source, bool written,
                        const MergeMessages& messages) {
     DosError error;
     // The source was only read: a failed close cannot cost it anything.
     (void)source.close(&error);
-    if (dest.close(&error)) return written;
+    if (bundle.handle.close(&error)) return written;
     // The merged archive was flushed, but a close that fails must not report
     // it: the source bundle keeps its line and would go out a second time.
     // The descriptor is gone; the undo opens the file again by its name.
     if (written) {
         log_message(0, "%s", messages.dest_write);
-        (void)undo_change(working().bundle_change, -1, Overwrite::complete);
+        (void)undo_change(bundle.change, -1, Overwrite::complete);
     }
     return false;
 }
@@ -282,17 +282,17 @@ bool measure_source(int16_t source, const SequentialFormat& format, int64_t* cop
 
 }  // namespace
 
-bool merge_sequential_archive(platform::FileHandle& dest, platform::FileHandle& source,
+bool merge_sequential_archive(DestinationFile& dest, platform::FileHandle& source,
                               const SequentialFormat& format, std::string* shared_name) {
     MergePlan plan;
     int64_t copy_length = 0;
-    plan.old_length = length_of(dest.get());
+    plan.old_length = length_of(dest.handle.get());
     std::vector<std::string> dest_names;
     std::vector<std::string> source_names;
     bool written = false;
     if (plan.old_length < 0) {
         log_message(0, "%s", format.dest_advance_error);
-    } else if (find_append_position(dest.get(), format, plan.old_length, &plan.append_position,
+    } else if (find_append_position(dest.handle.get(), format, plan.old_length, &plan.append_position,
                                     &dest_names) &&
                measure_source(source.get(), format, &copy_length, &source_names)) {
         if (shared_name) *shared_name = first_shared_name(dest_names, source_names);
@@ -300,7 +300,7 @@ bool merge_sequential_archive(platform::FileHandle& dest, platform::FileHandle& 
             return close_merge_files(dest, source, false, format.write_messages);
         }
         plan.pieces.push_back(MergePiece{0, copy_length, nullptr});
-        written = write_merge(dest.get(), source.get(), plan, format.write_messages);
+        written = write_merge(dest, source.get(), plan, format.write_messages);
     }
     return close_merge_files(dest, source, written, format.write_messages);
 }

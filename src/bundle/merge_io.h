@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/move_support.h"
 #include "platform/files.h"
 
 namespace tranship {
@@ -85,15 +86,16 @@ struct MergeMessages {
     const char* dest_write;   // a write, seek, cut or flush of the destination failed
 };
 
-/// Writes the plan into the destination bundle (working().bundle_path) as a
-/// change of the current move, and makes it durable (flush). On a failure
-/// puts the destination back as it was, logs one message and returns false.
-[[nodiscard]] bool write_merge(int16_t dest, int16_t source, const MergePlan& plan,
+/// Writes the plan into the destination bundle as a change of the current
+/// move (bundle.change once it is noted), and makes it durable (flush). On
+/// a failure puts the destination back as it was, logs one message and
+/// returns false.
+[[nodiscard]] bool write_merge(DestinationFile& bundle, int16_t source, const MergePlan& plan,
                                const MergeMessages& messages);
 
 /// Closes the source, then the destination, and gives the merge's result:
 /// true only when it was written and the destination closed cleanly.
-[[nodiscard]] bool close_merge_files(platform::FileHandle& dest, platform::FileHandle& source,
+[[nodiscard]] bool close_merge_files(DestinationFile& bundle, platform::FileHandle& source,
                                      bool written, const MergeMessages& messages);
 
 
@@ -137,7 +139,7 @@ struct SequentialFormat {
 /// entry name that the destination holds (first_shared_name) is refused:
 /// nothing is written, *shared_name gets it and the result is false (not
 /// logged).
-[[nodiscard]] bool merge_sequential_archive(platform::FileHandle& dest,
+[[nodiscard]] bool merge_sequential_archive(DestinationFile& dest,
                                             platform::FileHandle& source,
                                             const SequentialFormat& format,
                                             std::string* shared_name = nullptr);

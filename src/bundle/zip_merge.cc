@@ -159,13 +159,13 @@ bool plan_zip_merge(int16_t dest, int16_t source, std::vector<unsigned char>& wo
 
 namespace tranship {
 
-bool merge_zip_bundle(platform::FileHandle& dest, platform::FileHandle& source,
+bool merge_zip_bundle(DestinationFile& dest, platform::FileHandle& source,
                       std::vector<unsigned char>& work_area, std::string* shared_name) {
     MergePlan plan;
     if (shared_name) shared_name->clear();
     const bool written =
-        zip::plan_zip_merge(dest.get(), source.get(), work_area, &plan, shared_name) &&
-        write_merge(dest.get(), source.get(), plan, zip::zip_write_messages);
+        zip::plan_zip_merge(dest.handle.get(), source.get(), work_area, &plan, shared_name) &&
+        write_merge(dest, source.get(), plan, zip::zip_write_messages);
     return close_merge_files(dest, source, written, zip::zip_write_messages);
 }
 

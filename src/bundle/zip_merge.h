@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/move_support.h"
 #include "platform/files.h"
 
 namespace tranship {
@@ -15,7 +16,7 @@ namespace tranship {
 /// was. Closes the source, then the destination. Given shared_name, a source
 /// entry name that the destination holds is refused: nothing is written,
 /// *shared_name gets it and the result is false (not logged).
-[[nodiscard]] bool merge_zip_bundle(platform::FileHandle& dest, platform::FileHandle& source,
+[[nodiscard]] bool merge_zip_bundle(DestinationFile& dest, platform::FileHandle& source,
                                     std::vector<unsigned char>& work_area,
                                     std::string* shared_name = nullptr);
 

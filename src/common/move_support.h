@@ -22,6 +22,13 @@ struct DestinationFile {
     bool create = false;       // noted as new, still to be created by the caller
 };
 
+/// The file a move takes its bytes from, open for reading, with the DOS
+/// path it was opened by (for messages and the move's record).
+struct SourceFile {
+    platform::FileHandle handle;
+    std::string path;
+};
+
 /// The lines of a text, cut at every run of carriage returns and line feeds.
 std::vector<std::string_view> split_lines(std::string_view text);
 

@@ -72,24 +72,10 @@ struct CurrentNode {
     std::string dest_dir_label;     // at most 12 characters
 };
 
-/// The destination bundle chosen for the node being handled.
-struct CurrentBundle {
-    std::string name;   // full path; empty when none
-    int64_t time = 0;
-    int32_t size = 0;
-    int16_t day = -1;
-};
-
 /// Per-run working values, each written by the part that owns it.
 struct WorkingValues {
     CurrentNode current_node;
-    platform::FileHandle source_handle;
-    platform::FileHandle bundle_handle;
-    std::string source_path;
-    std::string bundle_path;
     std::string task_flag_path;
-    int bundle_change = -1;         // the move's change of the destination bundle, once noted
-    CurrentBundle current_bundle;
 };
 
 RunSettings& settings();

@@ -314,8 +314,6 @@ int16_t shut_down(int16_t exit_code) {
     log_message(5, "End %s, Errorlevel %d", version_string, exit_code);
     if (run.multitasker_present) end_desqview();
     log_settings().file.reset();
-    work.source_handle.reset();
-    work.bundle_handle.reset();
     run.busy_nodes.clear();
     run.failed_files.clear();
     run.copy_paths.clear();

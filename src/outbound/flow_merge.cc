@@ -83,12 +83,12 @@ BundleLine move_listed_bundle(char action, const std::string& rest, const std::s
     const std::string key = dos_path_text(rest);
     if (std::find(moved->keys.begin(), moved->keys.end(), key) != moved->keys.end())
         return BundleLine::settled;
-    const TransferResult result = transfer_bundle(rest, dest_dir, work_area);
+    std::string bundle_path;
+    const TransferResult result = transfer_bundle(rest, dest_dir, work_area, &bundle_path);
     if (result == TransferResult::moved) {
         moved->paths.push_back(rest);
         moved->keys.push_back(key);
         // The mailer opens the line's path on the host.
-        const std::string& bundle_path = working().bundle_path;
         std::string host_path;
         platform::DosError error;
         if (!platform::host_path_of(bundle_path, &host_path, &error)) {
@@ -108,10 +108,9 @@ BundleLine move_listed_bundle(char action, const std::string& rest, const std::s
 
 }  // namespace
 
-bool merge_flow_file(const std::string& source_dir, const std::string& dest_dir,
+bool merge_flow_file(const SourceFile& source, const std::string& source_dir, const std::string& dest_dir,
                      const std::string& found_name) {
-    WorkingValues& work = working();
-    const CurrentNode& node = work.current_node;
+    const CurrentNode& node = working().current_node;
     DestinationFile dest = open_destination(dest_dir, found_name);
     if (!dest.handle.is_open()) {
         log_message(0, "Unable to open %s", platform::shown_path(dest.path).c_str());
@@ -121,7 +120,7 @@ bool merge_flow_file(const std::string& source_dir, const std::string& dest_dir,
 
     std::string dest_text;
     std::string source_text;
-    if (!read_merge_texts(dest, work.source_handle.get(), work.source_path, &dest_text, &source_text)) {
+    if (!read_merge_texts(dest, source.handle.get(), source.path, &dest_text, &source_text)) {
         (void)undo_change(dest.change, -1, Overwrite::untouched);
         return false;
     }

@@ -80,14 +80,14 @@ struct DirectoryPair {
     std::optional<Boss> boss;  // set for a point directory
 };
 
-bool run_merger(const DirectoryPair& pair, const std::string& name, OutboundKind kind) {
+bool run_merger(const SourceFile& source, const DirectoryPair& pair, const std::string& name, OutboundKind kind) {
     switch (kind) {
         case OutboundKind::flow_file:
-            return merge_flow_file(pair.source_dir, pair.dest_dir, name);
+            return merge_flow_file(source, pair.source_dir, pair.dest_dir, name);
         case OutboundKind::packet:
-            return append_packet(pair.dest_dir, name);
+            return append_packet(source, pair.dest_dir, name);
         case OutboundKind::request_list:
-            return merge_request_file(pair.dest_dir, name);
+            return merge_request_file(source, pair.dest_dir, name);
     }
     return false;
 }
@@ -219,34 +219,34 @@ void give_up_move(const platform::DosError& cause, const std::string& failed_nam
 void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind kind, const NodeLock& lock,
                int log_section, Batches& batches, ScanResult* result) {
     RunSettings& run = settings();
-    WorkingValues& work = working();
     const std::string failed_name = pair.source_dir + name;
     platform::DosError refusal;
-    const int16_t handle =
-        shared_open(work.source_path, pair.source_dir, name, OpenMode::read_only, run.share_mode, &refusal);
-    if (handle < 0) {
+    SourceFile source;
+    source.handle.reset(
+        shared_open(source.path, pair.source_dir, name, OpenMode::read_only, run.share_mode, &refusal));
+    if (!source.handle.is_open()) {
         // A file gone since the search has been taken by someone else;
         // any other refusal keeps its mail here (shared_open logged why).
         if (!platform::is_missing(refusal)) keep_failed(failed_name, result);
         unlock_node(lock, result);
         return;
     }
-    work.source_handle.reset(handle);
     platform::clear_last_error();
     platform::DosError error;
-    const int64_t length = kind == OutboundKind::packet ? platform::dos_file_length(handle, &error) : -1;
+    const int64_t length =
+        kind == OutboundKind::packet ? platform::dos_file_length(source.handle.get(), &error) : -1;
     if (length >= 0 && length <= largest_batched_packet) {
         begin_batched_move();
-        note_moved_file(work.source_path);
+        note_moved_file(source.path);
         BatchedMove move;
         move.lock = lock;
         move.failed_name = failed_name;
-        move.source_path = work.source_path;
+        move.source_path = source.path;
         move.move = current_move_id();
         move.log_section = log_section;
-        const bool planned = plan_packet(pair.dest_dir, name, length, &move.packet);
+        const bool planned = plan_packet(source, pair.dest_dir, name, length, &move.packet);
         const platform::DosError cause = platform::last_error();
-        work.source_handle.reset();
+        source.handle.reset();
         if (!planned) {
             give_up_move(cause, failed_name, result);
             unlock_node(lock, result);
@@ -260,21 +260,22 @@ void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind 
     begin_move();
     if (!flags_durable({lock.dest_flag, lock.source_flag})) {
         log_message(0, "Unable to write %s", platform::shown_path(lock.dest_flag).c_str());
-        work.source_handle.reset();
+        source.handle.reset();
         keep_failed(failed_name, result);
         unlock_node(lock, result);
         return;
     }
-    note_moved_file(work.source_path);
+    note_moved_file(source.path);
     const std::size_t failures_before = run.failed_files.size();
-    const bool merged = run_merger(pair, name, kind);
+    const bool merged = run_merger(source, pair, name, kind);
     // A merger notes what it had to leave behind (a bundle that
     // would not go).
     if (run.failed_files.size() != failures_before) result->failed = true;
     const platform::DosError cause = platform::last_error();
-    work.source_handle.reset();
+    // Closed before the move deletes it.
+    source.handle.reset();
     if (merged) {
-        finish_move(work.source_path, failed_name, result);
+        finish_move(source.path, failed_name, result);
     } else {
         give_up_move(cause, failed_name, result);
     }

@@ -173,13 +173,12 @@ bool prepare_destination(const std::string& dest_dir, const std::string& found_n
 
 }  // namespace
 
-bool append_packet(const std::string& dest_dir, const std::string& found_name) {
-    WorkingValues& work = working();
+bool append_packet(const SourceFile& source_file, const std::string& dest_dir, const std::string& found_name) {
     DestinationFile destination;
     AppendPlan plan;
     if (!prepare_destination(dest_dir, found_name, true, &destination, &plan)) return false;
     const int16_t dest = destination.handle.get();
-    const int16_t source = work.source_handle.get();
+    const int16_t source = source_file.handle.get();
     const std::string& dest_path = destination.path;
     const int64_t old_length = plan.old_length;
 
@@ -197,7 +196,7 @@ bool append_packet(const std::string& dest_dir, const std::string& found_name) {
     std::string source_problem;
     const CopyResult copied = write_packet(source, dest, plan, &overwrite, &source_problem);
     if (copied != CopyResult::done || !make_durable(dest, dest_path, destination.name_new)) {
-        log_append_failure(copied, source_problem, work.source_path, dest_path);
+        log_append_failure(copied, source_problem, source_file.path, dest_path);
         (void)undo_change(change, dest, overwrite);
         destination.handle.reset();
         return false;
@@ -207,13 +206,12 @@ bool append_packet(const std::string& dest_dir, const std::string& found_name) {
     return true;
 }
 
-bool plan_packet(const std::string& dest_dir, const std::string& found_name, int64_t source_length,
-                 PlannedPacket* planned) {
-    WorkingValues& work = working();
+bool plan_packet(const SourceFile& source_file, const std::string& dest_dir, const std::string& found_name,
+                 int64_t source_length, PlannedPacket* planned) {
     AppendPlan plan;
     if (!prepare_destination(dest_dir, found_name, false, &planned->destination, &plan)) return false;
     DestinationFile& destination = planned->destination;
-    const int16_t source = work.source_handle.get();
+    const int16_t source = source_file.handle.get();
 
     // The whole source is read and checked before anything is noted: a
     // batch holds only packets that will go in. A refusal leaves what was
@@ -228,14 +226,14 @@ bool plan_packet(const std::string& dest_dir, const std::string& found_name, int
     std::string bytes;
     if (!read_whole_file(source, &bytes, &error, static_cast<std::size_t>(source_length) + 1) ||
         static_cast<int64_t>(bytes.size()) != source_length) {
-        log_message(0, "Unable to read input file %s", platform::shown_path(work.source_path).c_str());
+        log_message(0, "Unable to read input file %s", platform::shown_path(source_file.path).c_str());
         return refuse();
     }
     PacketFrameCheck check;
     check.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     std::string problem;
     if (!check.finish(&problem)) {
-        log_message(0, "Bad packet %s: %s", platform::shown_path(work.source_path).c_str(), problem.c_str());
+        log_message(0, "Bad packet %s: %s", platform::shown_path(source_file.path).c_str(), problem.c_str());
         return refuse();
     }
     const std::size_t from = std::min(bytes.size(), static_cast<std::size_t>(plan.read_from));

@@ -12,12 +12,13 @@ namespace tranship {
 inline constexpr int64_t packet_header_length = 58;
 inline constexpr int64_t packet_terminator_length = 2;
 
-/// Appends the packet open in working().source_handle to the node's
-/// destination packet. True when the source may be deleted; false when it
-/// must stay, and then the destination is as it was. A source that is no
-/// well-formed packet, or a destination that does not end with its
-/// terminator, is refused with a "Bad packet" line (packet_frame.h).
-[[nodiscard]] bool append_packet(const std::string& dest_dir, const std::string& found_name);
+/// Appends the source packet to the node's destination packet. True when
+/// the source may be deleted; false when it must stay, and then the
+/// destination is as it was. A source that is no well-formed packet, or a
+/// destination that does not end with its terminator, is refused with a
+/// "Bad packet" line (packet_frame.h).
+[[nodiscard]] bool append_packet(const SourceFile& source, const std::string& dest_dir,
+                                 const std::string& found_name);
 
 /// The largest packet that a batch holds in memory until its turn to be
 /// written; a larger one is appended on its own, streamed.
@@ -33,12 +34,11 @@ struct PlannedPacket {
     int change = -1;
 };
 
-/// Plans what append_packet does for the source open in
-/// working().source_handle, source_length bytes long, read whole and checked
-/// here, as a move of the current batch. False when refused (logged), and
-/// then nothing was written.
-[[nodiscard]] bool plan_packet(const std::string& dest_dir, const std::string& found_name,
-                               int64_t source_length, PlannedPacket* plan);
+/// Plans what append_packet does for the source, source_length bytes long,
+/// read whole and checked here, as a move of the current batch. False when
+/// refused (logged), and then nothing was written.
+[[nodiscard]] bool plan_packet(const SourceFile& source, const std::string& dest_dir,
+                               const std::string& found_name, int64_t source_length, PlannedPacket* plan);
 
 /// Creates a planned packet's new destination file once the batch's
 /// records are durable, and journals it (made durable by the batch's next

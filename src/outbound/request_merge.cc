@@ -11,9 +11,8 @@
 
 namespace tranship {
 
-bool merge_request_file(const std::string& dest_dir, const std::string& found_name) {
+bool merge_request_file(const SourceFile& source, const std::string& dest_dir, const std::string& found_name) {
     const RunSettings& run = settings();
-    const WorkingValues& work = working();
     DestinationFile dest;
     dest.path = dest_dir + found_name;
 
@@ -42,7 +41,7 @@ bool merge_request_file(const std::string& dest_dir, const std::string& found_na
 
     std::string dest_text;
     std::string source_text;
-    if (!read_merge_texts(dest, work.source_handle.get(), work.source_path, &dest_text, &source_text)) {
+    if (!read_merge_texts(dest, source.handle.get(), source.path, &dest_text, &source_text)) {
         (void)undo_change(dest.change, -1, Overwrite::untouched);
         return false;
     }

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "common/move_support.h"
+
 namespace tranship {
 
-/// Merges the request list open in working().source_handle into the node's
-/// destination list. True when the source may be deleted; false when it
-/// must stay, and then the destination is as it was.
-[[nodiscard]] bool merge_request_file(const std::string& dest_dir, const std::string& found_name);
+/// Merges the source request list into the node's destination list. True
+/// when the source may be deleted; false when it must stay, and then the
+/// destination is as it was.
+[[nodiscard]] bool merge_request_file(const SourceFile& source, const std::string& dest_dir,
+                                      const std::string& found_name);
 
 }  // namespace tranship

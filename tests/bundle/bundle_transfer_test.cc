@@ -11,6 +11,7 @@
 
 #include "bundle/archive_builders.h"
 #include "bundle/bundle_copy.h"
+#include "bundle/current_bundle.h"
 #include "common/run_settings.h"
 #include "log/log.h"
 #include "outbound/outbound_fixture.h"
@@ -51,6 +52,7 @@ struct BundleOutbound {
     testing::OutboundPair pair;
     const int64_t midnight = monday_midnight();
     std::vector<unsigned char> work_area;
+    std::string bundle_path;  // the transfer's destination bundle
 
     BundleOutbound() {
         log_settings().level = 16;
@@ -84,7 +86,7 @@ struct BundleOutbound {
         return files;
     }
     TransferResult transfer(const std::string& name, const std::string& dest_dir = "D:\\DST\\") {
-        return transfer_bundle("C:\\SRC\\" + name, dest_dir, work_area);
+        return transfer_bundle("C:\\SRC\\" + name, dest_dir, work_area, &bundle_path);
     }
     std::vector<std::string> texts() const { return pair.log().texts(); }
     bool logged(const std::string& text) const { return pair.log().has(text); }
@@ -163,10 +165,9 @@ TEST(TransferBundle, CopiesIntoAFreshNameOfTodayAndMakesItDurable) {
         result = out.transfer("0001fffe.tu7");
     }
     EXPECT_EQ(TransferResult::moved, result);
-    EXPECT_EQ("D:\\DST\\0001FFFE.MO0", working().bundle_path);
+    EXPECT_EQ("D:\\DST\\0001FFFE.MO0", out.bundle_path);
     EXPECT_EQ((std::map<std::string, std::string>{{"0001fffe.mo0", bytes}}), out.dest_files());
     EXPECT_EQ(bytes, out.source_bytes("0001fffe.tu7"));  // the caller deletes it
-    EXPECT_FALSE(working().bundle_handle.is_open());
     EXPECT_EQ((std::vector<std::string>{
                   "Find D:\\DST\\0001FFFE.TU7",
                   stat_line("Stat", "D:\\DST\\0001FFFE.MO0", 0, 1),
@@ -273,11 +274,10 @@ TEST(TransferBundle, JoinsTheCurrentBundleOfTheSameFormat) {
         out.dest("0001fffe.mo1", c.dest, out.midnight + 9 * hour);
         out.source("0001fffe.su4", c.source);
         EXPECT_EQ(TransferResult::moved, out.transfer("0001fffe.su4"));
-        EXPECT_EQ("D:\\DST\\0001FFFE.MO1", working().bundle_path);
+        EXPECT_EQ("D:\\DST\\0001FFFE.MO1", out.bundle_path);
         EXPECT_EQ((std::map<std::string, std::string>{{"0001fffe.mo1", c.merged}}),
                   out.dest_files());
         EXPECT_EQ(c.source, out.source_bytes("0001fffe.su4"));
-        EXPECT_FALSE(working().bundle_handle.is_open());
         const std::vector<std::string> texts = out.texts();
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(moved_line("0001FFFE.MO1", c.how), texts.back());
@@ -294,7 +294,6 @@ TEST(TransferBundle, AFailedMergeLeavesBothBundlesAsTheyWere) {
     EXPECT_EQ((std::map<std::string, std::string>{{"0001fffe.mo1", zip_a}}), out.dest_files());
     EXPECT_EQ(damaged, out.source_bytes("0001fffe.mo7"));
     EXPECT_TRUE(out.logged(moved_line("0001FFFE.MO1", "Zip")));
-    EXPECT_FALSE(working().bundle_handle.is_open());
 }
 
 TEST(TransferBundle, AFormatClashCopiesTheBundleWholeUnderTheNextName) {
@@ -332,7 +331,7 @@ TEST(TransferBundle, AFormatClashCopiesTheBundleWholeUnderTheNextName) {
         for (std::string* name : {&clashed, &taken, &source_name}) {
             std::transform(name->begin(), name->end(), name->begin(), ::toupper);
         }
-        EXPECT_EQ("D:\\DST\\" + taken, working().bundle_path);
+        EXPECT_EQ("D:\\DST\\" + taken, out.bundle_path);
         const std::vector<std::string> texts = out.texts();
         ASSERT_GE(texts.size(), 2u);
         const std::string oops =
@@ -368,10 +367,9 @@ TEST(TransferBundle, AnEntryNameTheBundleHoldsTakesTheNextName) {
         out.dest("0001fffe.mo1", c.dest, out.midnight + 9 * hour);
         out.source("0001fffe.su4", c.source);
         EXPECT_EQ(TransferResult::moved, out.transfer("0001fffe.su4"));
-        EXPECT_EQ("D:\\DST\\0001FFFE.MO2", working().bundle_path);
+        EXPECT_EQ("D:\\DST\\0001FFFE.MO2", out.bundle_path);
         EXPECT_EQ((std::map<std::string, std::string>{{"0001fffe.mo1", c.dest}, {"0001fffe.mo2", c.source}}),
                   out.dest_files());
-        EXPECT_FALSE(working().bundle_handle.is_open());
         const std::vector<std::string> texts = out.texts();
         ASSERT_GE(texts.size(), 2u);
         EXPECT_EQ(0u, texts[texts.size() - 2].rfind("Same D:\\DST\\0001FFFE.MO1 ", 0));
@@ -386,9 +384,9 @@ TEST(TransferBundle, EachDayClashOfARunTakesTheDayAfterThePrevious) {
     out.source("0001fffe.mo7", arj_b);
     out.source("0001fffd.mo7", arj_b);
     EXPECT_EQ(TransferResult::moved, out.transfer("0001fffe.mo7"));
-    EXPECT_EQ("D:\\DST\\0001FFFE.TU0", working().bundle_path);
+    EXPECT_EQ("D:\\DST\\0001FFFE.TU0", out.bundle_path);
     EXPECT_EQ(TransferResult::moved, out.transfer("0001fffd.mo7"));
-    EXPECT_EQ("D:\\DST\\0001FFFD.WE0", working().bundle_path);
+    EXPECT_EQ("D:\\DST\\0001FFFD.WE0", out.bundle_path);
 }
 
 TEST(TransferBundle, AClashPassesOverNamesThatHoldData) {
@@ -397,7 +395,7 @@ TEST(TransferBundle, AClashPassesOverNamesThatHoldData) {
     out.dest("0001fffe.mo4", "older bundle", out.midnight + 8 * hour);
     out.source("0001fffe.mo7", arj_b);
     EXPECT_EQ(TransferResult::moved, out.transfer("0001fffe.mo7"));
-    EXPECT_EQ("D:\\DST\\0001FFFE.MO5", working().bundle_path);
+    EXPECT_EQ("D:\\DST\\0001FFFE.MO5", out.bundle_path);
     EXPECT_EQ((std::map<std::string, std::string>{{"0001fffe.mo3", zip_a},
                                                   {"0001fffe.mo4", "older bundle"},
                                                   {"0001fffe.mo5", arj_b}}),
@@ -420,7 +418,6 @@ TEST(TransferBundle, AClashWithNoFreeNameLeavesEverythingAsItWas) {
     EXPECT_EQ(arj_b, out.source_bytes("0001fffe.mo7"));
     ASSERT_FALSE(out.texts().empty()) << "no line for the failed transfer";
     EXPECT_EQ("No free bundle name after D:\\DST\\0001FFFE.MO3", out.texts().back());
-    EXPECT_FALSE(working().bundle_handle.is_open());
 }
 
 TEST(TransferBundle, FillsAnEmptyDestinationFileWhateverTheFormat) {
@@ -450,12 +447,13 @@ TEST(CopyWholeFile, NeverWritesOverData) {
     drive.write("old", "old data");
     drive.write("new", "new data, longer");
     platform::DosError error;
-    platform::FileHandle dest(
-        platform::dos_open("D:\\OLD", OpenMode::read_write_create, ShareMode::compatibility, &error));
+    DestinationFile dest;
+    dest.path = "D:\\OLD";
+    dest.handle.reset(platform::dos_open(dest.path, OpenMode::read_write_create, ShareMode::compatibility, &error));
     platform::FileHandle source(platform::dos_open("D:\\NEW", OpenMode::read_only,
                                                    ShareMode::compatibility, &error));
-    EXPECT_FALSE(copy_whole_file(dest, source));
-    EXPECT_FALSE(dest.is_open());
+    EXPECT_EQ(CopyOutcome::write_failed, copy_whole(dest, source));
+    EXPECT_FALSE(dest.handle.is_open());
     EXPECT_FALSE(source.is_open());
     EXPECT_EQ("old data", drive.read("old"));
 }
@@ -500,7 +498,6 @@ TEST(TransferBundle, NoHostFaultLosesTheBundleOrTearsTheDestination) {
         testing::run_fault_sweep<BundleOutbound>(
             options, prepare, [&](BundleOutbound& out) { return out.transfer(scene.source_name); },
             [&](BundleOutbound& out, TransferResult result, const testing::SweepRun& run) {
-                EXPECT_FALSE(working().bundle_handle.is_open());
                 EXPECT_NE(TransferResult::missing, result);
                 EXPECT_EQ(scene.source, out.source_bytes(scene.source_name));
                 std::map<std::string, std::string> now = out.dest_files();

@@ -49,14 +49,18 @@ std::string line(const char* tag, const std::string& name, int64_t time, long si
            std::to_string(size);
 }
 
-const CurrentBundle& chosen() { return working().current_bundle; }
+// What the last choice filled in.
+CurrentBundle& chosen() {
+    static CurrentBundle bundle;
+    return bundle;
+}
 
 TEST(SelectCurrentBundle, ProposesAFreshNameOfTodayWhenTheNodeHasNone) {
     for (const char* proposed : {"D:\\DST\\0001FFFE.SU3", "D:\\DST\\0001FFFE.TZ1"}) {
         SCOPED_TRACE(proposed);
         MondayOutbound out;
         out.bundle("0001fffd.mo1", 10, out.midnight + hour);  // another node's
-        select_current_bundle(proposed);
+        select_current_bundle(proposed, &chosen());
         EXPECT_EQ("D:\\DST\\0001FFFE.MO0", chosen().name);
         EXPECT_EQ(0, chosen().time);
         EXPECT_EQ(1, chosen().size);
@@ -76,7 +80,7 @@ TEST(SelectCurrentBundle, PrefersTheNewestBundleOfTodayAndDeletesOldEmptyOnes) {
         const int64_t written = out.midnight + 9 * hour;
         out.bundle("0001fffe.mo3", 5, written);
         out.bundle("0001fffe.su7", c.yesterday_size, out.midnight - 2 * hour);
-        select_current_bundle("D:\\DST\\0001FFFE.TU1");
+        select_current_bundle("D:\\DST\\0001FFFE.TU1", &chosen());
         EXPECT_EQ("D:\\DST\\0001FFFE.MO3", chosen().name);
         EXPECT_EQ(written, chosen().time);
         EXPECT_EQ(5, chosen().size);
@@ -98,7 +102,7 @@ TEST(SelectCurrentBundle, BreaksATieOfTimesByTheHigherCounter) {
     const int64_t written = out.midnight + 9 * hour;
     out.bundle("0001fffe.mo4", 4, written);
     out.bundle("0001fffe.mo3", 3, written);
-    select_current_bundle("D:\\DST\\0001FFFE.MO0");
+    select_current_bundle("D:\\DST\\0001FFFE.MO0", &chosen());
     EXPECT_EQ("D:\\DST\\0001FFFE.MO4", chosen().name);
     EXPECT_EQ(4, chosen().size);
 }
@@ -127,7 +131,7 @@ TEST(SelectCurrentBundle, ATieOfTimesGoesByDayThenCounter) {
         const int64_t written = out.midnight + 9 * hour;
         out.bundle(c.first, c.first_size, written);
         out.bundle(c.second, 6, written);
-        select_current_bundle("D:\\DST\\0001FFFE.MO1");
+        select_current_bundle("D:\\DST\\0001FFFE.MO1", &chosen());
         EXPECT_EQ(std::string("D:\\DST\\") + c.chosen, chosen().name);
         EXPECT_EQ(c.left, out.files());
     }
@@ -139,7 +143,7 @@ TEST(SelectCurrentBundle, TakesTodaysCodeWrittenAWeekAgoOverOlderDays) {
     out.bundle("0001fffe.mo2", 20, week_ago);
     out.bundle("0001fffe.su5", 30, out.midnight - 3 * hour);      // newer, but of yesterday
     out.bundle("0001fffe.tu1", 40, out.midnight - 6 * day);
-    select_current_bundle("D:\\DST\\0001FFFE.SU5");
+    select_current_bundle("D:\\DST\\0001FFFE.SU5", &chosen());
     EXPECT_EQ("D:\\DST\\0001FFFE.MO2", chosen().name);
     EXPECT_EQ(week_ago, chosen().time);
     EXPECT_EQ(3u, out.files().size());
@@ -149,7 +153,7 @@ TEST(SelectCurrentBundle, ATodayFileOfAnyCodeCountsByItsTime) {
     MondayOutbound out;
     out.bundle("0001fffe.mo1", 10, out.midnight + 8 * hour);
     out.bundle("0001fffe.fr6", 10, out.midnight + 9 * hour);  // written today
-    select_current_bundle("D:\\DST\\0001FFFE.MO1");
+    select_current_bundle("D:\\DST\\0001FFFE.MO1", &chosen());
     EXPECT_EQ("D:\\DST\\0001FFFE.FR6", chosen().name);
     EXPECT_EQ(5, chosen().day);
 }
@@ -159,13 +163,13 @@ TEST(SelectCurrentBundle, ATzProposalConsidersOnlyTzBundles) {
     out.bundle("0001fffe.tz3", 10, out.midnight + 8 * hour);
     out.bundle("0001fffe.mo5", 10, out.midnight + 9 * hour);
     out.bundle("0001fffe.tz4", 0, out.midnight - day);  // empty, passed over: deleted
-    select_current_bundle("D:\\DST\\0001FFFE.TZ1");
+    select_current_bundle("D:\\DST\\0001FFFE.TZ1", &chosen());
     EXPECT_EQ("D:\\DST\\0001FFFE.TZ3", chosen().name);
     EXPECT_EQ(7, chosen().day);
     EXPECT_EQ((std::vector<std::string>{"0001fffe.mo5", "0001fffe.tz3"}), out.files());
 
     out.log.clear();
-    select_current_bundle("D:\\DST\\0001FFFE.MO1");
+    select_current_bundle("D:\\DST\\0001FFFE.MO1", &chosen());
     EXPECT_EQ("D:\\DST\\0001FFFE.MO5", chosen().name);
 }
 
@@ -173,7 +177,7 @@ TEST(SelectCurrentBundle, OfTwoEmptyBundlesOfTodayKeepsTheChosenOne) {
     MondayOutbound out;
     out.bundle("0001fffe.mo1", 0, out.midnight + 8 * hour);
     out.bundle("0001fffe.mo2", 0, out.midnight + 9 * hour);
-    select_current_bundle("D:\\DST\\0001FFFE.MO1");
+    select_current_bundle("D:\\DST\\0001FFFE.MO1", &chosen());
     EXPECT_EQ("D:\\DST\\0001FFFE.MO2", chosen().name);
     EXPECT_EQ(0, chosen().size);
     EXPECT_EQ(std::vector<std::string>{"0001fffe.mo2"}, out.files());
@@ -187,7 +191,7 @@ TEST(SelectCurrentBundle, PassesOverFilesThatAreNoBundles) {
     out.bundle("0001fffe.mo", 10, out.midnight + 9 * hour);    // no counter
     out.bundle("0001fffe.flo", 10, out.midnight + 9 * hour);   // no day code
     out.bundle("0001fffe.out", 0, out.midnight - day);         // empty, but no bundle
-    select_current_bundle("D:\\DST\\0001FFFE.MO1");
+    select_current_bundle("D:\\DST\\0001FFFE.MO1", &chosen());
     EXPECT_EQ("D:\\DST\\0001FFFE.MO0", chosen().name);
     EXPECT_EQ(3u, out.files().size());
 }
@@ -195,8 +199,8 @@ TEST(SelectCurrentBundle, PassesOverFilesThatAreNoBundles) {
 TEST(SelectCurrentBundle, APathWithoutExtensionLeavesTheRecordCleared) {
     MondayOutbound out;
     out.bundle("0001fffe.mo1", 10, out.midnight + 9 * hour);
-    working().current_bundle.name = "left over";
-    select_current_bundle("D:\\DST.X\\0001FFFE");
+    chosen().name = "left over";
+    select_current_bundle("D:\\DST.X\\0001FFFE", &chosen());
     EXPECT_EQ("", chosen().name);
     EXPECT_EQ(0, chosen().size);
     EXPECT_EQ(-1, chosen().day);

@@ -57,14 +57,13 @@ inline const char* merge_source_name(ArchiveKind kind) {
 }
 
 /// Runs the merger of the kind on two open files, as the bundle transfer does.
-inline bool run_archive_merger(ArchiveKind kind, platform::FileHandle& dest,
-                               platform::FileHandle& source, const std::string& dest_path,
+inline bool run_archive_merger(ArchiveKind kind, DestinationFile& dest, platform::FileHandle& source,
                                const std::string& source_path, std::vector<unsigned char>& area) {
     switch (kind) {
     case ArchiveKind::arc: return merge_arc_bundle(dest, source);
     case ArchiveKind::lzh: return merge_lzh_bundle(dest, source);
     case ArchiveKind::zip: return merge_zip_bundle(dest, source, area);
-    case ArchiveKind::arj: return merge_arj_bundle(dest, source, dest_path, source_path);
+    case ArchiveKind::arj: return merge_arj_bundle(dest, source, source_path);
     case ArchiveKind::none: break;
     }
     return false;
@@ -79,11 +78,12 @@ inline MergeOutcome merge_files_on(const TempDrive& drive, ArchiveKind kind,
                                    bool read_back = true) {
     MergeOutcome outcome;
     LogCapture log;
-    const std::string dest_path = drive.dos(merge_dest_name(kind));
     const std::string source_path = drive.dos(merge_source_name(kind));
     platform::DosError error;
-    platform::FileHandle dest(platform::dos_open(dest_path, platform::OpenMode::read_write_create,
-                                                 platform::ShareMode::deny_none, &error));
+    DestinationFile dest;
+    dest.path = drive.dos(merge_dest_name(kind));
+    dest.handle.reset(platform::dos_open(dest.path, platform::OpenMode::read_write_create,
+                                         platform::ShareMode::deny_none, &error));
     platform::FileHandle source(platform::dos_open(source_path, platform::OpenMode::read_only,
                                                    platform::ShareMode::deny_none, &error));
     std::vector<unsigned char> own_area;
@@ -91,9 +91,9 @@ inline MergeOutcome merge_files_on(const TempDrive& drive, ArchiveKind kind,
     {
         std::unique_ptr<ScopedFaults> faults;
         if (plan) faults = std::make_unique<ScopedFaults>(*plan);
-        outcome.merged = run_archive_merger(kind, dest, source, dest_path, source_path, area);
+        outcome.merged = run_archive_merger(kind, dest, source, source_path, area);
     }
-    outcome.closed = !dest.is_open() && !source.is_open();
+    outcome.closed = !dest.handle.is_open() && !source.is_open();
     outcome.messages = log.texts();
     if (read_back) {
         outcome.dest = drive.read(merge_dest_name(kind));
@@ -139,7 +139,7 @@ inline void expect_merge_cases(ArchiveKind kind, const std::vector<MergeCase>& c
 struct MergeScene {
     TempDrive drive{'C'};
     LogCapture log;
-    platform::FileHandle dest;
+    DestinationFile dest;
     platform::FileHandle source;
     std::vector<unsigned char> area;
 
@@ -147,17 +147,16 @@ struct MergeScene {
         drive.write(merge_dest_name(kind), dest_bytes);
         drive.write(merge_source_name(kind), source_bytes);
         platform::DosError error;
-        dest.reset(platform::dos_open(drive.dos(merge_dest_name(kind)),
-                                      platform::OpenMode::read_write_create, platform::ShareMode::deny_none,
-                                      &error));
+        dest.path = drive.dos(merge_dest_name(kind));
+        dest.change = -1;
+        dest.handle.reset(platform::dos_open(dest.path, platform::OpenMode::read_write_create,
+                                             platform::ShareMode::deny_none, &error));
         source.reset(platform::dos_open(drive.dos(merge_source_name(kind)), platform::OpenMode::read_only,
                                         platform::ShareMode::deny_none, &error));
         // As the bundle transfer leaves them for the merger: the change is
         // one of a move of its own, undone by its path when need be.
         forget_moves();
         begin_move();
-        working().bundle_path = drive.dos(merge_dest_name(kind));
-        working().bundle_change = -1;
     }
 };
 
@@ -178,11 +177,11 @@ inline void expect_no_torn_destination(ArchiveKind kind, const std::string& dest
     run_fault_sweep<MergeScene>(
         options, [&](MergeScene& scene) { scene.open(kind, dest, source); },
         [&](MergeScene& scene) {
-            return run_archive_merger(kind, scene.dest, scene.source, scene.drive.dos(merge_dest_name(kind)),
-                                      scene.drive.dos(merge_source_name(kind)), scene.area);
+            return run_archive_merger(kind, scene.dest, scene.source, scene.drive.dos(merge_source_name(kind)),
+                                      scene.area);
         },
         [&](MergeScene& scene, bool merged_now, const SweepRun& run) {
-            EXPECT_TRUE(!scene.dest.is_open() && !scene.source.is_open());
+            EXPECT_TRUE(!scene.dest.handle.is_open() && !scene.source.is_open());
             EXPECT_EQ(source, scene.drive.read(merge_source_name(kind)));
             const std::string now = scene.drive.read(merge_dest_name(kind));
             if (merged_now) {

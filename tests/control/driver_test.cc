@@ -286,7 +286,6 @@ TEST(StartUp, TaskFlagHoldsTheStartLineWhileTheRunLasts) {
     ASSERT_EQ(0, start_with({"c:\\tranship.cfg"}));
     EXPECT_EQ("C:\\FLAGS\\TASK.0a", working().task_flag_path);
     EXPECT_EQ(".0a", settings().task_extension);
-    EXPECT_FALSE(working().source_handle.is_open());
     // The line, then the run's token, by which the next run knows the flag
     // as this run's should this one die.
     const std::string flag = c.read("flags/task.0a");

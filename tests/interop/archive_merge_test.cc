@@ -116,12 +116,13 @@ protected:
         WorkingValues& work = working();
         work.current_node.node_address_text = "2:1/2";
         work.current_node.dest_dir_label = "DST";
-        work.source_handle.reset(
-            shared_open(work.source_path, "S:\\OUT\\", "00010002.FLO", OpenMode::read_only, ShareMode::compatibility));
-        EXPECT_TRUE(work.source_handle.is_open());
+        SourceFile flow;
+        flow.handle.reset(
+            shared_open(flow.path, "S:\\OUT\\", "00010002.FLO", OpenMode::read_only, ShareMode::compatibility));
+        EXPECT_TRUE(flow.handle.is_open());
         const bool result =
-            testing::as_one_move([] { return merge_flow_file("S:\\OUT\\", "T:\\DST\\", "00010002.FLO"); });
-        work.source_handle.reset();
+            testing::as_one_move([&] { return merge_flow_file(flow, "S:\\OUT\\", "T:\\DST\\", "00010002.FLO"); });
+        flow.handle.reset();
         EXPECT_TRUE(result);
         listed.merged = !out.exists("out/0001fffe.mo2");
         listed.dest = dst.read("dst/0001fffe.mo1");

@@ -72,12 +72,13 @@ protected:
     }
 
     TransferResult transfer(const std::string& name) {
-        return transfer_bundle("C:\\SRC\\" + name, "D:\\DST\\", work_area_);
+        return transfer_bundle("C:\\SRC\\" + name, "D:\\DST\\", work_area_, &bundle_path_);
     }
 
     testing::OutboundPair out_;
     std::map<std::string, std::map<std::string, std::string>> files_;
     std::vector<unsigned char> work_area_;
+    std::string bundle_path_;  // the transfer's destination bundle
 };
 
 TEST_F(BundleTransferInterop, ABundleJoinsTheCurrentBundleOfItsFormat) {
@@ -90,7 +91,7 @@ TEST_F(BundleTransferInterop, ABundleJoinsTheCurrentBundleOfItsFormat) {
         current_bundle("0001fffe.mo1", make(*archiver, "d"));
         out_.source().write("src/0001fffe.su3", make(*archiver, "s"));
         ASSERT_EQ(TransferResult::moved, transfer("0001fffe.su3"));
-        EXPECT_EQ("D:\\DST\\0001FFFE.MO1", working().bundle_path);
+        EXPECT_EQ("D:\\DST\\0001FFFE.MO1", bundle_path_);
         EXPECT_EQ(std::vector<std::string>{"0001fffe.mo1"}, out_.dest().list("dst"));
         EXPECT_EQ(files_of("ds"), unpack(*archiver, out_.dest().read("dst/0001fffe.mo1")));
     }
@@ -108,7 +109,7 @@ TEST_F(BundleTransferInterop, ABundleHoldingAnEntryNameOfTheCurrentBundleTakesTh
         current_bundle("0001fffe.mo1", current);
         out_.source().write("src/0001fffe.su3", source);
         ASSERT_EQ(TransferResult::moved, transfer("0001fffe.su3"));
-        EXPECT_EQ("D:\\DST\\0001FFFE.MO2", working().bundle_path);
+        EXPECT_EQ("D:\\DST\\0001FFFE.MO2", bundle_path_);
         EXPECT_EQ(current, out_.dest().read("dst/0001fffe.mo1"));
         EXPECT_EQ(source, out_.dest().read("dst/0001fffe.mo2"));
         EXPECT_EQ(files_of("d"), unpack(*archiver, out_.dest().read("dst/0001fffe.mo1")));
@@ -125,7 +126,7 @@ TEST_F(BundleTransferInterop, AnArjBundleBesideAZipBundleIsCopiedWholeUnderTheNe
     current_bundle("0001fffe.mo1", zip_bundle);
     out_.source().write("src/0001fffe.su3", arj_bundle);
     ASSERT_EQ(TransferResult::moved, transfer("0001fffe.su3"));
-    EXPECT_EQ("D:\\DST\\0001FFFE.MO2", working().bundle_path);
+    EXPECT_EQ("D:\\DST\\0001FFFE.MO2", bundle_path_);
     EXPECT_EQ((std::vector<std::string>{"0001fffe.mo1", "0001fffe.mo2"}), out_.dest().list("dst"));
     EXPECT_EQ(zip_bundle, out_.dest().read("dst/0001fffe.mo1"));
     EXPECT_EQ(files_of("d"), unpack(zip, out_.dest().read("dst/0001fffe.mo1")));

@@ -124,11 +124,11 @@ TEST(OpenDestination, FlavourRenameStandsOrFallsWithItsMove) {
             testing::ScopedFaults faults(plan);
             result = testing::as_one_move([&] {
                 return source_host.back() == 't'
-                           ? append_packet(OutboundPair::dest_dir(), c.source_name)
-                           : merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), c.source_name);
+                           ? append_packet(out.source_file(), OutboundPair::dest_dir(), c.source_name)
+                           : merge_flow_file(out.source_file(), OutboundPair::source_dir(), OutboundPair::dest_dir(), c.source_name);
             });
         }
-        working().source_handle.reset();
+        out.close_source();
         EXPECT_EQ(c.expected, result);
         if (result) {
             EXPECT_EQ((std::vector<std::string>{source_host}), out.dest().list("dst"));

@@ -63,7 +63,7 @@ TEST(MergeFlowFile, AddsPlainLinesTheDestinationLacksKeepingTheirCase) {
         if (c.dest) out.dest().write("dst/00010002.flo", c.dest);
         out.source().write("src/00010002.flo", c.source);
         ASSERT_TRUE(out.open_source("00010002.FLO"));
-        EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
+        EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(out.source_file(), OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
         EXPECT_EQ(c.result, out.dest().read("dst/00010002.flo"));
         EXPECT_EQ(c.log, out.log().texts());
     }
@@ -74,13 +74,13 @@ TEST(MergeFlowFile, MissingBundleIsDroppedAndAnEmptySourceMayGo) {
     out.dest().write("dst/00010002.flo", "keep\n");
     out.source().write("src/00010002.flo", "#C:\\SRC\\0001FFFE.MO3\n");
     ASSERT_TRUE(out.open_source("00010002.FLO"));
-    EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
+    EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(out.source_file(), OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
     EXPECT_EQ("keep\n", out.dest().read("dst/00010002.flo"));
-    working().source_handle.reset();
+    out.close_source();
 
     out.source().write("src/00010003.flo", "");
     ASSERT_TRUE(out.open_source("00010003.FLO"));
-    EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010003.FLO"); }));
+    EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(out.source_file(), OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010003.FLO"); }));
     EXPECT_EQ("", out.dest().read("dst/00010003.flo"));
 }
 
@@ -91,7 +91,7 @@ TEST(MergeFlowFile, TransferredBundleIsListedByItsHostPathAndItsSourceDeleted) {
     out.source().write("src/00010002.flo",
                        "#C:\\SRC\\0001FFFE.MO3\r\n#c:/src/0001fffe.mo3\r\n/home/x.txt\r\n");
     ASSERT_TRUE(out.open_source("00010002.FLO"));
-    EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
+    EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(out.source_file(), OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
     EXPECT_FALSE(out.source().exists("src/0001fffe.mo3"));
     const char* days[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
     const std::string bundle = std::string("0001fffe.") + days[today().today_entry] + "0";
@@ -111,7 +111,7 @@ TEST(MergeFlowFile, LongFlowFileIsMergedWithoutLosingALine) {
     }
     out.source().write("src/00010002.flo", source);
     ASSERT_TRUE(out.open_source("00010002.FLO"));
-    EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
+    EXPECT_TRUE(testing::as_one_move([&] { return merge_flow_file(out.source_file(), OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); }));
     EXPECT_EQ(expected, out.dest().read("dst/00010002.flo"));
 }
 
@@ -134,7 +134,7 @@ struct BundleFlow {
     int16_t merge(const std::string& flow) {
         out.source().write("src/00010002.flo", flow);
         if (!out.open_source("00010002.FLO")) return 0;
-        return testing::as_one_move([&] { return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); });
+        return testing::as_one_move([&] { return merge_flow_file(out.source_file(), OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO"); });
     }
     std::map<std::string, std::string> files(const testing::TempDrive& drive, const char* dir) const {
         std::map<std::string, std::string> all;
@@ -217,14 +217,14 @@ TEST(MergeFlowFile, NoHostFaultLosesABundle) {
                                     "#C:\\SRC\\0001FFFE.SU3\r\n#C:\\SRC\\0001FFFE.TU4\r\n");
             ASSERT_TRUE(flow.out.open_source("00010002.FLO"));
         },
-        [&](BundleFlow&) {
+        [&](BundleFlow& flow) {
             return testing::as_one_move([&] {
-                return merge_flow_file(OutboundPair::source_dir(), OutboundPair::dest_dir(), "00010002.FLO");
+                return merge_flow_file(flow.out.source_file(), OutboundPair::source_dir(), OutboundPair::dest_dir(),
+                                       "00010002.FLO");
             });
         },
         [&](BundleFlow& flow, bool result, const testing::SweepRun& run) {
-            working().source_handle.reset();
-            EXPECT_FALSE(working().bundle_handle.is_open());
+            flow.out.close_source();
             std::string dest_flow = flow.out.dest().read("dst/00010002.flo");
             if (!result && testing::settle_unresolved_move()) {
                 // Undone, as the next run's recovery would, once calls work.
@@ -281,7 +281,7 @@ TEST(MergeFlowFile, FailedMergeLeavesNoNewFlowFileBehind) {
         bool result;
         {
             testing::ScopedFaults faults(plan);
-            result = testing::as_one_move([&] { return merge_flow_file(testing::OutboundPair::source_dir(), testing::OutboundPair::dest_dir(),
+            result = testing::as_one_move([&] { return merge_flow_file(out.source_file(), testing::OutboundPair::source_dir(), testing::OutboundPair::dest_dir(),
                                      "00010002.CLO"); });
         }
         EXPECT_FALSE(result);

@@ -1,10 +1,12 @@
 // A source outbound on drive C: and a destination outbound on drive D:, with
-// the working values set as the scan sets them before it runs a merger.
+// the working values set as the scan sets them before it runs a merger, and
+// the source file it hands the merger.
 #pragma once
 
 #include <string>
 
 #include "common/durable_move.h"
+#include "common/move_support.h"
 #include "common/run_settings.h"
 #include "common/shared_open.h"
 #include "platform/files.h"
@@ -41,13 +43,16 @@ public:
 
     /// Opens the source file as the scan does; false when it is missing.
     bool open_source(const std::string& name) {
-        const int16_t handle = shared_open(working().source_path, source_dir(), name,
-                                           OpenMode::read_only, ShareMode::compatibility);
-        working().source_handle.reset(handle);
-        return handle >= 0;
+        source_file_.handle.reset(shared_open(source_file_.path, source_dir(), name, OpenMode::read_only,
+                                              ShareMode::compatibility));
+        return source_file_.handle.is_open();
     }
+    /// The source that open_source opened, for the merger.
+    const SourceFile& source_file() const { return source_file_; }
+    void close_source() { source_file_.handle.reset(); }
 
 private:
+    SourceFile source_file_;
     LogCapture log_;
     TempDrive source_;
     TempDrive dest_;

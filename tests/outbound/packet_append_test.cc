@@ -25,7 +25,7 @@ TEST(AppendPacket, WritesTheWholePacketIntoAnEmptyOrHeaderOnlyDestination) {
         out.source().write("src/00010002.OUT", source);
         if (!old.empty()) out.dest().write("dst/00010002.OUT", old);
         ASSERT_TRUE(out.open_source("00010002.OUT"));
-        EXPECT_TRUE(append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
+        EXPECT_TRUE(append_packet(out.source_file(), OutboundPair::dest_dir(), "00010002.OUT"));
         const std::string name = old.empty() ? "dst/00010002.out" : "dst/00010002.OUT";
         EXPECT_EQ(source, out.dest().read(name));
         EXPECT_EQ(std::vector<std::string>{"Copy 00010002.OUT -> DST              2:1/2"},
@@ -40,7 +40,7 @@ TEST(AppendPacket, AppendsMessagesBehindTheDestinationsMessages) {
     out.dest().write("dst/00010002.out", dest);
     out.source().write("src/00010002.out", source);
     ASSERT_TRUE(out.open_source("00010002.OUT"));
-    EXPECT_TRUE(append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
+    EXPECT_TRUE(append_packet(out.source_file(), OutboundPair::dest_dir(), "00010002.OUT"));
     EXPECT_EQ(dest.substr(0, dest.size() - 2) + source.substr(58), out.dest().read("dst/00010002.out"));
     EXPECT_EQ(std::vector<std::string>{"Copy 00010002.OUT -> DST          Add 2:1/2"},
               out.log().texts());
@@ -52,7 +52,7 @@ TEST(AppendPacket, SourceWithoutMessagesLeavesTheDestinationAsItWas) {
     out.dest().write("dst/00010002.out", dest);
     out.source().write("src/00010002.out", packet('S', 0));
     ASSERT_TRUE(out.open_source("00010002.OUT"));
-    EXPECT_TRUE(append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
+    EXPECT_TRUE(append_packet(out.source_file(), OutboundPair::dest_dir(), "00010002.OUT"));
     EXPECT_EQ(dest, out.dest().read("dst/00010002.out"));
 }
 
@@ -96,10 +96,10 @@ TEST(AppendPacket, BrokenSourcePacketIsNotJoined) {
             out.source().write("src/00010002.out", c.source);
             ASSERT_TRUE(out.open_source("00010002.OUT"));
             platform::clear_last_error();
-            EXPECT_FALSE(append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
+            EXPECT_FALSE(append_packet(out.source_file(), OutboundPair::dest_dir(), "00010002.OUT"));
             // Not access denied: the scan does not take it for pending.
             EXPECT_NE(platform::DosErrorCode::access_denied, platform::last_error().code);
-            working().source_handle.reset();
+            out.close_source();
             if (into_empty) {
                 EXPECT_EQ(std::vector<std::string>{}, out.dest().list("dst"));
             } else {
@@ -133,7 +133,7 @@ TEST(AppendPacket, DestinationThatDoesNotEndWithItsTerminatorIsNotAppendedTo) {
         out.dest().write("dst/00010002.out", c.dest);
         out.source().write("src/00010002.out", packet('S', 1));
         ASSERT_TRUE(out.open_source("00010002.OUT"));
-        EXPECT_FALSE(append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
+        EXPECT_FALSE(append_packet(out.source_file(), OutboundPair::dest_dir(), "00010002.OUT"));
         EXPECT_EQ(c.dest, out.dest().read("dst/00010002.out"));
         EXPECT_EQ(std::vector<std::string>{"Bad packet D:\\DST\\00010002.OUT: " + std::string(c.reason)},
                   out.log().texts());
@@ -144,7 +144,7 @@ TEST(AppendPacket, DestinationThatDoesNotEndWithItsTerminatorIsNotAppendedTo) {
     out.dest().write("dst/00010002.out", empty);
     out.source().write("src/00010002.out", packet('S', 1));
     ASSERT_TRUE(out.open_source("00010002.OUT"));
-    EXPECT_TRUE(append_packet(OutboundPair::dest_dir(), "00010002.OUT"));
+    EXPECT_TRUE(append_packet(out.source_file(), OutboundPair::dest_dir(), "00010002.OUT"));
     EXPECT_EQ(empty.substr(0, 58) + packet('S', 1).substr(58), out.dest().read("dst/00010002.out"));
 }
 
@@ -155,7 +155,7 @@ TEST(AppendPacket, CrashSourceJoinsAHoldPacketRenamedToCrash) {
     out.dest().write("dst/00010002.hut", dest);
     out.source().write("src/00010002.cut", source);
     ASSERT_TRUE(out.open_source("00010002.CUT"));
-    EXPECT_TRUE(append_packet(OutboundPair::dest_dir(), "00010002.CUT"));
+    EXPECT_TRUE(append_packet(out.source_file(), OutboundPair::dest_dir(), "00010002.CUT"));
     EXPECT_EQ((std::vector<std::string>{"00010002.cut"}), out.dest().list("dst"));
     EXPECT_EQ(dest.substr(0, dest.size() - 2) + source.substr(58), out.dest().read("dst/00010002.cut"));
     EXPECT_EQ((std::vector<std::string>{"Ren  00010002.HUT as 00010002.CUT     2:1/2",
@@ -178,9 +178,9 @@ TEST(AppendPacket, NoHostFaultLosesMailOrTearsTheDestination) {
             out.source().write("src/00010002.out", source);
             ASSERT_TRUE(out.open_source("00010002.OUT"));
         },
-        [](OutboundPair&) { return append_packet(OutboundPair::dest_dir(), "00010002.OUT"); },
+        [](OutboundPair& out) { return append_packet(out.source_file(), OutboundPair::dest_dir(), "00010002.OUT"); },
         [&](OutboundPair& out, bool result, const testing::SweepRun& run) {
-            working().source_handle.reset();
+            out.close_source();
             std::string now = out.dest().read("dst/00010002.out");
             if (now != dest && now != merged && testing::settle_unresolved_move()) {
                 EXPECT_TRUE(run.persistent);
@@ -209,7 +209,7 @@ TEST(AppendPacket, FailedMoveLeavesNoNewFileBehind) {
     bool result;
     {
         testing::ScopedFaults faults(plan);
-        result = append_packet(OutboundPair::dest_dir(), "00010002.CUT");
+        result = append_packet(out.source_file(), OutboundPair::dest_dir(), "00010002.CUT");
     }
     EXPECT_FALSE(result);
     // An empty crash packet left there would still make the mailer call.
@@ -256,9 +256,9 @@ TEST(AppendPacket, AWriteThatStopsHalfWayTearsNothing) {
             {
                 testing::ScopedHostCalls fakes;
                 fakes.set(&platform::HostCalls::write, tearing_write);
-                result = append_packet(OutboundPair::dest_dir(), "00010002.OUT");
+                result = append_packet(out.source_file(), OutboundPair::dest_dir(), "00010002.OUT");
             }
-            working().source_handle.reset();
+            out.close_source();
             const std::string now = out.dest().read("dst/00010002.out");
             EXPECT_TRUE(now == dest || now == merged);
             if (result) {

@@ -41,7 +41,7 @@ TEST(MergeRequestFile, AddsLinesTheDestinationLacksKeepingTheirCase) {
         if (c.dest) out.dest().write("dst/00010002.req", c.dest);
         out.source().write("src/00010002.req", c.source);
         ASSERT_TRUE(out.open_source("00010002.REQ"));
-        EXPECT_TRUE(merge_request_file(OutboundPair::dest_dir(), "00010002.REQ"));
+        EXPECT_TRUE(merge_request_file(out.source_file(), OutboundPair::dest_dir(), "00010002.REQ"));
         EXPECT_EQ(c.result, out.dest().read("dst/00010002.req"));
         EXPECT_EQ(std::vector<std::string>{c.copy_line}, out.log().texts());
     }
@@ -52,7 +52,7 @@ TEST(MergeRequestFile, EmptySourceMayGoAndLeavesTheDestinationAsItWas) {
     out.dest().write("dst/00010002.req", "keep\n");
     out.source().write("src/00010002.req", "");
     ASSERT_TRUE(out.open_source("00010002.REQ"));
-    EXPECT_TRUE(merge_request_file(OutboundPair::dest_dir(), "00010002.REQ"));
+    EXPECT_TRUE(merge_request_file(out.source_file(), OutboundPair::dest_dir(), "00010002.REQ"));
     EXPECT_EQ("keep\n", out.dest().read("dst/00010002.req"));
 }
 
@@ -68,7 +68,7 @@ TEST(MergeRequestFile, MergesA100KilobyteListWithoutLosingALine) {
     out.dest().write("dst/00010002.req", "FIRST.ZIP\r\n");
     out.source().write("src/00010002.req", source);
     ASSERT_TRUE(out.open_source("00010002.REQ"));
-    EXPECT_TRUE(merge_request_file(OutboundPair::dest_dir(), "00010002.REQ"));
+    EXPECT_TRUE(merge_request_file(out.source_file(), OutboundPair::dest_dir(), "00010002.REQ"));
     EXPECT_EQ(expected, out.dest().read("dst/00010002.req"));
 }
 
@@ -84,7 +84,7 @@ TEST(MergeRequestFile, FailedMergeLeavesNoNewListBehind) {
         bool result;
         {
             testing::ScopedFaults faults(plan);
-            result = merge_request_file(OutboundPair::dest_dir(), "00010002.REQ");
+            result = merge_request_file(out.source_file(), OutboundPair::dest_dir(), "00010002.REQ");
         }
         EXPECT_FALSE(result);
         EXPECT_EQ(std::vector<std::string>{}, out.dest().list("dst"));
@@ -106,9 +106,9 @@ TEST(MergeRequestFile, NoHostFaultLosesALineOrTearsTheDestination) {
             out.source().write("src/00010002.req", source);
             ASSERT_TRUE(out.open_source("00010002.REQ"));
         },
-        [](OutboundPair&) { return merge_request_file(OutboundPair::dest_dir(), "00010002.REQ"); },
+        [](OutboundPair& out) { return merge_request_file(out.source_file(), OutboundPair::dest_dir(), "00010002.REQ"); },
         [&](OutboundPair& out, bool result, const testing::SweepRun& run) {
-            working().source_handle.reset();
+            out.close_source();
             EXPECT_EQ(result ? merged : dest, out.dest().read("dst/00010002.req"));
             if (run.clean()) {
                 EXPECT_TRUE(result);
