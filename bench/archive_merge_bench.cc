@@ -2,13 +2,17 @@
 // archive format, beside the floor: the source's bytes copied once behind
 // the destination's end, with the same flush to disk that a merge ends with
 // and the source deleted. A merge row's x_floor is its time over the floor's,
-// the two taken in turns in the same run.
+// the two taken in turns in the same run; its peak_MiB is the most heap that
+// the merge held at once beyond what was held before it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,10 +26,49 @@
 #include "platform/files.h"
 #include "platform/names.h"
 
+namespace {
+
+// Every allocation carries its size in front, so that the bytes held can be
+// counted; the peak is what the merge rows report.
+constexpr std::size_t size_prefix = alignof(std::max_align_t);
+std::atomic<int64_t> heap_held{0};
+std::atomic<int64_t> heap_peak{0};
+
+void* counted_new(std::size_t size) {
+    void* block = std::malloc(size + size_prefix);
+    if (!block) throw std::bad_alloc();
+    *static_cast<std::size_t*>(block) = size;
+    const int64_t held = heap_held += static_cast<int64_t>(size);
+    int64_t peak = heap_peak.load();
+    while (held > peak && !heap_peak.compare_exchange_weak(peak, held)) {
+    }
+    return static_cast<char*>(block) + size_prefix;
+}
+
+void counted_delete(void* pointer) {
+    if (!pointer) return;
+    void* block = static_cast<char*>(pointer) - size_prefix;
+    heap_held -= static_cast<int64_t>(*static_cast<std::size_t*>(block));
+    std::free(block);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void operator delete(void* pointer) noexcept { counted_delete(pointer); }
+void operator delete[](void* pointer) noexcept { counted_delete(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { counted_delete(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { counted_delete(pointer); }
+
 namespace tranship {
 namespace {
 
 using testing::TempDrive;
+
+// The destination of the long-tail rows holds this much behind its end
+// marker (what is left of an earlier, longer bundle): the merge replaces it.
+constexpr std::size_t long_tail_size = 4 * 1024 * 1024;
 
 constexpr std::size_t entry_size = 1024 * 1024;
 constexpr int entries_per_bundle = 50;
@@ -40,8 +83,9 @@ std::string entry_data(int seed) {
     return bytes;
 }
 
-// A bundle of 50 stored entries of 1 MB each, names starting with prefix.
-std::string make_bundle(ArchiveKind kind, const std::string& prefix) {
+// A bundle of 50 stored entries of 1 MB each, names starting with prefix,
+// and tail bytes behind its end marker.
+std::string make_bundle(ArchiveKind kind, const std::string& prefix, std::size_t tail = 0) {
     std::string bundle;
     std::vector<testing::ZipMember> members;
     if (kind == ArchiveKind::arj) bundle = testing::arj_main(prefix + ".ARJ");
@@ -57,11 +101,17 @@ std::string make_bundle(ArchiveKind kind, const std::string& prefix) {
         }
     }
     switch (kind) {
-    case ArchiveKind::arc: return bundle + testing::arc_end();
-    case ArchiveKind::lzh: return bundle + testing::lzh_end();
-    case ArchiveKind::arj: return bundle + testing::arj_end();
-    case ArchiveKind::zip: return testing::zip_archive(members);
+    case ArchiveKind::arc: bundle += testing::arc_end(); break;
+    case ArchiveKind::lzh: bundle += testing::lzh_end(); break;
+    case ArchiveKind::arj: bundle += testing::arj_end(); break;
+    case ArchiveKind::zip: bundle = testing::zip_archive(members); break;
     case ArchiveKind::none: break;
+    }
+    while (tail > 0) {
+        const std::string junk = entry_data(static_cast<int>(tail));
+        const std::size_t count = std::min(tail, junk.size());
+        bundle.append(junk, 0, count);
+        tail -= count;
     }
     return bundle;
 }
@@ -69,7 +119,7 @@ std::string make_bundle(ArchiveKind kind, const std::string& prefix) {
 // Puts the destination back as it was before a merge: its old length and
 // the old bytes of its start and its tail, the only places a merge writes.
 void restore(const std::string& path, const std::string& original) {
-    constexpr std::size_t margin = 1024 * 1024;
+    constexpr std::size_t margin = long_tail_size + 1024 * 1024;
     std::filesystem::resize_file(path, original.size());
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
     file.write(original.data(), 4096);
@@ -97,8 +147,8 @@ struct Round {
     platform::FileHandle dest_file;
     platform::FileHandle source_file;
 
-    explicit Round(ArchiveKind kind)
-        : dest(make_bundle(kind, "D")),
+    explicit Round(ArchiveKind kind, std::size_t dest_tail = 0)
+        : dest(make_bundle(kind, "D", dest_tail)),
           source(make_bundle(kind, "S")),
           dest_name(testing::merge_dest_name(kind)),
           source_name(testing::merge_source_name(kind)),
@@ -164,8 +214,9 @@ void copy_source_once(benchmark::State& state) {
 // x_floor is the merge's time over the floor's, the floor copying this
 // row's own source into its own destination just before each merge (not
 // timed as the row's): the disk's other work then weighs on both alike.
-void merge_bundles(benchmark::State& state, ArchiveKind kind, bool journaled = false) {
-    Round round(kind);
+void merge_bundles(benchmark::State& state, ArchiveKind kind, bool journaled = false,
+                   std::size_t dest_tail = 0) {
+    Round round(kind, dest_tail);
     std::vector<unsigned char> work_area;
     std::vector<unsigned char> block(1024 * 1024);
     if (journaled) use_journal(round.drive.dos(""));
@@ -190,12 +241,18 @@ void merge_bundles(benchmark::State& state, ArchiveKind kind, bool journaled = f
         }
         return merged && commit_move() && delete_move_sources();
     };
-    const auto prepare = [&] { return round.prepare(); };
+    const auto prepare = [&] {
+        // What the last round's move kept would otherwise be freed inside
+        // the next merge and hide part of its peak.
+        forget_moves();
+        return round.prepare();
+    };
     // A run creates its journal once, with its first move: one merge ahead
     // leaves that out of the rounds.
     if (!prepare() || !merge()) state.SkipWithError("first merge failed");
     Clock::duration merge_time{};
     Clock::duration floor_time{};
+    int64_t peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (!round.prepare()) state.SkipWithError("setup failed");
@@ -203,10 +260,13 @@ void merge_bundles(benchmark::State& state, ArchiveKind kind, bool journaled = f
         if (!copy_once(round, block)) state.SkipWithError("copy failed");
         floor_time += Clock::now() - floor_begin;
         if (!prepare()) state.SkipWithError("setup failed");
+        const int64_t held_before = heap_held.load();
+        heap_peak = held_before;
         state.ResumeTiming();
         const Clock::time_point begin = Clock::now();
         if (!merge()) state.SkipWithError("merge failed");
         merge_time += Clock::now() - begin;
+        peak = std::max(peak, heap_peak.load() - held_before);
     }
     close_journals();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * round.source.size()));
@@ -215,6 +275,7 @@ void merge_bundles(benchmark::State& state, ArchiveKind kind, bool journaled = f
     if (floor_time.count() > 0)
         state.counters["x_floor"] = static_cast<double>(merge_time.count()) /
                                     static_cast<double>(floor_time.count());
+    state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
 }
 
 BENCHMARK(copy_source_once)->Unit(benchmark::kMillisecond);
@@ -226,6 +287,10 @@ BENCHMARK_CAPTURE(merge_bundles, arc_journaled, ArchiveKind::arc, true)->Unit(be
 BENCHMARK_CAPTURE(merge_bundles, lzh_journaled, ArchiveKind::lzh, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(merge_bundles, zip_journaled, ArchiveKind::zip, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(merge_bundles, arj_journaled, ArchiveKind::arj, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(merge_bundles, arc_long_tail, ArchiveKind::arc, false, long_tail_size)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(merge_bundles, arc_long_tail_journaled, ArchiveKind::arc, true, long_tail_size)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tranship
