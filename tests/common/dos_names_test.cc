@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/crc32.h"
 
@@ -89,6 +90,27 @@ TEST(Crc32, MatchesTheIso3309CheckValues) {
     const uint32_t part = crc_of(first);
     EXPECT_EQ(0xCBF43926u,
               crc32(reinterpret_cast<const unsigned char*>(second.data()), second.size(), part));
+}
+
+TEST(Crc32, EightBytesAtATimeAgreeWithOneBitAtATime) {
+    const auto bitwise = [](const unsigned char* bytes, std::size_t length) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < length; ++i) {
+            crc ^= bytes[i];
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        }
+        return ~crc;
+    };
+    std::vector<unsigned char> bytes(100);
+    uint32_t state = 12345;
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>((state = state * 1664525u + 1013904223u) >> 24);
+    // Starts off any alignment, lengths on both sides of a step of eight.
+    for (const std::size_t start : {0, 1, 3, 7}) {
+        for (const std::size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 64, 93}) {
+            EXPECT_EQ(bitwise(bytes.data() + start, length), crc32(bytes.data() + start, length))
+                << "start " << start << ", length " << length;
+        }
+    }
 }
 
 }  // namespace
