@@ -119,8 +119,12 @@ bool write_merge(DestinationFile& bundle, int16_t source, const MergePlan& plan,
     const int64_t keep_end =
         std::max(start, plan.cut_behind ? plan.old_length : std::min(plan.old_length, end));
 
+    // The bytes that replace old ones go in one write, so that a write
+    // refused for good leaves the old ones whole; more than a block of them
+    // (a long tail behind an end marker) are streamed instead, never held.
+    const bool stream_replacing = split - start > static_cast<int64_t>(bulk_block_size);
     std::vector<unsigned char> replacing;
-    if (!gather_pieces(source, plan, start, split, &replacing)) {
+    if (!stream_replacing && !gather_pieces(source, plan, start, split, &replacing)) {
         log_message(0, "%s", messages.source_read);
         return false;
     }
@@ -149,6 +153,10 @@ bool write_merge(DestinationFile& bundle, int16_t source, const MergePlan& plan,
         overwrite = Overwrite::started;
         if (!platform::dos_write_at(dest, start, replacing.data(), replacing.size(), &error))
             failure = Failure::dest;
+    }
+    if (failure == Failure::none && stream_replacing) {
+        overwrite = Overwrite::started;
+        failure = write_pieces(dest, source, plan, start, split, block);
     }
     if (failure == Failure::none && plan.cut_behind && end < plan.old_length) {
         overwrite = Overwrite::started;

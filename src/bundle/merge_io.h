@@ -6,10 +6,10 @@
 // header to its end. Nothing is written before that walk has succeeded.
 // write_merge then writes the bytes that land behind the destination's old
 // end first, and the bytes that replace old ones (the end marker, the old ZIP
-// directory) last, in one write, then flushes; an undo therefore needs no
-// more than the old length and those few old bytes, and a failed write
-// before the last one is undone by the length alone. ARJ's raised main
-// header is written just before that last write.
+// directory, whatever lay behind an end marker) last, then flushes; a failed
+// write before those is undone by the old length alone, a later one with
+// the old bytes, which the journal holds. ARJ's raised main header is
+// written just before the bytes that replace old ones.
 #pragma once
 
 #include <array>

@@ -26,6 +26,7 @@ struct Change {
     bool made = true;  // a created file: it exists (its creation may wait)
     int64_t old_length = 0;
     std::vector<SavedBytes> saved;
+    std::string stored_in;  // the journal that holds the stored ones
     bool undone = false;
     bool identified = false;  // a created file: its inode is journaled
 };
@@ -53,8 +54,13 @@ bool is_damaged(const std::string& path) {
 }
 
 bool write_saved(int16_t handle, const Change& change) {
-    return write_saved_bytes(handle, change.saved);
+    return write_saved_bytes(handle, change.saved, change.stored_in);
 }
+
+// Old bytes up to this much per range are held in memory (and journaled in
+// hexadecimal); more, such as the long tail that a merge replaces, go raw
+// into the journal and are read back from there to undo.
+constexpr int64_t held_bytes_limit = 64 * 1024;
 
 // Puts a file back to its old length and bytes through handle. A complete
 // change gets its old bytes first: when they cannot be written, the file is
@@ -190,6 +196,11 @@ bool note_changed_file(int16_t handle, const std::string& path, int64_t old_leng
         if (begin == end) continue;
         SavedBytes saved;
         saved.offset = begin;
+        if (journal_selected() && end - begin > held_bytes_limit) {
+            saved.stored_length = end - begin;
+            changed.saved.push_back(std::move(saved));
+            continue;
+        }
         saved.bytes.resize(static_cast<std::size_t>(end - begin));
         platform::DosError error;
         if (platform::dos_read_at(handle, begin, saved.bytes.data(), saved.bytes.size(), &error) !=
@@ -198,9 +209,10 @@ bool note_changed_file(int16_t handle, const std::string& path, int64_t old_leng
         changed.saved.push_back(std::move(saved));
     }
     if (journal_selected() &&
-        !journal_changed_file(current_move().id, path, renamed_from, old_length, changed.saved,
+        !journal_changed_file(current_move().id, path, renamed_from, old_length, &changed.saved, handle,
                               inode_of(handle), !current_move().batched))
         return false;
+    changed.stored_in = journal_path();
     current_move().changes.push_back(std::move(changed));
     *change = static_cast<int>(current_move().changes.size()) - 1;
     return true;
@@ -213,10 +225,12 @@ bool file_created(int index, int16_t handle) {
     return identify_created(change, handle);
 }
 
-bool write_saved_bytes(int16_t handle, const std::vector<SavedBytes>& saved) {
+bool write_saved_bytes(int16_t handle, const std::vector<SavedBytes>& saved, const std::string& stored_in) {
     for (const SavedBytes& bytes : saved) {
         platform::DosError error;
-        if (!platform::dos_write_at(handle, bytes.offset, bytes.bytes.data(), bytes.bytes.size(), &error))
+        if (bytes.stored_length > 0 ? !write_stored_bytes(handle, bytes, stored_in)
+                                    : !platform::dos_write_at(handle, bytes.offset, bytes.bytes.data(),
+                                                              bytes.bytes.size(), &error))
             return false;
     }
     return true;

@@ -74,8 +74,10 @@ enum class Overwrite {
 [[nodiscard]] bool undo_change(int change, int16_t handle, Overwrite overwrite);
 
 /// Writes old bytes back where they stood: this run's undo and the next
-/// run's recovery put a file back the same way.
-[[nodiscard]] bool write_saved_bytes(int16_t handle, const std::vector<SavedBytes>& saved);
+/// run's recovery put a file back the same way. Those stored in a journal
+/// are read back from stored_in.
+[[nodiscard]] bool write_saved_bytes(int16_t handle, const std::vector<SavedBytes>& saved,
+                                     const std::string& stored_in = {});
 
 /// The file that the move moves (the found source), before its first
 /// change: should the move's commit be lost, the next run completes a move

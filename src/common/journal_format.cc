@@ -1,6 +1,7 @@
 #include "common/journal_format.h"
 
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -218,8 +219,14 @@ bool apply_flag(const std::vector<std::string>& f, ParsedJournal* parsed) {
     return type == "T" || parse_identity(f, 3, &entry.identity);
 }
 
+// The old bytes of one range: hexadecimal in the field, or stored behind
+// the record.
+bool saved_bytes_of(const std::string& field, StoredBehind* behind, std::vector<unsigned char>* bytes) {
+    return !field.empty() && field[0] == '=' ? stored_bytes_of(field, behind, bytes) : parse_hex_bytes(field, bytes);
+}
+
 // A file the move creates (N) or changes (C), with the old bytes it overwrites.
-bool apply_change(const std::vector<std::string>& f, int version, MoveRecord* move) {
+bool apply_change(const std::vector<std::string>& f, int version, StoredBehind* behind, MoveRecord* move) {
     const std::string& type = f[0];
     FileChangeRecord change;
     if (f.size() < 3 || !unescaped(f[2], &change.path)) return false;
@@ -234,8 +241,7 @@ bool apply_change(const std::vector<std::string>& f, int version, MoveRecord* mo
             return false;
         for (int64_t i = 0; i < count; ++i) {
             SavedBytes saved;
-            if (!parse_number(f[6 + 2 * i], &saved.offset) ||
-                !parse_hex_bytes(f[7 + 2 * i], &saved.bytes))
+            if (!parse_number(f[6 + 2 * i], &saved.offset) || !saved_bytes_of(f[7 + 2 * i], behind, &saved.bytes))
                 return false;
             change.saved.push_back(std::move(saved));
         }
@@ -269,7 +275,7 @@ bool apply_commit(const std::vector<std::string>& f, int version, MoveRecord* mo
 }
 
 // One record whose frame checked out; false when its contents make no sense.
-bool apply_record(const std::vector<std::string>& f, int64_t owner_pid, ParsedJournal* parsed) {
+bool apply_record(const std::vector<std::string>& f, int64_t owner_pid, StoredBehind* behind, ParsedJournal* parsed) {
     const std::string& type = f[0];
     if (type == "H" || type == "O") return apply_owner(f, owner_pid, parsed);
     if (type == "T" || type == "F" || type == "R") return apply_flag(f, parsed);
@@ -283,7 +289,7 @@ bool apply_record(const std::vector<std::string>& f, int64_t owner_pid, ParsedJo
     uint64_t id = 0;
     if (f.size() < 2 || !parse_unsigned(f[1], &id)) return false;
     MoveRecord& move = move_of(*parsed, id);
-    if (type == "N" || type == "C") return apply_change(f, parsed->version, &move);
+    if (type == "N" || type == "C") return apply_change(f, parsed->version, behind, &move);
     if (type == "K") return apply_commit(f, parsed->version, &move);
     if (type == "M" || type == "I") {
         std::string path;
@@ -340,10 +346,19 @@ ParsedJournal parse_journal(const std::string& text, int64_t owner_pid) {
             return parsed;
         }
         first = false;
-        if (!apply_record(f, owner_pid, &parsed)) {
+        StoredBehind behind{&text, start};
+        if (!apply_record(f, owner_pid, &behind, &parsed)) {
+            // Stored bytes cut short end the journal as a record cut short
+            // does: the change they belong to had not begun.
+            if (behind.torn) {
+                const MoveRecord& last = parsed.moves.back();
+                if (last.moving.empty() && last.changes.empty() && !last.committed) parsed.moves.pop_back();
+                break;
+            }
             parsed.damage = "bad record";
             return parsed;
         }
+        start = behind.at;
         parsed.valid_length = start;
         ++parsed.records;
     }

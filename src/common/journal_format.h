@@ -12,6 +12,7 @@
 // move done, or undone).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -64,6 +65,21 @@ std::string opening(char type, uint64_t move);
 std::string escaped(const std::string& text);
 /// Bytes as one field of hexadecimal digits ("-" when none).
 std::string hex_bytes(const std::vector<unsigned char>& bytes);
+/// Old bytes stored raw behind their record: length bytes whose CRC-32 is
+/// crc, as "=length:CRC" in place of the hexadecimal bytes.
+std::string stored_field(int64_t length, uint32_t crc);
+
+/// Where a record's stored bytes lie in a journal's text: right behind its
+/// line, one range behind the other.
+struct StoredBehind {
+    const std::string* text = nullptr;
+    std::size_t at = 0;
+    bool torn = false;  // not all there as written: the record never was
+};
+/// The bytes of a stored_field, taken from behind->at on (which moves past
+/// them). False when the field makes no sense, or (torn) when the bytes are
+/// short or their CRC differs.
+bool stored_bytes_of(const std::string& field, StoredBehind* behind, std::vector<unsigned char>* bytes);
 std::string number(uint64_t value);
 std::string number(int64_t value);
 std::string identity_fields(const platform::FileIdentity& identity);

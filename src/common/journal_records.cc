@@ -49,21 +49,26 @@ bool journal_created_as(uint64_t move, const std::string& path, uint64_t inode, 
 }
 
 bool journal_changed_file(uint64_t move, const std::string& path, const std::string& renamed_from,
-                          int64_t old_length, const std::vector<SavedBytes>& saved, uint64_t inode,
+                          int64_t old_length, std::vector<SavedBytes>* saved, int16_t handle, uint64_t inode,
                           bool durable) {
-    std::string fields = opening(record_type::changed_file, move) + " " + escaped(path) + " " +
-                         escaped(renamed_from) + " " + number(old_length) + " " +
-                         number(static_cast<int64_t>(saved.size()));
-    // Piece by piece, without a temporary string for each range.
-    for (const SavedBytes& bytes : saved) {
+    const auto fields = [&](const std::vector<uint32_t>& crcs) {
+        std::string fields = opening(record_type::changed_file, move) + " " + escaped(path) + " " +
+                             escaped(renamed_from) + " " + number(old_length) + " " +
+                             number(static_cast<int64_t>(saved->size()));
+        // Piece by piece, without a temporary string for each range.
+        std::size_t stored = 0;
+        for (const SavedBytes& bytes : *saved) {
+            fields += ' ';
+            fields += number(bytes.offset);
+            fields += ' ';
+            fields += bytes.stored_length > 0 ? journal::stored_field(bytes.stored_length, crcs[stored++])
+                                              : hex_bytes(bytes.bytes);
+        }
         fields += ' ';
-        fields += number(bytes.offset);
-        fields += ' ';
-        fields += hex_bytes(bytes.bytes);
-    }
-    fields += ' ';
-    fields += number(inode);
-    return record(fields, durable);
+        fields += number(inode);
+        return fields;
+    };
+    return journal::record_stored(fields, handle, saved, durable);
 }
 
 bool journal_commit(uint64_t move, const std::vector<std::string>& sources,

@@ -59,7 +59,6 @@ struct Journal {
 
 std::vector<Journal> journals;
 std::size_t current = SIZE_MAX;
-std::vector<std::string> deletion_dirs;  // directories to flush before a journal goes
 
 Journal* selected() { return current < journals.size() ? &journals[current] : nullptr; }
 
@@ -135,9 +134,18 @@ bool reserve(Journal& journal, int64_t length, DosError* error) {
     return true;
 }
 
-// Writes the records waiting in memory, and flushes the journal when
-// durable. A journal that may hold half a record cannot take more: whatever
+// A journal that may hold half a record cannot take more: whatever
 // followed would be read as damage.
+bool journal_failed(Journal& journal, const DosError& error) {
+    log_reason(error, journal.path);
+    log_message(0, "Unable to write journal %s", platform::shown_path(journal.path).c_str());
+    journal.broken = true;
+    journal.kept = true;
+    journal.file.reset();
+    return false;
+}
+
+// Writes the records waiting in memory, and flushes the journal when durable.
 bool write_pending(Journal& journal, bool durable) {
     DosError error;
     const std::string bytes = std::move(journal.pending);
@@ -146,14 +154,8 @@ bool write_pending(Journal& journal, bool durable) {
     if ((size > 0 && (!reserve(journal, journal.position + size, &error) ||
                       !platform::dos_write_at(journal.file.get(), journal.position, bytes.data(),
                                               bytes.size(), &error))) ||
-        (durable && !platform::dos_flush(journal.file.get(), &error))) {
-        log_reason(error, journal.path);
-        log_message(0, "Unable to write journal %s", platform::shown_path(journal.path).c_str());
-        journal.broken = true;
-        journal.kept = true;
-        journal.file.reset();
-        return false;
-    }
+        (durable && !platform::dos_flush(journal.file.get(), &error)))
+        return journal_failed(journal, error);
     journal.position += size;
     return true;
 }
@@ -212,31 +214,27 @@ bool record(const std::string& fields, bool durable) {
     return write_record(*journal, fields, durable);
 }
 
-void note_deletion_dir(const std::string& path) {
-    const std::string directory = split_path(path).directory;
-    const std::string key = upper_case(directory);
-    for (const std::string& known : deletion_dirs) {
-        if (upper_case(known) == key) return;
-    }
-    deletion_dirs.push_back(directory);
-}
-
-// Flushes the directories in which names were deleted; false when one
-// could not be, and the journal that covers the deletions must stay.
-bool flush_deletion_dirs() {
-    bool flushed = true;
-    for (const std::string& directory : deletion_dirs) {
-        DosError error;
-        // The directory of a name in it: the name itself need not exist.
-        if (!platform::dos_flush_directory_of(directory + "X", &error) &&
-            error.code != platform::DosErrorCode::path_not_found) {
-            log_reason(error, directory);
-            log_message(0, "Unable to flush %s", platform::shown_path(directory).c_str());
-            flushed = false;
-        }
-    }
-    deletion_dirs.clear();
-    return flushed;
+// The stored bytes go first, behind where the line will end (its length
+// does not depend on their CRCs), and the line over the zeros in front of
+// them last: a reader finds no line, or one whose bytes it can check.
+bool record_stored(const StoredFields& fields, int16_t handle, std::vector<SavedBytes>* saved, bool durable) {
+    Journal* journal = selected();
+    if (!journal) return true;
+    if (std::none_of(saved->begin(), saved->end(), [](const SavedBytes& range) { return range.stored_length > 0; }))
+        return write_record(*journal, fields({}), durable);
+    if (!open_journal(*journal) || !write_pending(*journal, false)) return false;
+    std::vector<uint32_t> crcs(saved->size(), 0);
+    int64_t end = journal->position + static_cast<int64_t>(framed(fields(crcs)).size());
+    DosError error;
+    const StoreResult stored = store_old_bytes(handle, journal->file.get(), saved, &end, &crcs, &error);
+    if (stored == StoreResult::unreadable) return false;
+    const std::string line = framed(fields(crcs));
+    if (stored == StoreResult::unwritable ||
+        !platform::dos_write_at(journal->file.get(), journal->position, line.data(), line.size(), &error))
+        return journal_failed(*journal, error);
+    journal->position = end;
+    journal->reserved = std::max(journal->reserved, end);
+    return !durable || write_pending(*journal, true);
 }
 
 bool is_own_journal(const std::string& path) {
@@ -272,6 +270,11 @@ void use_journal(const std::string& dest_dir) {
 }
 
 bool journal_selected() { return selected() != nullptr; }
+
+std::string journal_path() {
+    const Journal* journal = selected();
+    return journal && journal->file.is_open() ? journal->path : std::string();
+}
 
 std::string run_token_line() { return "tranship-run " + platform::this_run().token + "\n"; }
 
@@ -324,8 +327,6 @@ bool journal_flush() {
     if (!journal || !journal->file.is_open()) return true;
     return write_pending(*journal, true);
 }
-
-void journal_deleted_in(const std::string& path) { note_deletion_dir(path); }
 
 void journal_keep() {
     if (Journal* journal = selected()) journal->kept = true;
@@ -382,7 +383,7 @@ void set_journal_enabled(bool enabled) { journal_enabled = enabled; }
 void forget_journals() {
     journals.clear();
     current = SIZE_MAX;
-    deletion_dirs.clear();
+    journal::forget_deletion_dirs();
 }
 
 }  // namespace tranship

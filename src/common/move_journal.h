@@ -28,10 +28,15 @@
 
 namespace tranship {
 
-/// Bytes of a destination file that a change overwrites, kept to put back.
+/// Bytes of a destination file that a change overwrites, kept to put back:
+/// in memory, or, when there are too many to hold (a long tail that a merge
+/// replaces), stored raw in the run's journal: stored_length bytes at
+/// stored_at there (-1 until they are stored).
 struct SavedBytes {
     int64_t offset = 0;
     std::vector<unsigned char> bytes;
+    int64_t stored_length = 0;
+    int64_t stored_at = -1;
 };
 
 /// Which destination outbound's journal the records of the coming claims
@@ -87,10 +92,19 @@ void journal_moves_file(uint64_t move, const std::string& path);
                                       bool durable = true);
 /// Records the old state of a file (with its inode) that move `move`
 /// changes, durably unless the record waits for the batch's journal_flush().
+/// The ranges of *saved with a stored_length are copied from handle into
+/// the journal, a block at a time, behind the record; their stored_at
+/// says where.
 [[nodiscard]] bool journal_changed_file(uint64_t move, const std::string& path,
                                         const std::string& renamed_from, int64_t old_length,
-                                        const std::vector<SavedBytes>& saved, uint64_t inode,
+                                        std::vector<SavedBytes>* saved, int16_t handle, uint64_t inode,
                                         bool durable = true);
+/// The selected journal's path once it exists (empty before): where the
+/// stored old bytes of its changes are read back from.
+std::string journal_path();
+/// Writes old bytes stored in the journal at stored_in back where they
+/// stood in the file open in handle, a block at a time.
+[[nodiscard]] bool write_stored_bytes(int16_t handle, const SavedBytes& saved, const std::string& stored_in);
 
 /// What the next run checks before it deletes a committed move's source:
 /// the file's length and the CRC-32 of its first and last bytes (up to 64 KB

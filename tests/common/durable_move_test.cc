@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/journal_format.h"
 #include "common/run_settings.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -125,6 +127,56 @@ TEST(DurableMove, AJournalThatCannotBeWrittenSaysWhyOnce) {
             failures.push_back(text.substr(0, text.find(" C:")));
     }
     EXPECT_EQ((std::vector<std::string>{"no space left on device", "Unable to write journal"}), failures);
+}
+
+// Old bytes too many to hold go raw into the journal behind their record:
+// this run's undo reads them back from there, the next run's reader finds
+// them behind the record, and a journal that ends inside them (or whose
+// stored bytes differ from what their record says) ends before the record,
+// as one cut inside a line does.
+TEST(DurableMove, ALongStretchOfOldBytesIsKeptInTheJournal) {
+    reset_run_state();
+    TempDrive drive{'C'};
+    std::string old_bytes(300 * 1024, '\0');
+    uint32_t state = 7;
+    for (char& byte : old_bytes) byte = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    drive.write("out/0118006b.mo0", old_bytes);
+    use_journal("C:\\OUT\\");
+    begin_move();
+    platform::DosError error;
+    platform::FileHandle file(platform::dos_open("C:\\OUT\\0118006B.MO0", platform::OpenMode::read_write,
+                                                 platform::ShareMode::compatibility, &error));
+    const int64_t offset = 1000;
+    const std::size_t count = 200 * 1024;
+    int change = -1;
+    ASSERT_TRUE(note_changed_file(file.get(), "C:\\OUT\\0118006B.MO0", static_cast<int64_t>(old_bytes.size()),
+                                  {{offset, static_cast<int64_t>(count)}}, "", &change));
+    const std::string text = journal_text(drive);
+    const journal::ParsedJournal parsed = journal::parse_journal(text, -1);
+    ASSERT_TRUE(parsed.damage.empty()) << parsed.damage;
+    ASSERT_EQ(1u, parsed.moves.size());
+    ASSERT_EQ(1u, parsed.moves[0].changes.size());
+    ASSERT_EQ(1u, parsed.moves[0].changes[0].saved.size());
+    EXPECT_EQ(offset, parsed.moves[0].changes[0].saved[0].offset);
+    const std::vector<unsigned char>& kept = parsed.moves[0].changes[0].saved[0].bytes;
+    EXPECT_TRUE(old_bytes.substr(offset, count) == std::string(kept.begin(), kept.end()));
+
+    const std::size_t record = text.find("\nC ") + 1;
+    const std::size_t stored = text.find('\n', record) + 1;
+    std::string altered = text;
+    altered[stored + count / 2] = static_cast<char>(altered[stored + count / 2] ^ 1);
+    for (const std::string& damaged : {text.substr(0, stored + 1), text.substr(0, stored + count - 1), altered}) {
+        const journal::ParsedJournal cut = journal::parse_journal(damaged, -1);
+        EXPECT_TRUE(cut.damage.empty()) << cut.damage;
+        EXPECT_TRUE(cut.moves.empty());
+        EXPECT_EQ(record, cut.valid_length);
+    }
+
+    const std::string new_bytes(count, 'x');
+    ASSERT_TRUE(platform::dos_write_at(file.get(), offset, new_bytes.data(), new_bytes.size(), &error));
+    EXPECT_TRUE(undo_change(change, file.get(), Overwrite::started));
+    file.reset();
+    EXPECT_TRUE(old_bytes == drive.read("out/0118006b.mo0"));
     forget_journals();
 }
 

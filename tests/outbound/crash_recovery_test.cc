@@ -420,5 +420,47 @@ TEST(CrashRecovery, ABundleTheMailerCutAfterAKillStaysCut) {
     EXPECT_TRUE(said);
 }
 
+// A merge that replaces a long tail behind the destination's end marker
+// journals that tail in blocks: killed anywhere, the next run puts every
+// old byte back (or finds the merge whole), also with the run's sources
+// out of its sight, so that it cannot merge again over what it put back.
+TEST(CrashRecovery, AKilledMergeOverALongTailIsPutBackByteForByte) {
+    const std::string day = testing::today_code();
+    const auto junk = [](std::size_t size, uint32_t state) {
+        std::string bytes(size, '\0');
+        for (char& byte : bytes) byte = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+        return bytes;
+    };
+    const std::string dest_entries = testing::arc_entry("DA.PKT", junk(4000, 1));
+    const std::string dest = dest_entries + testing::arc_end() + junk(2'500'000, 2);
+    const std::string source = testing::arc_entry("SA.PKT", junk(3'000'000, 3)) + testing::arc_end();
+    const std::string merged = dest_entries + source;
+    for (int kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE("killed at mutating call " + std::to_string(kill_at));
+        Outbounds out;
+        ::mkdir(out.root.host("none").c_str(), 0777);
+        const std::string recover_only = out.root.host("recover.cfg");
+        testing::write_host_file(recover_only,
+                                 "COPY 2 " + out.root.host("none") + " " + out.root.host("dst") + "\nNOWAIT\n");
+        const std::string waiting = out.root.host("dst/0118006b." + day + "0");
+        const std::string arriving = out.root.host("src/0118006b." + day + "1");
+        testing::write_host_file(waiting, dest);
+        testing::write_host_file(arriving, source);
+        testing::write_host_file(out.root.host("dst/0118006b.flo"), "#" + waiting + "\r\n");
+        testing::write_host_file(out.root.host("src/0118006b.flo"), "#" + arriving + "\r\n");
+        const bool killed = run_killed_at(kill_at, out.config);
+
+        const testing::ProgramResult rerun = testing::run_tranship(out.root.path(), {recover_only});
+        EXPECT_EQ(0, rerun.exit_code) << rerun.stderr_text;
+        const std::string now = testing::read_host_file(waiting);
+        if (testing::host_file_exists(arriving)) {
+            EXPECT_TRUE(now == dest) << "a destination of " << now.size() << " bytes beside its source";
+        } else {
+            EXPECT_TRUE(now == merged) << "a destination of " << now.size() << " bytes without its source";
+        }
+        if (!killed) break;
+    }
+}
+
 }  // namespace
 }  // namespace tranship
