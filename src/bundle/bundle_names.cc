@@ -18,8 +18,8 @@ int16_t find_day_entry(const std::string& extension) {
 }  // namespace
 
 void next_bundle_name(std::string& bundle_path) {
-    const std::size_t dot = bundle_path.rfind('.');
-    if (dot == std::string::npos) return;
+    const std::size_t dot = find_extension(bundle_path);
+    if (dot == bundle_path.size()) return;
     if (bundle_path.size() >= dot + 4) {
         char& counter = bundle_path[dot + 3];
         counter = advance_counter(counter);

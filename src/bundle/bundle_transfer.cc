@@ -31,19 +31,9 @@ using platform::DosError;
 using platform::DosErrorCode;
 using platform::FileHandle;
 
-std::string file_name_of(const std::string& path) { return path.substr(find_file_name(path)); }
-
 void delete_file(const std::string& path) {
     DosError ignored;
     (void)platform::dos_delete(path, &ignored);
-}
-
-// Reads up to count bytes from the start of the file; false when a read fails.
-bool read_start(int16_t handle, unsigned char* bytes, std::size_t count, std::size_t* got) {
-    DosError error;
-    const int64_t read = platform::dos_read_at(handle, 0, bytes, count, &error);
-    *got = static_cast<std::size_t>(std::max<int64_t>(read, 0));
-    return read >= 0;
 }
 
 // Opens the destination bundle for reading and writing, creating it when it
@@ -224,21 +214,23 @@ std::optional<TransferResult> join_bundle(HeldBundle& held, FileHandle& source,
                                           std::vector<unsigned char>& work_area) {
     const std::string& bundle_path = held.file.path;
     CopyBuffer& bytes = copy_buffer();
-    std::size_t dest_got = 0;
-    if (!read_start(held.file.handle.get(), bytes.data(), archive_kind_bytes, &dest_got)) {
+    // The first bytes of each file tell its format.
+    DosError error;
+    const int64_t dest_got = platform::dos_read_at(held.file.handle.get(), 0, bytes.data(), archive_kind_bytes, &error);
+    if (dest_got < 0) {
         log_message(0, "Error reading %s", platform::shown_path(bundle_path).c_str());
         return TransferResult::failed;
     }
-    const ArchiveKind dest_kind = detect_archive_kind(bytes.data(), dest_got);
-    std::size_t source_got = 0;
-    if (!read_start(source.get(), bytes.data(), archive_kind_bytes, &source_got)) {
+    const ArchiveKind dest_kind = detect_archive_kind(bytes.data(), static_cast<std::size_t>(dest_got));
+    const int64_t source_got = platform::dos_read_at(source.get(), 0, bytes.data(), archive_kind_bytes, &error);
+    if (source_got < 0) {
         log_message(0, "Error reading %s", platform::shown_path(source_path).c_str());
         return TransferResult::failed;
     }
     const CurrentNode& node = working().current_node;
     const std::string dest_name = file_name_of(bundle_path);
     for (const MergeFormat& format : merge_formats) {
-        if (dest_kind != format.kind || !has_signature(format.kind, bytes.data(), source_got))
+        if (dest_kind != format.kind || !has_signature(format.kind, bytes.data(), static_cast<std::size_t>(source_got)))
             continue;
         log_message(4, format.line, dest_name.c_str(), node.dest_dir_label.c_str(),
                     node.node_address_text.c_str());

@@ -68,7 +68,7 @@ bool read_merge_texts(DestinationFile& dest, int16_t source, const std::string& 
         dest.handle.reset();
         return false;
     }
-    const std::string dest_name = dest.path.substr(find_file_name(dest.path));
+    const std::string dest_name = file_name_of(dest.path);
     log_message(3, "Copy %-12s -> %-12s %3s %s", dest_name.c_str(), node.dest_dir_label.c_str(),
                 dest_text->empty() ? "" : "Add", node.node_address_text.c_str());
     if (!read_whole_file(source, source_text, &error)) {

@@ -4,6 +4,8 @@
 
 namespace tranship {
 
+std::string file_name_of(const std::string& path) { return path.substr(find_file_name(path)); }
+
 std::string with_extension(const std::string& path, const std::string& extension) {
     return path.substr(0, find_extension(path)) + extension;
 }

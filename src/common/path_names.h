@@ -12,6 +12,9 @@ namespace tranship {
 using platform::find_extension;
 using platform::find_file_name;
 
+/// The final component of a path: what follows its last separator.
+std::string file_name_of(const std::string& path);
+
 /// The path with its extension (dot included) put in the place of the one
 /// it has, or added.
 std::string with_extension(const std::string& path, const std::string& extension);

@@ -126,7 +126,7 @@ bool merge_flow_file(const SourceFile& source, const std::string& source_dir, co
     }
     // The bundles' changes join the move; dest.change keeps the flow file's
     // own across them.
-    const std::string dest_name = dest.path.substr(find_file_name(dest.path));
+    const std::string dest_name = file_name_of(dest.path);
 
     std::vector<unsigned char> work_area;
     MovedBundles moved;

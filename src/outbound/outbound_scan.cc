@@ -367,7 +367,7 @@ ScanResult scan_directory(const CopyPath& copy_path, const DirectoryPair& pair,
 std::string directory_label(const std::string& directory) {
     std::string text = directory;
     if (!text.empty() && text.back() == '\\') text.pop_back();
-    std::string label = text.substr(find_file_name(text));
+    std::string label = file_name_of(text);
     if (label.size() > 12) label.resize(12);
     return label;
 }

@@ -143,7 +143,7 @@ bool prepare_destination(const std::string& dest_dir, const std::string& found_n
         return false;
     }
     const std::string& dest_path = destination->path;
-    const std::string dest_name = dest_path.substr(find_file_name(dest_path));
+    const std::string dest_name = file_name_of(dest_path);
     int64_t old_length = 0;
     if (destination->handle.is_open()) {
         platform::DosError error;

@@ -42,9 +42,12 @@ TEST(NextBundleName, AdvancesTheCounterThenTheDay) {
 
 TEST(NextBundleName, LeavesANameWithoutExtensionAlone) {
     testing::LogCapture log;
-    std::string path = "D:\\OUT\\0001FFFE";
-    next_bundle_name(path);
-    EXPECT_EQ("D:\\OUT\\0001FFFE", path);
+    // A dot in a directory's name is no extension of the bundle's.
+    for (const std::string before : {"D:\\OUT\\0001FFFE", "D:\\OUT.1\\0001FFFE"}) {
+        std::string path = before;
+        next_bundle_name(path);
+        EXPECT_EQ(before, path);
+    }
 }
 
 TEST(NextDayEntry, FollowsTheWeekWithSundayAfterSaturday) {
