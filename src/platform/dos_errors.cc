@@ -76,6 +76,26 @@ bool is_missing(const DosError& error) {
     return error.code == DosErrorCode::file_not_found || error.code == DosErrorCode::path_not_found;
 }
 
+bool is_existing(const DosError& error) { return error.host_errno == EEXIST; }
+
+bool is_cross_device(const DosError& error) { return error.host_errno == EXDEV; }
+
+bool is_link_refused(const DosError& error) {
+    switch (error.host_errno) {
+        case EXDEV:
+        case EPERM:
+        case EMLINK:
+        case ENOSYS:
+        case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+        case EOPNOTSUPP:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
 DosError last_error() { return the_last_error; }
 
 void clear_last_error() { the_last_error = {}; }

@@ -51,24 +51,4 @@ bool dos_link(const std::string& from, const std::string& to, DosError* error) {
     return true;
 }
 
-bool is_existing(const DosError& error) { return error.host_errno == EEXIST; }
-
-bool is_cross_device(const DosError& error) { return error.host_errno == EXDEV; }
-
-bool is_link_refused(const DosError& error) {
-    switch (error.host_errno) {
-        case EXDEV:
-        case EPERM:
-        case EMLINK:
-        case ENOSYS:
-        case ENOTSUP:
-#if EOPNOTSUPP != ENOTSUP
-        case EOPNOTSUPP:
-#endif
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace tranship::platform

@@ -135,24 +135,4 @@ bool dos_set_modified(const std::string& path, int64_t modified, DosError* error
 
 bool dos_touch(const std::string& path, DosError* error) { return set_written_time(path, nullptr, error); }
 
-bool is_existing(const DosError& error) { return error.host_errno == EEXIST; }
-
-bool is_cross_device(const DosError& error) { return error.host_errno == EXDEV; }
-
-bool is_link_refused(const DosError& error) {
-    switch (error.host_errno) {
-        case EXDEV:
-        case EPERM:
-        case EMLINK:
-        case ENOSYS:
-        case ENOTSUP:
-#if EOPNOTSUPP != ENOTSUP
-        case EOPNOTSUPP:
-#endif
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace tranship::platform
