@@ -3,7 +3,6 @@
 // every piece of mail must be found exactly once. The harness itself is
 // checked first, on seeded faults and on a scripted sequence of calls.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/names.h"
+#include "platform/run_identity.h"
 #include "platform/testing.h"
 #include "support/conservation.h"
 #include "support/crash_seam.h"
@@ -239,15 +239,18 @@ int scripted_calls(const std::string& dir) {
 [[maybe_unused]] const bool scripted_calls_registered = testing::register_child_body(
     "scripted calls", [](const std::vector<std::string>& words) { return scripted_calls(words.at(0)); });
 
-/// Host name -> inode of the files of a directory.
-using Inodes = std::map<std::string, ino_t>;
+/// Host name -> identity (the inode and its birth) of the files of a directory.
+using Inodes = std::map<std::string, platform::FileIdentity>;
 
 Inodes inodes_of(const std::string& dir) {
     Inodes inodes;
     for (const std::string& name : testing::list_host_dir(dir)) {
-        struct stat status;
-        if (::stat((dir + "/" + name).c_str(), &status) == 0 && S_ISREG(status.st_mode))
-            inodes[name] = status.st_ino;
+        const std::string path = dir + "/" + name;
+        std::error_code failed;
+        platform::FileIdentity identity;
+        platform::DosError error;
+        if (std::filesystem::is_regular_file(path, failed) && platform::dos_path_identity(path, &identity, &error))
+            inodes[name] = identity;
     }
     return inodes;
 }
