@@ -2,8 +2,6 @@
 // left: every message reachable exactly once, no flag left behind.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -81,8 +79,8 @@ struct Outbounds {
     TempDir root;
     std::string config;
     Outbounds() {
-        ::mkdir(root.host("src").c_str(), 0777);
-        ::mkdir(root.host("dst").c_str(), 0777);
+        std::filesystem::create_directory(root.host("src"));
+        std::filesystem::create_directory(root.host("dst"));
         config = root.host("tranship.cfg");
         testing::write_host_file(config, "COPY 2 " + root.host("src") + " " + root.host("dst") + "\nNOWAIT\n");
     }
@@ -117,7 +115,7 @@ TEST(CrashRecovery, TaskFlagAndBusyFlagsOfAKilledRunGoWithTheNextRun) {
     for (int kill_at = 1;; ++kill_at) {
         SCOPED_TRACE("killed at mutating call " + std::to_string(kill_at));
         Outbounds out;
-        ::mkdir(out.root.host("flags").c_str(), 0777);
+        std::filesystem::create_directory(out.root.host("flags"));
         testing::write_host_file(out.config, "COPY 2 " + out.root.host("src") + " " + out.root.host("dst") +
                                                  "\nNOWAIT\nTASK 10\nFLAGS " + out.root.host("flags") + "\n");
         testing::write_host_file(out.root.host("dst/01180002.req"), "OLD.TXT\n");
