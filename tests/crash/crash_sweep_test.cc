@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/durability.h"
@@ -239,8 +240,8 @@ int scripted_calls(const std::string& dir) {
 [[maybe_unused]] const bool scripted_calls_registered = testing::register_child_body(
     "scripted calls", [](const std::vector<std::string>& words) { return scripted_calls(words.at(0)); });
 
-/// Host name -> identity (the inode and its birth) of the files of a directory.
-using Inodes = std::map<std::string, platform::FileIdentity>;
+/// Host name -> file system and inode (file ID) of the files of a directory.
+using Inodes = std::map<std::string, std::pair<uint64_t, uint64_t>>;
 
 Inodes inodes_of(const std::string& dir) {
     Inodes inodes;
@@ -250,7 +251,7 @@ Inodes inodes_of(const std::string& dir) {
         platform::FileIdentity identity;
         platform::DosError error;
         if (std::filesystem::is_regular_file(path, failed) && platform::dos_path_identity(path, &identity, &error))
-            inodes[name] = identity;
+            inodes[name] = {identity.device, identity.inode};
     }
     return inodes;
 }
@@ -282,7 +283,9 @@ struct Script {
         options.cut_at = whole.counted_calls;
         const SeamRun cut = testing::run_under_seam(options, script);
         ASSERT_TRUE(cut.cut);
-        EXPECT_EQ("write " + disk() + "/b (1 bytes)", cut.cut_call);
+        // Each host names the call in its own words, and the path with "/".
+        EXPECT_EQ(0u, cut.cut_call.rfind("write ", 0)) << cut.cut_call;
+        EXPECT_NE(std::string::npos, cut.cut_call.find("/disk/b (1 bytes")) << cut.cut_call;
         killed = inodes_of(disk());
     }
     PowerCut power_cut() const {
@@ -324,10 +327,17 @@ TEST(CrashHarness, PowerCutLosingEverythingUnflushedIsTheLastFlushedState) {
     Script script;
     script.run_cut();
     const std::string account = script.power_cut().simulate(PowerLoss::all_unflushed_lost);
+#ifdef _WIN32
+    // A file's flush and a rename written through make every change of names
+    // before them durable: b's creation and the rename stay; old's unlink,
+    // after the last of them, goes.
+    const std::map<std::string, std::string> flushed = {
+        {"b", "bee"}, {"c", "hello"}, {"keep", "kept"}, {"old", "old contents"}};
+#else
     // b's data was flushed, its name never was.
-    EXPECT_EQ((std::map<std::string, std::string>{{"a", "hello"}, {"keep", "kept"}, {"old", "old contents"}}),
-              script.files())
-        << account;
+    const std::map<std::string, std::string> flushed = {{"a", "hello"}, {"keep", "kept"}, {"old", "old contents"}};
+#endif
+    EXPECT_EQ(flushed, script.files()) << account;
     script.expect_own_inodes();
 }
 
@@ -359,7 +369,12 @@ TEST(CrashHarness, RandomPowerCutsLeaveOnlyStatesACutCouldLeave) {
         EXPECT_TRUE(files["keep"] == "kept" || files["keep"] == "Kept") << files["keep"];
         script.expect_own_inodes();
     }
+#ifdef _WIN32
+    // The rename is written through: no power cut takes it back.
+    EXPECT_TRUE(renamed && !not_renamed && torn);
+#else
     EXPECT_TRUE(renamed && not_renamed && torn);
+#endif
 }
 
 TEST(CrashHarness, ReplayOfTheProgramsCallsGivesTheKilledState) {

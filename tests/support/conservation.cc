@@ -370,17 +370,26 @@ std::string without_trailing_slash(std::string path) {
     return path;
 }
 
-// The file of either outbound that a flow line names, or nullptr.
+// A directory as flow lines and the tests may write it, in one form: upper
+// case, "/" between the parts, no "/" at the end.
+std::string comparable_dir(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return upper(without_trailing_slash(path));
+}
+
+// The file of either outbound that a flow line names, or nullptr. A line
+// starts with its path (with "/" or a drive, "C:\\") or with one mark before it.
 const OutboundFile* named_file(const std::string& line, const std::vector<OutboundFile>& files) {
     std::string path = line;
-    if (!path.empty() && path[0] != '/' && path[0] != '\\') path.erase(0, 1);
+    const bool drive = path.size() > 1 && path[1] == ':';
+    if (!path.empty() && path[0] != '/' && path[0] != '\\' && !drive) path.erase(0, 1);
     std::replace(path.begin(), path.end(), '\\', '/');
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return nullptr;
-    const std::string dir = upper(without_trailing_slash(path.substr(0, slash)));
+    const std::string dir = comparable_dir(path.substr(0, slash));
     const std::string name = upper(path.substr(slash + 1));
     for (const OutboundFile& file : files) {
-        if (upper(file.dir) == dir && upper(file.name) == name) return &file;
+        if (comparable_dir(file.dir) == dir && upper(file.name) == name) return &file;
     }
     return nullptr;
 }

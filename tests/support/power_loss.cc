@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,10 +16,15 @@ namespace tranship::testing {
 
 namespace {
 
-// With "/" between the parts on every host, as the seam logs paths.
+// With "/" between the parts on every host, as the seam logs paths. Windows
+// finds names without regard to case, and the platform may hand it a path
+// in DOS's upper case: there one path has one (lower-case) spelling.
 std::string normal(const std::string& path) {
     std::string text = fs::path(path).lexically_normal().generic_string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
+#ifdef _WIN32
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+#endif
     return text;
 }
 
