@@ -144,6 +144,22 @@ private:
 constexpr std::size_t most_flushing_threads = 16;
 
 using FdatasyncCall = int (*)(int);
+using StartWritebackCall = int (*)(int);
+
+// The calls that flush the files, taken from the table by the thread that
+// is allowed to read it.
+struct FlushCalls {
+    FdatasyncCall fdatasync;
+    StartWritebackCall start_writeback;
+};
+
+FlushCalls flush_calls() { return {host_calls().fdatasync, host_calls().start_writeback}; }
+
+// Where a host cannot start a file's writeback early; its flush still
+// writes it.
+bool writeback_not_startable(int error) {
+    return error == EINVAL || error == ENOSYS || error == ESPIPE || error == EOPNOTSUPP;
+}
 
 // Every file flushed at the same time from a few threads while the caller
 // flushes the directories: the file system commits flushes that wait
@@ -152,8 +168,19 @@ using FdatasyncCall = int (*)(int);
 // failure.
 class FileFlushes {
 public:
-    FileFlushes(const std::vector<int16_t>& handles, FdatasyncCall fdatasync_call, ThreadCalls threads)
-        : handles_(handles), fdatasync_(fdatasync_call) {
+    FileFlushes(const std::vector<int16_t>& handles, FlushCalls calls, ThreadCalls threads)
+        : handles_(handles), fdatasync_(calls.fdatasync) {
+        // Every file's writeback is started first, from this one thread: the
+        // file system then places and writes the whole batch in one go, and
+        // on a journaling one the flushes that follow wait for a commit or
+        // two between them, not for one each that also stalls the next
+        // batch's renames (10,000 appends on ext4: the barrier's work went
+        // from 2.2 s to 0.8 s). Only the flushes make anything durable; a
+        // failure to start writing fails the barrier all the same.
+        for (const int16_t handle : handles_) {
+            if (calls.start_writeback(handle) == 0 || writeback_not_startable(errno)) continue;
+            note_failure();
+        }
         const std::size_t count = std::min(handles_.size(), most_flushing_threads);
         for (std::size_t i = 0; i < count; ++i) {
             auto thread = std::make_unique<HostThread>(threads, [this] { flush(); });
@@ -176,10 +203,13 @@ public:
 private:
     void flush() {
         for (std::size_t i = next_++; i < handles_.size(); i = next_++) {
-            if (fdatasync_(handles_[i]) == 0) continue;
-            int none = 0;
-            failure_.compare_exchange_strong(none, failure_errno());
+            if (fdatasync_(handles_[i]) != 0) note_failure();
         }
+    }
+
+    void note_failure() {
+        int none = 0;
+        failure_.compare_exchange_strong(none, failure_errno());
     }
 
     const std::vector<int16_t>& handles_;
@@ -193,7 +223,7 @@ private:
 // names.
 bool flush_together(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
                     DosError* error) {
-    FileFlushes files(handles, host_calls().fdatasync, thread_calls());
+    FileFlushes files(handles, flush_calls(), thread_calls());
     bool directories_flushed = true;
     DosError directory_error;
     // Many new names in one directory need one flush of it.
@@ -282,8 +312,8 @@ bool directory_hosts(const std::vector<std::string>& paths, std::vector<std::str
 // paths: 0, the errno of the first failure, or -1 when a directory was not
 // where it was found before (the caller flushes again, finding it anew).
 int flush_each(const std::vector<int16_t>& handles, const std::vector<std::string>& directory_hosts,
-               FdatasyncCall fdatasync_call, FsyncDirectoryCall fsync_directory_call, ThreadCalls threads) {
-    FileFlushes files(handles, fdatasync_call, threads);
+               FlushCalls flushes, FsyncDirectoryCall fsync_directory_call, ThreadCalls threads) {
+    FileFlushes files(handles, flushes, threads);
     int directories_result = 0;
     for (const std::string& host : directory_hosts) {
         if (fsync_directory_call(host.c_str()) == 0) continue;
@@ -351,8 +381,9 @@ PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::
     } else {
         std::vector<std::string> hosts;
         if (directory_hosts(directories, &hosts)) {
-            work = [handles, hosts, fdatasync_call = calls.fdatasync, fsync_directory_call = calls.fsync_directory,
-                    threads] { return flush_each(handles, hosts, fdatasync_call, fsync_directory_call, threads); };
+            work = [handles, hosts, flushes = flush_calls(), fsync_directory_call = calls.fsync_directory, threads] {
+                return flush_each(handles, hosts, flushes, fsync_directory_call, threads);
+            };
         }
     }
     if (work) {

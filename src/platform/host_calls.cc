@@ -67,6 +67,16 @@ int real_syncfs(int fd) {
 
 int real_lock_file(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 
+int real_start_writeback(int fd) {
+#if defined(__linux__)
+    return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 const HostCalls the_real_calls = {
     real_open,
     ::close,
@@ -109,6 +119,7 @@ const HostCalls the_real_calls = {
     ::uname,
     ::pthread_create,
     ::pthread_join,
+    real_start_writeback,
 };
 
 HostCalls the_calls = the_real_calls;

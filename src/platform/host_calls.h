@@ -70,6 +70,10 @@ struct HostCalls {
     int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                           void* argument);
     int (*pthread_join)(pthread_t thread, void** result);
+    /// Starts writing a file's dirty pages back (sync_file_range with
+    /// SYNC_FILE_RANGE_WRITE) without waiting and without making anything
+    /// durable; EINVAL, ENOSYS, ESPIPE or EOPNOTSUPP where the host cannot.
+    int (*start_writeback)(int fd);
 };
 
 /// The table in force; starts as the real calls.

@@ -67,6 +67,7 @@ struct QuickOutbounds {
     testing::ScopedHostCalls fakes;
     QuickOutbounds() {
         fakes.set(&platform::HostCalls::fdatasync, [](int) { return 0; })
+            .set(&platform::HostCalls::start_writeback, [](int) { return 0; })
             .set(&platform::HostCalls::fsync_directory, [](const char*) { return 0; });
     }
 };

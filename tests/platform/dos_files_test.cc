@@ -559,6 +559,8 @@ TEST(FaultPlans, EveryHostCallFailsUnderItsKind) {
              return result == EAGAIN; }},
         {"pthread_join", HostCallKind::process, [](const std::string&, const std::string&) {
              return true; }},  // cannot fail on a thread we started: the plan leaves it alone
+        {"start_writeback", HostCallKind::flush, [](const std::string&, const std::string&) {
+             return platform::host_calls().start_writeback(-1) < 0 && errno == EIO; }},
     };
     // One row per field of the table.
     EXPECT_EQ(sizeof(platform::HostCalls) / sizeof(void*), std::size(table));
@@ -666,6 +668,56 @@ TEST(Barrier, SyncsTheFileSystemOnceOrFlushesEachFileWhereItCannot) {
         EXPECT_EQ(row.succeeds, started_durable);
         EXPECT_EQ(row.calls, started_calls);
     }
+}
+
+int barrier_writeback_errno = 0;
+int noted_start_writeback(int) {
+    barrier_calls.push_back("start_writeback");
+    errno = barrier_writeback_errno;
+    return barrier_writeback_errno == 0 ? 0 : -1;
+}
+
+// The files' flushes come after every file's writeback was started, so that
+// the file system writes the batch in one go; a host that cannot start it
+// early still flushes, and any other failure to start fails the barrier.
+TEST(Barrier, StartsEveryFileWritingBeforeTheFlushes) {
+    struct Case {
+        int writeback_errno;
+        bool succeeds;
+    };
+    const Case cases[] = {{0, true}, {ENOSYS, true}, {EINVAL, true}, {EOPNOTSUPP, true}, {EIO, false}, {ENOSPC, false}};
+    testing::TempDrive c('C');
+    c.write("a.out", "a");
+    c.write("b.out", "b");
+    DosError error;
+    FileHandle a(platform::dos_open("C:\\A.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+    FileHandle b(platform::dos_open("C:\\B.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+    ASSERT_TRUE(a.is_open() && b.is_open());
+    const std::vector<std::string> expected = {"start_writeback", "start_writeback", "fdatasync", "fdatasync"};
+    const platform::BarrierKind before = platform::set_barrier_kind(platform::BarrierKind::file_flushes);
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.writeback_errno);
+        barrier_writeback_errno = row.writeback_errno;
+        testing::ScopedHostCalls fakes;
+        fakes.set(&platform::HostCalls::start_writeback, noted_start_writeback)
+            .set(&platform::HostCalls::fdatasync, noted_fdatasync);
+        barrier_calls.clear();
+        error = DosError{};
+        EXPECT_EQ(row.succeeds, platform::dos_barrier({a.get(), b.get()}, {}, &error));
+        if (!row.succeeds) {
+            EXPECT_EQ(row.writeback_errno, error.host_errno);
+        }
+        EXPECT_EQ(expected, barrier_calls);
+        barrier_calls.clear();
+        error = DosError{};
+        platform::PendingBarrier pending = platform::dos_barrier_start({a.get(), b.get()}, {});
+        EXPECT_EQ(row.succeeds, pending.finish(&error));
+        if (!row.succeeds) {
+            EXPECT_EQ(row.writeback_errno, error.host_errno);
+        }
+        EXPECT_EQ(expected, barrier_calls);
+    }
+    platform::set_barrier_kind(before);
 }
 
 // Without a seam the barrier runs in a thread of its own while the caller

@@ -324,6 +324,12 @@ int fault_pthread_join(pthread_t thread, void** result) {
     return calls_before.pthread_join(thread, result);
 }
 
+int fault_start_writeback(int fd) {
+    log_call("start_writeback");
+    if (should_fail(HostCallKind::flush)) return -1;
+    return calls_before.start_writeback(fd);
+}
+
 const HostCalls fault_calls = {
     fault_open,      fault_close,          fault_read,         fault_write,
     fault_lseek,     fault_ftruncate,      fault_fstat,        fault_stat,
@@ -336,6 +342,7 @@ const HostCalls fault_calls = {
     fault_pwrite,    fault_syncfs,         fault_geteuid,      fault_fchown,
     fault_lock_file,
     fault_fstatfs,   fault_uname,          fault_pthread_create, fault_pthread_join,
+    fault_start_writeback,
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ enum class HostCallKind {
     read,
     write,
     seek,
-    flush,      // fdatasync, fsync of a directory, syncfs
+    flush,      // fdatasync, fsync of a directory, syncfs, start_writeback
     rename,     // rename without replacing, link
     remove,     // unlink
     status,     // stat, fstat, fstatfs

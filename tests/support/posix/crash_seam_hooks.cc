@@ -96,6 +96,13 @@ int seam_syncfs(int fd) {
     return result;
 }
 
+// Starting a file's writeback changes nothing a power cut could keep or
+// lose, so it is no cut point; the host's own would only cost time.
+int seam_start_writeback(int fd) {
+    const SeamGuard guard(seam_lock);
+    return stand_in_flush(fd);
+}
+
 int seam_fsync_directory(const char* directory) {
     const SeamGuard guard(seam_lock);
     count(std::string("fsync_directory ") + directory);
@@ -147,6 +154,7 @@ void install_hooks() {
     calls.fsync_directory = seam_fsync_directory;
     calls.pwrite = seam_pwrite;
     calls.syncfs = seam_syncfs;
+    calls.start_writeback = seam_start_writeback;
     calls.unlink = seam_unlink;
     calls.rename_noreplace = seam_rename_noreplace;
     calls.link = seam_link;
