@@ -13,10 +13,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/move_journal.h"
@@ -131,7 +134,26 @@ bool claim(const std::string& directory, const std::string& flag) {
     return true;
 }
 
-void plain_loop(benchmark::State& state, bool destination_holds_mail, bool flush) {
+// How the plain loop makes its appends durable: not at all, each file's
+// flush before the next node, or the files of 128 nodes flushed at once
+// from 16 threads before their sources and flags go, as the program's
+// batches do: the least a per-file barrier can cost on this disk.
+enum class FloorFlush { none, each, batched };
+
+void flush_at_once(const std::vector<int>& files) {
+    // Their writeback started first, so that their flushes share commits.
+    for (const int fd : files) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    std::atomic<std::size_t> next{0};
+    const auto flush = [&] {
+        for (std::size_t i = next++; i < files.size(); i = next++) ::fdatasync(files[i]);
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < std::min<std::size_t>(files.size(), 16); ++i) pool.emplace_back(flush);
+    flush();
+    for (std::thread& thread : pool) thread.join();
+}
+
+void plain_loop(benchmark::State& state, bool destination_holds_mail, FloorFlush how) {
     const int nodes = static_cast<int>(state.range(0));
     std::vector<char> buffer(1 << 16);
     reset_peak_memory();
@@ -143,6 +165,17 @@ void plain_loop(benchmark::State& state, bool destination_holds_mail, bool flush
         const std::string source_dir = out->root.host("out");
         const std::string dest_dir = out->root.host("dst");
         state.ResumeTiming();
+        const bool flush = how == FloorFlush::each;
+        // The batch's open files, and what goes once they are durable.
+        std::vector<int> batch;
+        std::vector<std::string> to_remove;
+        const auto land = [&] {
+            flush_at_once(batch);
+            for (const int fd : batch) ::close(fd);
+            for (const std::string& path : to_remove) ::unlink(path.c_str());
+            batch.clear();
+            to_remove.clear();
+        };
         for (int i = 0; i < nodes; ++i) {
             const std::string flag = node_name(i, "bsy");
             if (!claim(dest_dir, flag)) continue;
@@ -162,6 +195,13 @@ void plain_loop(benchmark::State& state, bool destination_holds_mail, bool flush
             const char* from = buffer.data() + (destination_holds_mail ? 58 : 0);
             const ssize_t count = got - (destination_holds_mail ? 58 : 0);
             if (::pwrite(to, from, static_cast<std::size_t>(count), at) != count) state.SkipWithError("write");
+            if (how == FloorFlush::batched) {
+                batch.push_back(to);
+                to_remove.insert(to_remove.end(),
+                                 {source, dest_dir + "/" + flag, source_dir + "/" + flag});
+                if (batch.size() == 128) land();
+                continue;
+            }
             if (flush) ::fdatasync(to);
             ::close(to);
             if (flush && !destination_holds_mail) {
@@ -173,6 +213,7 @@ void plain_loop(benchmark::State& state, bool destination_holds_mail, bool flush
             ::unlink((dest_dir + "/" + flag).c_str());
             ::unlink((source_dir + "/" + flag).c_str());
         }
+        land();
     }
     finish_row(state, nodes);
 }
@@ -183,16 +224,21 @@ void BM_AppendPacketsToWaitingMail(benchmark::State& state) { move_packets(state
 // The same without flushing to disk, to show what durability costs.
 int no_sync(int) { return 0; }
 int no_directory_sync(const char*) { return 0; }
-void BM_MovePacketsWithoutDiskFlushes(benchmark::State& state) {
+void move_packets_without_flushes(benchmark::State& state, bool destination_holds_mail) {
     testing::ScopedHostCalls fakes;
     fakes.set(&platform::HostCalls::fdatasync, no_sync)
+        .set(&platform::HostCalls::start_writeback, no_sync)
         .set(&platform::HostCalls::fsync_directory, no_directory_sync)
         .set(&platform::HostCalls::syncfs, no_sync)
         // The barrier's threads run at once, as in the program.
         .set(&platform::HostCalls::pthread_create, platform::real_host_calls().pthread_create)
         .set(&platform::HostCalls::pthread_join, platform::real_host_calls().pthread_join);
-    move_packets(state, false);
+    move_packets(state, destination_holds_mail);
 }
+void BM_MovePacketsWithoutDiskFlushes(benchmark::State& state) { move_packets_without_flushes(state, false); }
+// Appending without them: what the program costs beside the floor before
+// any barrier, the most that a faster barrier can bring the ratio down to.
+void BM_AppendPacketsWithoutDiskFlushes(benchmark::State& state) { move_packets_without_flushes(state, true); }
 
 // The batch's barrier always as its files' flushes issued at once, which
 // the program uses wherever a syncfs is not known to be durable (FUSE,
@@ -234,17 +280,19 @@ void BM_AppendPacketsToWaitingMailWithoutJournal(benchmark::State& state) {
     set_journal_enabled(true);
 }
 
-void BM_FloorIntoEmptyOutboundWithFlush(benchmark::State& state) { plain_loop(state, false, true); }
-void BM_FloorIntoEmptyOutboundWithoutFlush(benchmark::State& state) { plain_loop(state, false, false); }
-void BM_FloorAppendWithFlush(benchmark::State& state) { plain_loop(state, true, true); }
-void BM_FloorAppendWithoutFlush(benchmark::State& state) { plain_loop(state, true, false); }
+void BM_FloorIntoEmptyOutboundWithFlush(benchmark::State& state) { plain_loop(state, false, FloorFlush::each); }
+void BM_FloorIntoEmptyOutboundWithoutFlush(benchmark::State& state) { plain_loop(state, false, FloorFlush::none); }
+void BM_FloorAppendWithFlush(benchmark::State& state) { plain_loop(state, true, FloorFlush::each); }
+void BM_FloorAppendWithoutFlush(benchmark::State& state) { plain_loop(state, true, FloorFlush::none); }
+void BM_FloorAppendWithBatchedFlushes(benchmark::State& state) { plain_loop(state, true, FloorFlush::batched); }
 
-// Each row runs three times; the median of the three is the figure to read.
+// Each row runs five times; the median of the five is the figure to read.
 #define ROWS(name)                                                                                    \
-    BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Arg(10000)
+    BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Arg(10000)
 ROWS(BM_MovePacketsIntoEmptyOutbound)->Arg(30000);
 ROWS(BM_AppendPacketsToWaitingMail)->Arg(30000);
 ROWS(BM_MovePacketsWithoutDiskFlushes);
+ROWS(BM_AppendPacketsWithoutDiskFlushes);
 ROWS(BM_MovePacketsIntoEmptyOutboundWithFileFlushes);
 ROWS(BM_AppendPacketsToWaitingMailWithFileFlushes);
 ROWS(BM_MovePacketsIntoEmptyOutboundWithSyncfs);
@@ -255,6 +303,7 @@ ROWS(BM_FloorIntoEmptyOutboundWithFlush)->Arg(30000);
 ROWS(BM_FloorIntoEmptyOutboundWithoutFlush)->Arg(30000);
 ROWS(BM_FloorAppendWithFlush)->Arg(30000);
 ROWS(BM_FloorAppendWithoutFlush)->Arg(30000);
+ROWS(BM_FloorAppendWithBatchedFlushes);
 
 }  // namespace
 }  // namespace tranship
