@@ -616,6 +616,20 @@ int noted_fsync_directory(const char*) {
     return 0;
 }
 
+// Two files open on C:, for a barrier to make durable.
+struct TwoOpenFiles {
+    testing::TempDrive c{'C'};
+    FileHandle a;
+    FileHandle b;
+    TwoOpenFiles() {
+        c.write("a.out", "a");
+        c.write("b.out", "b");
+        DosError error;
+        a = FileHandle(platform::dos_open("C:\\A.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+        b = FileHandle(platform::dos_open("C:\\B.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
+    }
+};
+
 // The barrier of a batch: one syncfs for the file system of all its files;
 // where the host has none, each file's flush and one flush of each directory
 // of new names; a syncfs that fails fails the barrier.
@@ -633,13 +647,11 @@ TEST(Barrier, SyncsTheFileSystemOnceOrFlushesEachFileWhereItCannot) {
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.syncfs_errno);
-        testing::TempDrive c('C');
-        c.write("a.out", "a");
-        c.write("b.out", "b");
+        TwoOpenFiles files;
+        ASSERT_TRUE(files.a.is_open() && files.b.is_open());
+        FileHandle& a = files.a;
+        FileHandle& b = files.b;
         DosError error;
-        FileHandle a(platform::dos_open("C:\\A.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
-        FileHandle b(platform::dos_open("C:\\B.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
-        ASSERT_TRUE(a.is_open() && b.is_open());
         barrier_calls.clear();
         barrier_syncfs_result = row.syncfs_result;
         barrier_syncfs_errno = row.syncfs_errno;
@@ -686,13 +698,11 @@ TEST(Barrier, StartsEveryFileWritingBeforeTheFlushes) {
         bool succeeds;
     };
     const Case cases[] = {{0, true}, {ENOSYS, true}, {EINVAL, true}, {EOPNOTSUPP, true}, {EIO, false}, {ENOSPC, false}};
-    testing::TempDrive c('C');
-    c.write("a.out", "a");
-    c.write("b.out", "b");
+    TwoOpenFiles files;
+    ASSERT_TRUE(files.a.is_open() && files.b.is_open());
+    FileHandle& a = files.a;
+    FileHandle& b = files.b;
     DosError error;
-    FileHandle a(platform::dos_open("C:\\A.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
-    FileHandle b(platform::dos_open("C:\\B.OUT", OpenMode::read_write_create, ShareMode::compatibility, &error));
-    ASSERT_TRUE(a.is_open() && b.is_open());
     const std::vector<std::string> expected = {"start_writeback", "start_writeback", "fdatasync", "fdatasync"};
     const platform::BarrierKind before = platform::set_barrier_kind(platform::BarrierKind::file_flushes);
     for (const Case& row : cases) {
