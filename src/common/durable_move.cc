@@ -39,11 +39,11 @@ struct MoveState {
     bool batched = false;  // its records wait for the batch's one flush
 };
 
-// The moves of the open batch, or the one move outside batches; `current`
-// is the one that the calls below work on.
+// The moves of the open batch, or the one move outside batches;
+// `current_move_index` is the one that the calls below work on.
 std::vector<MoveState> moves(1);
-std::size_t current = 0;
-MoveState& current_move() { return moves[current]; }
+std::size_t current_move_index = 0;
+MoveState& current_move() { return moves[current_move_index]; }
 uint64_t last_move_id = 0;
 // Files whose undo failed: no later move of this run may build on them.
 std::vector<std::string> damaged_paths;
@@ -132,21 +132,21 @@ bool identify_created(Change& change, int16_t handle) {
 
 void begin_move() {
     moves.assign(1, MoveState{});
-    current = 0;
+    current_move_index = 0;
     moves[0].id = ++last_move_id;
 }
 
 void begin_batched_move() {
     if (moves.size() == 1 && !moves[0].batched) moves.clear();
     moves.emplace_back();
-    current = moves.size() - 1;
+    current_move_index = moves.size() - 1;
     moves.back().id = ++last_move_id;
     moves.back().batched = true;
 }
 
 void select_move(uint64_t id) {
     for (std::size_t i = 0; i < moves.size(); ++i) {
-        if (moves[i].id == id) current = i;
+        if (moves[i].id == id) current_move_index = i;
     }
 }
 
@@ -157,7 +157,7 @@ void end_batch(const std::vector<uint64_t>& ids) {
                                }),
                 moves.end());
     if (moves.empty()) moves.emplace_back();
-    current = 0;
+    current_move_index = 0;
 }
 
 uint64_t current_move_id() { return current_move().id; }
@@ -377,7 +377,7 @@ bool move_left_unresolved() { return current_move().unresolved; }
 
 void forget_moves() {
     moves.assign(1, MoveState{});
-    current = 0;
+    current_move_index = 0;
     damaged_paths.clear();
 }
 

@@ -8,6 +8,7 @@
 #include "common/dos_names.h"
 #include "common/durable_move.h"
 #include "common/file_io.h"
+#include "common/flag_names.h"
 #include "common/journal_format.h"
 #include "common/journal_internal.h"
 #include "common/move_journal.h"
@@ -311,7 +312,7 @@ void recover_one(const std::string& dest_dir, const std::vector<std::string>& fl
     RecoveryCounts counts;
     recover_parsed(parsed, &counts);
     // The dead run's anchor has its journal's name with another extension.
-    sweep_run_files(flag_dirs, parsed, with_extension(name, ".FLG"), &counts);
+    sweep_run_files(flag_dirs, parsed, anchor_name(name), &counts);
     if (!flush_deletion_dirs()) counts.failed = true;
     log_message(1, "Recovered %s of run %lld: %d undone, %d completed, %d flags removed",
                 name.c_str(), static_cast<long long>(parsed.owner.pid), counts.undone,

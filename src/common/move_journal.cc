@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/dos_names.h"
+#include "common/flag_names.h"
 #include "common/journal_format.h"
 #include "common/journal_internal.h"
 #include "common/path_names.h"
@@ -58,9 +59,9 @@ struct Journal {
 };
 
 std::vector<Journal> journals;
-std::size_t current = SIZE_MAX;
+std::size_t selected_journal = SIZE_MAX;
 
-Journal* selected() { return current < journals.size() ? &journals[current] : nullptr; }
+Journal* selected() { return selected_journal < journals.size() ? &journals[selected_journal] : nullptr; }
 
 bool write_record(Journal& journal, const std::string& fields, bool durable);
 
@@ -184,7 +185,7 @@ bool write_record(Journal& journal, const std::string& fields, bool durable) {
 // their own.
 int make_anchor(Journal& journal, const std::string& directory) {
     if (!open_journal(journal)) return -1;
-    const std::string path = directory + journal.base + ".FLG";
+    const std::string path = directory + journal.base + anchor_extension;
     DosError error;
     platform::FileHandle file(platform::dos_open(path, platform::OpenMode::write_create_new,
                                                  platform::ShareMode::compatibility, &error));
@@ -254,19 +255,19 @@ bool journal_enabled = true;
 
 void use_journal(const std::string& dest_dir) {
     if (!journal_enabled) {
-        current = SIZE_MAX;
+        selected_journal = SIZE_MAX;
         return;
     }
     const std::string key = upper_case(dest_dir);
     for (std::size_t i = 0; i < journals.size(); ++i) {
         if (upper_case(journals[i].dir) == key) {
-            current = i;
+            selected_journal = i;
             return;
         }
     }
     journals.push_back(Journal{});
     journals.back().dir = dest_dir;
-    current = journals.size() - 1;
+    selected_journal = journals.size() - 1;
 }
 
 bool journal_selected() { return selected() != nullptr; }
@@ -374,7 +375,7 @@ bool close_journals() {
         }
     }
     journals.clear();
-    current = SIZE_MAX;
+    selected_journal = SIZE_MAX;
     return all_gone;
 }
 
@@ -382,7 +383,7 @@ void set_journal_enabled(bool enabled) { journal_enabled = enabled; }
 
 void forget_journals() {
     journals.clear();
-    current = SIZE_MAX;
+    selected_journal = SIZE_MAX;
     journal::forget_deletion_dirs();
 }
 

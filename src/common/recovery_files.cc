@@ -1,14 +1,13 @@
 #include "common/recovery_files.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/flag_names.h"
 #include "common/journal_internal.h"
 #include "common/move_journal.h"
-#include "common/path_names.h"
 #include "common/point_dirs.h"
 #include "log/log.h"
 #include "platform/errors.h"
@@ -116,18 +115,17 @@ std::vector<std::string> names_in(const std::string& pattern) {
 // program made since stays. Then the anchors.
 void sweep_run_files(const std::vector<std::string>& dirs, const ParsedJournal& parsed,
                      const std::string& anchor_name, RecoveryCounts* counts) {
-    char extension[8];
-    std::snprintf(extension, sizeof extension, ".%02x", static_cast<unsigned>(parsed.task & 0xff));
+    const std::string extension = task_extension(parsed.task);
     const bool tokens = parsed.version >= 2;
     for (const std::string& dir : dirs) {
         std::vector<std::string> all{dir};
         for (const std::string& point : point_directories(dir)) all.push_back(dir + point + "\\");
         for (const std::string& directory : all) {
-            const std::string temp = join_path(directory, "TRANSHIP", extension);
+            const std::string temp = temporary_flag_path(directory, extension);
             if (exists(temp) && (!tokens || length_of(temp) == 0 || holds_token(temp, parsed.owner.token)))
                 (void)delete_path(temp);
             if (parsed.anchors.empty() && !tokens) continue;
-            for (const std::string& name : names_in(directory + "*.BSY")) {
+            for (const std::string& name : names_in(busy_flag_pattern(directory))) {
                 const std::string flag = directory + name;
                 if (!is_anchor_link(flag, parsed)) continue;
                 if (delete_path(flag)) ++counts->flags;
@@ -136,7 +134,7 @@ void sweep_run_files(const std::vector<std::string>& dirs, const ParsedJournal& 
             // An anchor made just before the run died, before its record,
             // has the token too (version 1: the dead run's own name).
             if (!tokens) continue;
-            for (const std::string& name : names_in(directory + "TS??????.FLG")) {
+            for (const std::string& name : names_in(directory + "TS??????" + anchor_extension)) {
                 const std::string anchor = directory + name;
                 if (holds_token(anchor, parsed.owner.token) && !delete_path(anchor)) counts->failed = true;
             }

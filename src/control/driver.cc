@@ -1,13 +1,13 @@
 #include "control/driver.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bundle/current_bundle.h"
 #include "common/dos_names.h"
+#include "common/flag_names.h"
 #include "common/move_journal.h"
 #include "common/path_names.h"
 #include "common/run_settings.h"
@@ -52,12 +52,10 @@ ScanResult scan(const CopyPath& path, const std::string& pattern, OutboundKind k
 int16_t claim_task_flag(platform::FileHandle* flag) {
     RunSettings& run = settings();
     WorkingValues& work = working();
-    char extension[8];
-    std::snprintf(extension, sizeof extension, ".%02x", static_cast<unsigned>(run.task_number & 0xff));
-    run.task_extension = extension;
+    run.task_extension = task_extension(run.task_number);
     if (run.flag_dir.empty()) return exit_status::nothing_pending;
 
-    const std::string flag_path = join_path(split_path(run.flag_dir).directory, "TASK", run.task_extension);
+    const std::string flag_path = task_flag_path(split_path(run.flag_dir).directory, run.task_extension);
     work.task_flag_path = flag_path;
     FlagClaim claim = claim_flag(flag_path);
     *flag = std::move(claim.handle);

@@ -15,16 +15,12 @@
 
 namespace tranship {
 
-std::string busy_flag_path(const std::string& directory, const std::string& found_name) {
-    return directory + with_extension(found_name, ".BSY");
-}
-
 namespace {
 
-// A mailer that is calling a node marks it with a .CSY flag beside the
-// .BSY of a session; either one means the node is someone else's.
+// A mailer that is calling a node marks it with a call flag beside the
+// busy flag of a session; either one means the node is someone else's.
 bool call_flag_present(const std::string& directory, const std::string& found_name) {
-    const std::string path = directory + with_extension(found_name, ".CSY");
+    const std::string path = call_flag_path(directory, found_name);
     log_message(15, "Call: %s", path.c_str());
     platform::FileStatus status;
     platform::DosError error;
@@ -97,7 +93,7 @@ Preparation prepare_flag(const std::string& flag_path, PreparedFlag* prepared, b
         return Preparation::taken;
     }
 
-    const std::string temp_path = join_path(split_path(flag_path).directory, "TRANSHIP", run.task_extension);
+    const std::string temp_path = temporary_flag_path(split_path(flag_path).directory, run.task_extension);
     prepared->flag = flag_path;
     prepared->temp = temp_path;
     // Exclusive as a creation: of two claimants with the same task

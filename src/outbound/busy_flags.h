@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/flag_names.h"
 #include "platform/files.h"
 
 namespace tranship {
@@ -67,9 +68,5 @@ bool release_flag(const std::string& flag_path);
 
 /// Reports a busy file the first time its name is met in the run.
 void note_busy_node(const std::string& found_name);
-
-/// The busy flag path of a found node file: directory + name with its
-/// extension replaced by ".BSY".
-std::string busy_flag_path(const std::string& directory, const std::string& found_name);
 
 }  // namespace tranship
