@@ -170,7 +170,7 @@ std::optional<TransferResult> check_source(const std::string& source_path, int64
     const platform::Lookup source_lookup = platform::dos_lookup(source_path, &source_status, &error);
     const bool found = source_lookup == platform::Lookup::found;
     if (source_lookup == platform::Lookup::error) {
-        log_message(0, "%s %s", platform::dos_error_text(error).c_str(), platform::shown_path(source_path).c_str());
+        log_reason(error, source_path);
         log_message(0, "Error opening %s", platform::shown_path(source_path).c_str());
         return TransferResult::failed;
     }
