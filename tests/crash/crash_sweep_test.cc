@@ -500,14 +500,19 @@ constexpr BarrierForm flushes_when_waited{platform::BarrierKind::file_flushes, T
 constexpr BarrierForm syncfs_as_started{platform::BarrierKind::file_system_sync, ThreadOrder::at_start};
 constexpr BarrierForm syncfs_when_waited{platform::BarrierKind::file_system_sync, ThreadOrder::at_join};
 
-TEST(CrashSweep, KillAtEveryCall) {
-    sweep(0, flushes_as_started);
-    sweep(0, syncfs_when_waited);
-}
+// One sweep to a test: each is long, and apart they run side by side.
+TEST(CrashSweep, KillAtEveryCallWithFileFlushes) { sweep(0, flushes_as_started); }
 
-// One barrier form to a test: each is a long sweep, and apart they run side
-// by side.
-int power_cut_seeds() { return number_from_environment("TRANSHIP_CRASH_SEEDS", 3); }
+TEST(CrashSweep, KillAtEveryCallWithSyncfs) { sweep(0, syncfs_when_waited); }
+
+// Starting a process costs far more on Windows (and under wine, where its
+// tests run) than here: one power cut at each point there, three here.
+#ifdef _WIN32
+constexpr int default_power_cut_seeds = 1;
+#else
+constexpr int default_power_cut_seeds = 3;
+#endif
+int power_cut_seeds() { return number_from_environment("TRANSHIP_CRASH_SEEDS", default_power_cut_seeds); }
 
 TEST(CrashSweep, PowerLossAtEveryCallWithSyncfs) { sweep(power_cut_seeds(), syncfs_as_started); }
 
@@ -521,15 +526,13 @@ BarrierForm in_batches_of(std::size_t nodes, BarrierForm form) {
     return form;
 }
 
-TEST(CrashSweep, KillWithBatchesInFlight) {
-    sweep(0, in_batches_of(1, flushes_when_waited));
-    sweep(0, in_batches_of(2, syncfs_when_waited));
-}
+TEST(CrashSweep, KillWithBatchesOfOneInFlight) { sweep(0, in_batches_of(1, flushes_when_waited)); }
 
-TEST(CrashSweep, PowerLossWithBatchesInFlight) {
-    sweep(1, in_batches_of(1, syncfs_as_started));
-    sweep(1, in_batches_of(2, flushes_as_started));
-}
+TEST(CrashSweep, KillWithBatchesOfTwoInFlight) { sweep(0, in_batches_of(2, syncfs_when_waited)); }
+
+TEST(CrashSweep, PowerLossWithBatchesOfOneInFlight) { sweep(1, in_batches_of(1, syncfs_as_started)); }
+
+TEST(CrashSweep, PowerLossWithBatchesOfTwoInFlight) { sweep(1, in_batches_of(2, flushes_as_started)); }
 
 }  // namespace
 }  // namespace tranship
