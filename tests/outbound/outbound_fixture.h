@@ -10,7 +10,6 @@
 #include "common/run_settings.h"
 #include "common/shared_open.h"
 #include "platform/files.h"
-#include "platform/host_calls.h"
 #include "support/log_capture.h"
 #include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"
@@ -33,6 +32,15 @@ public:
         node.node_address_text = "2:1/2";
         node.dest_dir_label = "DST";
     }
+
+    // The files a scene left open go before their drives: Windows removes
+    // no directory that holds an open file.
+    ~OutboundPair() {
+        working().source_handle.reset();
+        working().bundle_handle.reset();
+    }
+    OutboundPair(const OutboundPair&) = delete;
+    OutboundPair& operator=(const OutboundPair&) = delete;
 
     const TempDrive& source() const { return source_; }
     const TempDrive& dest() const { return dest_; }
@@ -66,9 +74,13 @@ struct QuickOutbounds {
     OutboundPair out;
     testing::ScopedHostCalls fakes;
     QuickOutbounds() {
+#ifdef _WIN32
+        fakes.set(&platform::HostCalls::FlushFileBuffers, [](HANDLE) -> BOOL { return TRUE; });
+#else
         fakes.set(&platform::HostCalls::fdatasync, [](int) { return 0; })
             .set(&platform::HostCalls::start_writeback, [](int) { return 0; })
             .set(&platform::HostCalls::fsync_directory, [](const char*) { return 0; });
+#endif
     }
 };
 

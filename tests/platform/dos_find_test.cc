@@ -66,6 +66,10 @@ TEST(DosFind, SeesOnlyOrdinaryFilesWithDosNamesInUpperCaseAndSorted) {
     TempDrive c('C');
     for (const char* name : {"0118006b.flo", "1.FLO", "0118006B.FLOX", "README", ".x.flo", "a+b.flo",
                              "a b.flo", "toolongname.flo", "two.dots.flo", "0001fffe.hlo", "ab.", "00010002.bsy"}) {
+#ifdef _WIN32
+        // Windows drops a trailing dot from a name it creates: "ab." would be "ab".
+        if (std::string(name) == "ab.") continue;
+#endif
         c.write(std::string("OUT/") + name, "x");
     }
     c.make_dir("OUT/X.FLO");
@@ -118,7 +122,12 @@ TEST(DosFindDirectories, ListsSubDirectoriesOnlyAsAFileSearchListsFiles) {
     c.write("out/00010003.pnt", "a file, not a point directory");
     c.make_dir("out/00010002.PNT");  // another spelling of a name already there
     c.make_dir("out/target");
+#ifdef _WIN32
+    // Links to directories need rights that a test does not have here.
+    c.make_dir("out/0001000a.pnt");
+#else
     ASSERT_EQ(0, ::symlink(c.host("out/target").c_str(), c.host("out/0001000a.pnt").c_str()));
+#endif
     EXPECT_EQ((std::vector<std::string>{"00010002.PNT", "0001000A.PNT", "0001FFFE.PNT", "0118006B.PNT"}),
               platform::dos_find_directories("c:\\OUT\\????????.pnt"));
     EXPECT_EQ(std::vector<std::string>{"TARGET"}, platform::dos_find_directories("C:\\OUT\\T*.*"));

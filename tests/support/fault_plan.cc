@@ -22,38 +22,12 @@ void log_call(const char* name) {
     if (active_plan) active_plan->call_log.emplace_back(name);
 }
 
-bool touches_files(HostCallKind kind) {
-    return kind != HostCallKind::clock && kind != HostCallKind::sleep &&
-           kind != HostCallKind::terminal && kind != HostCallKind::process;
-}
-
-bool moves_data(HostCallKind kind) {
-    switch (kind) {
-        case HostCallKind::open:
-        case HostCallKind::read:
-        case HostCallKind::write:
-        case HostCallKind::seek:
-        case HostCallKind::flush:
-        case HostCallKind::rename:
-        case HostCallKind::remove:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool counts(HostCallKind planned, HostCallKind kind) {
-    if (planned == HostCallKind::any) return touches_files(kind);
-    if (planned == HostCallKind::data) return moves_data(kind);
-    return planned == kind;
-}
-
 // Counts a call of the kind; true when this one is to fail.
 bool should_fail(HostCallKind kind) {
     std::lock_guard<std::mutex> guard(plan_lock);
     FaultPlan* plan = active_plan;
     if (!plan) return false;
-    if (!counts(plan->kind, kind)) return false;
+    if (!plan_counts(plan->kind, kind)) return false;
     ++plan->calls;
     if (plan->fail_at <= 0) return false;
     const bool fails =
@@ -346,33 +320,6 @@ const HostCalls fault_calls = {
 };
 
 }  // namespace
-
-const char* host_call_kind_name(HostCallKind kind) {
-    switch (kind) {
-        case HostCallKind::any: return "any";
-        case HostCallKind::data: return "data";
-        case HostCallKind::open: return "open";
-        case HostCallKind::read: return "read";
-        case HostCallKind::write: return "write";
-        case HostCallKind::seek: return "seek";
-        case HostCallKind::flush: return "flush";
-        case HostCallKind::rename: return "rename";
-        case HostCallKind::remove: return "remove";
-        case HostCallKind::status: return "status";
-        case HostCallKind::truncate: return "truncate";
-        case HostCallKind::close: return "close";
-        case HostCallKind::access: return "access";
-        case HostCallKind::times: return "times";
-        case HostCallKind::directory: return "directory";
-        case HostCallKind::make_directory: return "make_directory";
-        case HostCallKind::cwd: return "cwd";
-        case HostCallKind::clock: return "clock";
-        case HostCallKind::sleep: return "sleep";
-        case HostCallKind::terminal: return "terminal";
-        case HostCallKind::process: return "process";
-    }
-    return "?";
-}
 
 ScopedFaults::ScopedFaults(FaultPlan& plan) {
     // One plan at a time: a second one would wrap the first's wrappers.

@@ -43,6 +43,9 @@ enum class HostCallKind {
 /// The name of a kind, for test traces.
 const char* host_call_kind_name(HostCallKind kind);
 
+/// Whether a plan for the planned kind counts a call of kind.
+bool plan_counts(HostCallKind planned, HostCallKind kind);
+
 struct FaultPlan {
     HostCallKind kind = HostCallKind::any;  // which calls count
     int fail_at = 0;                        // 1 fails the first counted call; 0 never

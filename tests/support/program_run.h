@@ -89,6 +89,9 @@ private:
     std::chrono::steady_clock::time_point started_;
     int terminal_master_ = -1;
     int terminal_slave_ = -1;
+#ifdef _WIN32
+    void* process_ = nullptr;  // the process's handle, kept for its exit code
+#endif
 };
 
 }  // namespace tranship::testing

@@ -9,7 +9,11 @@
 
 #include <type_traits>
 
+#ifdef _WIN32
+#include "platform/win32/host_calls.h"
+#else
 #include "platform/host_calls.h"
+#endif
 #include "support/thread_order.h"
 
 namespace tranship::testing {

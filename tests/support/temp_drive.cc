@@ -7,9 +7,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <chrono>
+#include <random>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#endif
 
 #include "platform/testing.h"
 
@@ -19,9 +24,20 @@ namespace tranship::testing {
 
 namespace {
 std::string make_temp_dir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, made only when it is free.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path path = fs::temp_directory_path() / ("tranship-test-" + std::to_string(random()));
+        std::error_code error;
+        if (fs::create_directory(path, error)) return path.string();
+    }
+    std::abort();
+#else
     std::string pattern = (fs::temp_directory_path() / "tranship-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     return pattern;
+#endif
 }
 }  // namespace
 
@@ -65,9 +81,21 @@ std::string TempDrive::dos(const std::string& relative) const {
     return text;
 }
 
-std::string TempDrive::host(const std::string& relative) const {
-    return relative.empty() ? host_dir_ : host_dir_ + "/" + relative;
+std::string host_join(const std::string& directory, const std::string& relative) {
+#ifdef _WIN32
+    std::string native = relative;
+    std::replace(native.begin(), native.end(), '/', '\\');
+    return directory + "\\" + native;
+#else
+    return directory + "/" + relative;
+#endif
 }
+
+std::string TempDrive::host(const std::string& relative) const {
+    return relative.empty() ? host_dir_ : host_join(host_dir_, relative);
+}
+
+std::string TempDir::host(const std::string& relative) const { return host_join(path_, relative); }
 
 void TempDrive::write(const std::string& relative, const std::string& bytes) const {
     write_host_file(host(relative), bytes);
@@ -89,11 +117,17 @@ void TempDrive::remove(const std::string& relative) const {
 }
 
 void TempDrive::set_mtime(const std::string& relative, int64_t seconds) const {
+#ifdef _WIN32
+    const auto when = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+    std::error_code ignored;
+    fs::last_write_time(host(relative), when, ignored);
+#else
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(seconds);
     times[0].tv_nsec = 0;
     times[1] = times[0];
     utimensat(AT_FDCWD, host(relative).c_str(), times, 0);
+#endif
 }
 
 std::vector<std::string> list_host_dir(const std::string& path) {

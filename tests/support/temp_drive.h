@@ -51,11 +51,15 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
-    std::string host(const std::string& relative) const { return path_ + "/" + relative; }
+    std::string host(const std::string& relative) const;
 
 private:
     std::string path_;
 };
+
+/// A relative path written with "/" separators under a host directory, in
+/// the host's own form ("\\" separators on Windows), as the program names it.
+std::string host_join(const std::string& directory, const std::string& relative);
 
 /// Whole-file helpers on host paths.
 std::string read_host_file(const std::string& path);

@@ -6,7 +6,11 @@
 // that the real threads could take.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win32/host_calls.h"
+#else
 #include "platform/host_calls.h"
+#endif
 
 namespace tranship::testing {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "platform/durability.h"
@@ -27,6 +27,45 @@ BarrierKind barrier_kind = BarrierKind::adaptive;
 constexpr std::size_t most_flushing_threads = 16;
 
 using FlushCall = BOOL(WINAPI*)(HANDLE);
+using CreateThreadCall = decltype(HostCalls::CreateThread);
+using JoinThreadCall = decltype(HostCalls::join_thread);
+
+// The calls that start and join threads, taken from the table by the
+// thread that is allowed to read it.
+struct ThreadCalls {
+    CreateThreadCall create;
+    JoinThreadCall join;
+};
+
+ThreadCalls thread_calls() { return {host_calls().CreateThread, host_calls().join_thread}; }
+
+// A thread started through the host calls, joined when it goes.
+class HostThread {
+public:
+    HostThread(ThreadCalls calls, std::function<void()> work) : calls_(calls), work_(std::move(work)) {
+        thread_ = calls_.create(nullptr, 0, &HostThread::run, this, 0, nullptr);
+    }
+    HostThread(const HostThread&) = delete;
+    HostThread& operator=(const HostThread&) = delete;
+    ~HostThread() { join(); }
+
+    bool started() const { return thread_ != nullptr; }
+    void join() {
+        if (!thread_) return;
+        calls_.join(thread_);
+        thread_ = nullptr;
+    }
+
+private:
+    static DWORD WINAPI run(LPVOID self) {
+        static_cast<HostThread*>(self)->work_();
+        return 0;
+    }
+
+    ThreadCalls calls_;
+    std::function<void()> work_;
+    HANDLE thread_ = nullptr;
+};
 
 // The host handles behind the DOS handles, taken on the caller's thread;
 // false with the error when one names no open file.
@@ -43,9 +82,9 @@ bool host_handles(const std::vector<int16_t>& handles, std::vector<HANDLE>* host
 }
 
 // Every file flushed from a few threads at once: 0, or the error of the
-// first flush that failed. Takes its call as an argument, since it may run
+// first flush that failed. Takes its calls as arguments, since it may run
 // in a thread of its own while a test changes the table.
-DWORD flush_all(const std::vector<HANDLE>& hosts, FlushCall flush) {
+DWORD flush_all(const std::vector<HANDLE>& hosts, FlushCall flush, ThreadCalls threads) {
     std::atomic<std::size_t> next{0};
     std::atomic<DWORD> failure{ERROR_SUCCESS};
     const auto work = [&] {
@@ -55,17 +94,16 @@ DWORD flush_all(const std::vector<HANDLE>& hosts, FlushCall flush) {
             failure.compare_exchange_strong(none, win32::failure_code());
         }
     };
-    std::vector<std::thread> pool;
-    const std::size_t helpers = std::min(hosts.size(), most_flushing_threads) - (hosts.empty() ? 0 : 1);
+    std::vector<std::unique_ptr<HostThread>> pool;
+    const std::size_t helpers = hosts.empty() ? 0 : std::min(hosts.size(), most_flushing_threads) - 1;
     for (std::size_t i = 0; i < helpers; ++i) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads flush: this one takes the rest
-        }
+        auto thread = std::make_unique<HostThread>(threads, work);
+        // Fewer threads flush: this one takes the rest.
+        if (!thread->started()) break;
+        pool.push_back(std::move(thread));
     }
     work();
-    for (std::thread& thread : pool) thread.join();
+    pool.clear();
     return failure;
 }
 
@@ -78,17 +116,11 @@ bool directories_there(const std::vector<std::string>& directories, DosError* er
 
 }  // namespace
 
-// The barrier's work in a thread of its own: its outcome, a Win32 error or 0.
+// A barrier's work in a thread of its own: its outcome, a Win32 error or 0.
 struct BarrierThread {
-    BarrierThread() = default;
-    BarrierThread(const BarrierThread&) = delete;
-    BarrierThread& operator=(const BarrierThread&) = delete;
-    ~BarrierThread() {
-        if (thread.joinable()) thread.join();
-    }
     std::atomic<bool> ended{false};
-    DWORD result = ERROR_SUCCESS;  // read after the join
-    std::thread thread;
+    DWORD result = ERROR_SUCCESS;      // read after the join
+    std::optional<HostThread> thread;  // last, so that it is joined first
 };
 
 // Every kind is the files' flushes here: Windows has no sync of one file
@@ -101,7 +133,7 @@ bool dos_barrier(const std::vector<int16_t>& handles, const std::vector<std::str
     std::vector<HANDLE> hosts;
     DWORD code = ERROR_SUCCESS;
     if (!host_handles(handles, &hosts, &code)) return win32::fail(code, error);
-    code = flush_all(hosts, host_calls().FlushFileBuffers);
+    code = flush_all(hosts, host_calls().FlushFileBuffers, thread_calls());
     if (code != ERROR_SUCCESS) return win32::fail(code, error);
     return directories_there(directories, error);
 }
@@ -115,14 +147,10 @@ bool PendingBarrier::done() const { return !thread_ || thread_->ended.load(std::
 
 bool PendingBarrier::finish(DosError* error) {
     if (thread_) {
-        thread_->thread.join();
+        thread_->thread->join();
         const DWORD result = thread_->result;
         thread_.reset();
-        if (result != ERROR_SUCCESS) {
-            durable_ = win32::fail(result, &error_);
-        } else {
-            durable_ = directories_there(directories_, &error_);
-        }
+        durable_ = result == ERROR_SUCCESS ? directories_there(directories_, &error_) : win32::fail(result, &error_);
     }
     if (!durable_ && error) *error = error_;
     return durable_;
@@ -135,20 +163,20 @@ PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::
     if (!handles.empty() && host_handles(handles, &hosts, &code)) {
         auto pending = std::make_unique<BarrierThread>();
         BarrierThread* running = pending.get();
-        // The thread takes its call now: a test may change the table meanwhile.
+        // The thread takes its calls now: a test may change the table meanwhile.
         const FlushCall flush = host_calls().FlushFileBuffers;
-        try {
-            running->thread = std::thread([running, hosts = std::move(hosts), flush] {
-                running->result = flush_all(hosts, flush);
-                running->ended.store(true, std::memory_order_release);
-            });
+        const ThreadCalls threads = thread_calls();
+        running->thread.emplace(threads, [running, hosts = std::move(hosts), flush, threads] {
+            running->result = flush_all(hosts, flush, threads);
+            running->ended.store(true, std::memory_order_release);
+        });
+        if (running->thread->started()) {
             barrier.thread_ = std::move(pending);
             barrier.handles_ = std::move(handles);
             barrier.directories_ = std::move(directories);
             return barrier;
-        } catch (const std::system_error&) {
-            // No thread to be had: the barrier is done here and now.
         }
+        // No thread to be had: the barrier is done here and now.
     }
     barrier.durable_ = dos_barrier(handles, directories, &barrier.error_);
     return barrier;

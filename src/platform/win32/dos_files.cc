@@ -38,13 +38,16 @@ DWORD desired_access(uint16_t word) {
     }
 }
 
-// DOS sharing modes as Windows has them. Compatibility mode lets others
-// read and write as DOS does among compatibility opens; deny none also lets
-// them rename and delete. Either way a program that holds the file with
-// DENYALL (no sharing) makes the open fail with a sharing violation.
+// DOS sharing modes as Windows has them: Windows has no compatibility
+// mode, and both modes let others read and write, as DOS lets
+// compatibility opens among themselves and deny none lets anybody. They
+// also let a name held open be renamed or deleted: the run itself deletes
+// or renames files that it still holds (undoing a failed merge), as POSIX
+// allows. Either way a program that holds the file with DENYALL (no
+// sharing) makes the open fail with a sharing violation, an access error.
 DWORD share_flags(ShareMode share_mode) {
-    const DWORD read_write = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    return share_mode == ShareMode::deny_none ? read_write | FILE_SHARE_DELETE : read_write;
+    (void)share_mode;
+    return FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 }
 
 DWORD disposition(uint16_t word) {

@@ -10,6 +10,11 @@ namespace {
 
 int real_rand_s(unsigned int* value) { return static_cast<int>(::rand_s(value)); }
 
+void real_join_thread(HANDLE thread) {
+    (void)::WaitForSingleObject(thread, INFINITE);
+    (void)::CloseHandle(thread);
+}
+
 const HostCalls the_real_calls = {
     ::CreateFileW,
     ::CloseHandle,
@@ -45,6 +50,8 @@ const HostCalls the_real_calls = {
     ::ReadConsoleInputW,
     ::WaitForSingleObject,
     real_rand_s,
+    ::CreateThread,
+    real_join_thread,
 };
 
 HostCalls the_calls = the_real_calls;

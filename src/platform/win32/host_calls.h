@@ -59,6 +59,11 @@ struct HostCalls {
     DWORD(WINAPI* WaitForSingleObject)(HANDLE object, DWORD milliseconds);
     /// Fills value from the system's random source; 0 when it did.
     int (*rand_s)(unsigned int* value);
+    /// The barrier's threads; a test may run them in an order it chooses.
+    HANDLE(WINAPI* CreateThread)(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                                 LPVOID argument, DWORD flags, LPDWORD id);
+    /// Waits for the end of a thread that CreateThread started, and closes its handle.
+    void (*join_thread)(HANDLE thread);
 };
 
 /// The table in force; starts as the real calls.

@@ -88,6 +88,14 @@ int errno_of(DWORD win32_error) {
     return EIO;
 }
 
+DWORD win32_error_of(int host_errno) {
+    if (host_errno == 0) return ERROR_SUCCESS;
+    for (const Win32Reason& reason : win32_reasons) {
+        if (reason.host_errno == host_errno) return reason.win32_error;
+    }
+    return ERROR_IO_DEVICE;
+}
+
 void note_failure(DWORD win32_error, DosError* error) { internal::note_failure(errno_of(win32_error), error); }
 
 bool fail(DWORD win32_error, DosError* error) {

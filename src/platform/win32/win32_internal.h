@@ -21,6 +21,9 @@ std::string narrow(const wchar_t* text);
 /// DOS number (a sharing violation is an access error, the one a shared open
 /// retries on), the others their meaning (183 file exists, 112 no space).
 int errno_of(DWORD win32_error);
+/// The Win32 error that errno_of() turns into host_errno (ERROR_IO_DEVICE
+/// for one without its own), for tests that make calls fail.
+DWORD win32_error_of(int host_errno);
 
 /// Records a failed Win32 call by its error: last_error() and *error.
 void note_failure(DWORD win32_error, DosError* error);
