@@ -112,7 +112,7 @@ TEST(ArcMerge, SkipsTheDestinationEntriesWithoutReadingThem) {
     const testing::MergeOutcome outcome =
         testing::merge_files_on(drive, ArchiveKind::arc, &plan, nullptr, false);
     EXPECT_TRUE(outcome.merged);
-    EXPECT_LT(std::count(plan.call_log.begin(), plan.call_log.end(), "read"), 20);
+    EXPECT_LT(std::count(plan.call_log.begin(), plan.call_log.end(), testing::call_names.read), 20);
     EXPECT_EQ(static_cast<int64_t>(header.size()) + data_length + static_cast<int64_t>(c.size()) + 2,
               static_cast<int64_t>(std::filesystem::file_size(drive.host("DEST.ARC"))));
 }
@@ -124,7 +124,8 @@ TEST(ArcMerge, FlushesTheDestinationBeforeClosingBothFiles) {
     ASSERT_TRUE(outcome.merged);
     ASSERT_GE(plan.call_log.size(), 3u);
     const std::vector<std::string> last(plan.call_log.end() - 3, plan.call_log.end());
-    EXPECT_EQ((std::vector<std::string>{"fdatasync", "close", "close"}), last);
+    using testing::call_names;
+    EXPECT_EQ((std::vector<std::string>{call_names.flush, call_names.close, call_names.close}), last);
 }
 
 TEST(ArcMerge, DamagedArchivesNeverCrashOrTearTheDestination) {

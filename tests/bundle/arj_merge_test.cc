@@ -216,7 +216,7 @@ TEST(ArjMerge, SkipsTheDestinationEntriesWithoutReadingThem) {
         testing::merge_files_on(drive, ArchiveKind::arj, &plan, nullptr, false);
     EXPECT_TRUE(outcome.merged);
     EXPECT_TRUE(outcome.messages.empty());
-    EXPECT_LT(std::count(plan.call_log.begin(), plan.call_log.end(), "read"), 30);
+    EXPECT_LT(std::count(plan.call_log.begin(), plan.call_log.end(), testing::call_names.read), 30);
 }
 
 TEST(ArjMerge, NoHostFaultTearsTheDestination) {

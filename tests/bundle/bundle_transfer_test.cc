@@ -177,14 +177,19 @@ TEST(TransferBundle, CopiesIntoAFreshNameOfTodayAndMakesItDurable) {
               }),
               out.texts());
     // The new name is on disk before any data, the data before the return.
+    // (Windows has no flush of a directory: there a file's flush makes its name durable.)
+    using testing::call_names;
     const std::vector<std::string>& calls = recorder.call_log;
-    const auto is_write = [](const std::string& call) { return call == "write" || call == "pwrite"; };
+    // (pwrite: the POSIX layer writes at offsets.)
+    const auto is_write = [](const std::string& call) { return call == call_names.write || call == "pwrite"; };
     const auto first_write = std::find_if(calls.begin(), calls.end(), is_write);
     const auto last_write = std::find_if(calls.rbegin(), calls.rend(), is_write);
     ASSERT_NE(calls.end(), first_write);
-    EXPECT_NE(first_write, std::find(calls.begin(), first_write, "fsync_directory"));
+    if (call_names.flush_directory) {
+        EXPECT_NE(first_write, std::find(calls.begin(), first_write, call_names.flush_directory));
+    }
     EXPECT_NE(calls.rbegin(), last_write);
-    EXPECT_NE(last_write, std::find(calls.rbegin(), last_write, "fdatasync"));
+    EXPECT_NE(last_write, std::find(calls.rbegin(), last_write, call_names.flush));
 }
 
 TEST(TransferBundle, MovesOnFromAnEmptyAFullOrAnOutOfRangeBundle) {

@@ -479,7 +479,7 @@ TEST(ZipMerge, SkipsTheDestinationEntriesWithoutReadingThem) {
     const testing::MergeOutcome outcome =
         testing::merge_files_on(drive, ArchiveKind::zip, &plan, nullptr, false);
     EXPECT_TRUE(outcome.merged);
-    EXPECT_LT(std::count(plan.call_log.begin(), plan.call_log.end(), "read"), 20);
+    EXPECT_LT(std::count(plan.call_log.begin(), plan.call_log.end(), testing::call_names.read), 20);
 }
 
 TEST(ZipMerge, NoHostFaultTearsTheDestination) {

@@ -176,7 +176,9 @@ TEST(Program, StatementRefusalsOneByOne) {
         {"MAXSIZE 0", {"Invalid maxsize statement: MAXSIZE 0"}},
         {"MAXSIZE", {"Invalid maxsize statement: MAXSIZE"}},
         {"ADDRESS 1:2/3", {"Illegal ADDRESS 1:2/3 without COPY statement"}},
-        {"COPY 2 in out\nADDRESS 5", {"Illegal ADDRESS 2:0/5 following PATH 2 in/ out/"}},
+        {"COPY 2 in out\nADDRESS 5",
+         {std::string("Illegal ADDRESS 2:0/5 following PATH 2 in") + testing::host_separator + " out" +
+          testing::host_separator}},
         {"COPY 2 in out\nADDRESS 2:280/1 ;local",
          {"Illegal ADDRESS ;local: ;local is not a number from 0 to 32767, * or ALL"}},
     };

@@ -78,10 +78,12 @@ TEST(OutboundRun, BrokenPacketsStayWhereTheyAreWithoutAWait) {
         std::string source;
         std::string line;
     } cases[] = {
-        {"truncated source", packet('D', 1), good.substr(0, good.size() - 10), "/out/01180002.out: cut short in a message"},
-        {"garbage source", packet('D', 1), std::string(200, '\x5a'), "/out/01180002.out: not a type-2 packet"},
+        {"truncated source", packet('D', 1), good.substr(0, good.size() - 10),
+         testing::host_join("", "out/01180002.out: cut short in a message")},
+        {"garbage source", packet('D', 1), std::string(200, '\x5a'),
+         testing::host_join("", "out/01180002.out: not a type-2 packet")},
         {"destination without its terminator", packet('D', 1).substr(0, packet('D', 1).size() - 2), good,
-         "/dst/01180002.out: no terminator"},
+         testing::host_join("", "dst/01180002.out: no terminator")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -43,6 +43,21 @@ enum class HostCallKind {
 /// The name of a kind, for test traces.
 const char* host_call_kind_name(HostCallKind kind);
 
+/// How the call log names the calls that tests look for on this host; the
+/// flush of a directory is none on Windows, which has no such call.
+struct HostCallNames {
+    const char* read;
+    const char* write;
+    const char* flush;
+    const char* flush_directory;  // null where the host has none
+    const char* close;
+};
+#ifdef _WIN32
+inline constexpr HostCallNames call_names{"ReadFile", "WriteFile", "FlushFileBuffers", nullptr, "CloseHandle"};
+#else
+inline constexpr HostCallNames call_names{"read", "write", "fdatasync", "fsync_directory", "close"};
+#endif
+
 /// Whether a plan for the planned kind counts a call of kind.
 bool plan_counts(HostCallKind planned, HostCallKind kind);
 

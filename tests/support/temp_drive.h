@@ -57,6 +57,13 @@ private:
     std::string path_;
 };
 
+/// What separates the components of a host path, as messages show them.
+#ifdef _WIN32
+inline constexpr const char* host_separator = "\\";
+#else
+inline constexpr const char* host_separator = "/";
+#endif
+
 /// A relative path written with "/" separators under a host directory, in
 /// the host's own form ("\\" separators on Windows), as the program names it.
 std::string host_join(const std::string& directory, const std::string& relative);

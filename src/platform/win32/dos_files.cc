@@ -153,8 +153,15 @@ int16_t dos_open(const std::string& path, OpenMode mode, ShareMode share_mode, D
         host = open_host(how);
     }
     if (host == INVALID_HANDLE_VALUE) {
-        win32::note_failure(failure_code(), error);
-        return -1;
+        const DWORD cause = failure_code();
+        // Windows refuses a directory as any other access it denies; the
+        // reason is that it is a directory.
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (cause == ERROR_ACCESS_DENIED &&
+            host_calls().GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) &&
+            (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return failed_errno(EISDIR, error);
+        return failed(cause, error);
     }
     const int16_t handle = win32::add_open_file(host, (word & append_bit) != 0);
     if (handle < 0) {

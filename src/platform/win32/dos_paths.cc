@@ -82,17 +82,24 @@ Lookup query(const std::string& host, WIN32_FILE_ATTRIBUTE_DATA* data, int* host
 
 bool has_wildcard(const std::string& component) { return component.find_first_of("?*") != std::string::npos; }
 
-// The host spelling of one name in a directory, as the directory has it;
-// false when it is not there (or cannot be asked).
-bool spelling_in(const std::string& directory, const std::string& name, std::string* spelling) {
-    if (name == "." || name == ".." || has_wildcard(name)) return false;
+// The host spelling of one name in a directory, as the directory has it:
+// found, missing, or error (with its errno) when the directory could not
+// be asked.
+Lookup spelling_in(const std::string& directory, const std::string& name, std::string* spelling,
+                   int* host_errno) {
+    if (name == "." || name == ".." || has_wildcard(name)) return Lookup::missing;
     WIN32_FIND_DATAW data;
     const HANDLE search = host_calls().FindFirstFileExW(win32::widen(join_host(directory, name)).c_str(),
                                                         FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return false;
+    if (search == INVALID_HANDLE_VALUE) {
+        const int cause = win32::errno_of(win32::failure_code());
+        if (internal::is_missing_errno(cause)) return Lookup::missing;
+        *host_errno = cause;
+        return Lookup::error;
+    }
     host_calls().FindClose(search);
     *spelling = win32::narrow(data.cFileName);
-    return true;
+    return Lookup::found;
 }
 
 // The length of the root of a host path: "C:\", "\\server\share\", "\" or
@@ -109,22 +116,24 @@ std::size_t root_length(const std::string& host) {
 }
 
 // A host path with each component that is there in its host spelling;
-// from the first that is not, in lower case when lower_rest says so.
-std::string host_spelling(const std::string& host, bool lower_rest) {
+// from the first that is not, in lower case when lower_rest says so. False
+// (with the errno) when a directory could not be asked: another spelling
+// of the path would name the same file, but not as every other line does.
+bool host_spelling(const std::string& host, bool lower_rest, std::string* spelled, int* host_errno) {
     const std::size_t root = root_length(host);
-    std::string spelled = host.substr(0, root);
+    *spelled = host.substr(0, root);
     bool found = true;
     for (const std::string& component : path_components(host, root)) {
         std::string name = component;
-        if (found && !spelling_in(spelled, component, &name)) {
-            found = component == "." || component == "..";
-            if (!found && lower_rest) name = lower_case(component);
-        } else if (!found && lower_rest) {
-            name = lower_case(component);
+        if (found) {
+            const Lookup there = spelling_in(*spelled, component, &name, host_errno);
+            if (there == Lookup::error) return false;
+            found = there == Lookup::found || component == "." || component == "..";
         }
-        spelled = join_host(spelled, name);
+        if (!found && lower_rest) name = lower_case(component);
+        *spelled = join_host(*spelled, name);
     }
-    return spelled;
+    return true;
 }
 
 bool is_mapped_drive(const std::string& path) {
@@ -168,7 +177,7 @@ bool host_path_of(const std::string& path, std::string* host_path, DosError* err
         }
         full.resize(size);
     }
-    *host_path = host_spelling(win32::narrow(full), false);
+    if (!host_spelling(win32::narrow(full), false, host_path, &host_errno)) return internal::fail(host_errno, error);
     return true;
 }
 
@@ -177,11 +186,10 @@ std::string shown_path(const std::string& path) {
     internal::ResolvedPath resolved;
     int host_errno = 0;
     std::string shown;
-    if (internal::resolve_path(path, &resolved, &host_errno)) {
-        shown = host_spelling(resolved.host, true);
-    } else {
+    // A message shows the path as well as it can be had.
+    if (!internal::resolve_path(path, &resolved, &host_errno) ||
+        !host_spelling(resolved.host, true, &shown, &host_errno))
         shown = path;
-    }
     std::replace(shown.begin(), shown.end(), '/', '\\');
     if (!path.empty() && is_separator(path.back()) && (shown.empty() || shown.back() != '\\')) shown += '\\';
     return shown;
@@ -302,13 +310,18 @@ bool directory_entries(const std::string& directory, bool (*keep)(const WIN32_FI
         *host_errno = win32::errno_of(code);
         return false;
     }
-    DWORD end = ERROR_NO_MORE_FILES;
-    do {
+    DWORD end = ERROR_SUCCESS;
+    for (;;) {
         const std::string name = win32::narrow(data.cFileName);
-        if (name.empty() || name[0] == '.' || !fits_8_3(name) || !keep(data, name)) continue;
-        std::string upper = upper_case(name);
-        if (upper.compare(0, prefix.size(), prefix) == 0) names->push_back(std::move(upper));
-    } while (host_calls().FindNextFileW(search, &data) || (end = GetLastError()) != ERROR_NO_MORE_FILES);
+        if (!name.empty() && name[0] != '.' && fits_8_3(name) && keep(data, name)) {
+            std::string upper = upper_case(name);
+            if (upper.compare(0, prefix.size(), prefix) == 0) names->push_back(std::move(upper));
+        }
+        if (!host_calls().FindNextFileW(search, &data)) {
+            end = win32::failure_code();
+            break;
+        }
+    }
     host_calls().FindClose(search);
     if (end != ERROR_NO_MORE_FILES) {
         *host_errno = win32::errno_of(end);

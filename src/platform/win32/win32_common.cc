@@ -38,7 +38,8 @@ struct Win32Reason {
 constexpr Win32Reason win32_reasons[] = {
     {ERROR_INVALID_FUNCTION, ENOSYS},
     {ERROR_FILE_NOT_FOUND, ENOENT},
-    {ERROR_PATH_NOT_FOUND, ENOTDIR},
+    // A directory on the way that is not there, as POSIX says it.
+    {ERROR_PATH_NOT_FOUND, ENOENT},
     {ERROR_INVALID_NAME, ENOENT},
     {ERROR_BAD_PATHNAME, ENOENT},
     {ERROR_INVALID_DRIVE, ENOENT},
