@@ -61,6 +61,14 @@ inline constexpr HostCallNames call_names{"read", "write", "fdatasync", "fsync_d
 /// Whether a plan for the planned kind counts a call of kind.
 bool plan_counts(HostCallKind planned, HostCallKind kind);
 
+/// For each host's fault table: notes a call in the plan in force, if any.
+void log_host_call(const char* name);
+/// Counts a call of the kind; true, with the plan's errno in *error, when
+/// this one is to fail.
+bool fault_fires(HostCallKind kind, int* error);
+/// Puts the host's fault table over the table in force, which it wraps.
+void install_fault_calls();
+
 struct FaultPlan {
     HostCallKind kind = HostCallKind::any;  // which calls count
     int fail_at = 0;                        // 1 fails the first counted call; 0 never

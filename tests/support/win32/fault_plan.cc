@@ -4,8 +4,6 @@
 // ERROR_DISK_FULL, EACCES as ERROR_ACCESS_DENIED, ...).
 #include "support/fault_plan.h"
 
-#include <cstdlib>
-#include <mutex>
 
 #include "platform/win32/host_calls.h"
 #include "platform/win32/win32_internal.h"
@@ -16,32 +14,18 @@ namespace {
 
 using platform::HostCalls;
 
-FaultPlan* active_plan = nullptr;
 HostCalls calls_before;  // the table the plan wraps
-// Calls may come from the barrier's threads too.
-std::mutex plan_lock;
 
-void log_call(const char* name) {
-    std::lock_guard<std::mutex> guard(plan_lock);
-    if (active_plan) active_plan->call_log.emplace_back(name);
-}
+void log_call(const char* name) { log_host_call(name); }
 
 // Counts a call of the kind; true when this one is to fail, with the
 // plan's error set as the call's last error.
 bool should_fail(const char* name, HostCallKind kind) {
-    std::lock_guard<std::mutex> guard(plan_lock);
-    FaultPlan* plan = active_plan;
-    if (!plan) return false;
-    plan->call_log.emplace_back(name);
-    if (!plan_counts(plan->kind, kind)) return false;
-    ++plan->calls;
-    if (plan->fail_at <= 0) return false;
-    const bool fails = plan->calls == plan->fail_at || (plan->persistent && plan->calls > plan->fail_at);
-    if (fails) {
-        ++plan->faults;
-        SetLastError(platform::win32::win32_error_of(plan->error));
-    }
-    return fails;
+    log_host_call(name);
+    int error = 0;
+    if (!fault_fires(kind, &error)) return false;
+    SetLastError(platform::win32::win32_error_of(error));
+    return true;
 }
 
 HANDLE WINAPI fault_CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -287,18 +271,10 @@ const HostCalls fault_calls = {
 
 }  // namespace
 
-ScopedFaults::ScopedFaults(FaultPlan& plan) {
-    // One plan at a time: a second one would wrap the first's wrappers.
-    if (active_plan) std::abort();
-    active_plan = &plan;
+void install_fault_calls() {
     // The table as the guard left it: its thread order included.
     calls_before = platform::host_calls();
     platform::host_calls() = fault_calls;
-}
-
-ScopedFaults::~ScopedFaults() {
-    std::lock_guard<std::mutex> guard(plan_lock);
-    active_plan = nullptr;
 }
 
 }  // namespace tranship::testing
