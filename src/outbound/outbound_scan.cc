@@ -225,9 +225,15 @@ void move_file(const DirectoryPair& pair, const std::string& name, OutboundKind 
     source.handle.reset(
         shared_open(source.path, pair.source_dir, name, OpenMode::read_only, run.share_mode, &refusal));
     if (!source.handle.is_open()) {
-        // A file gone since the search has been taken by someone else;
-        // any other refusal keeps its mail here (shared_open logged why).
-        if (!platform::is_missing(refusal)) keep_failed(failed_name, result);
+        // A file gone since the search has been taken by someone else; one
+        // that another program holds without sharing (a mailer sending it)
+        // waits for the next run; any other refusal keeps its mail here
+        // (shared_open logged why).
+        if (platform::is_sharing_refusal(refusal)) {
+            result->pending = true;
+        } else if (!platform::is_missing(refusal)) {
+            keep_failed(failed_name, result);
+        }
         unlock_node(lock, result);
         return;
     }

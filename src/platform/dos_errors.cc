@@ -25,6 +25,8 @@ constexpr ErrnoReason errno_reasons[] = {
     {EPERM, DosErrorCode::access_denied},
     {EROFS, DosErrorCode::access_denied},
     {EISDIR, DosErrorCode::access_denied},
+    // A file another program holds: on Windows a sharing violation.
+    {ETXTBSY, DosErrorCode::access_denied},
     {EBADF, DosErrorCode::invalid_handle},
     {ENOMEM, DosErrorCode::no_memory},
     {EFAULT, DosErrorCode::invalid_address},
@@ -71,6 +73,8 @@ std::string host_error_text(const DosError& error) {
     if (error.host_errno == 0) return dos_error_text(error);
     return lower_case(std::strerror(error.host_errno));
 }
+
+bool is_sharing_refusal(const DosError& error) { return error.host_errno == ETXTBSY; }
 
 bool is_missing(const DosError& error) {
     return error.code == DosErrorCode::file_not_found || error.code == DosErrorCode::path_not_found;

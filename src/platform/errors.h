@@ -67,5 +67,10 @@ bool is_existing(const DosError& error);
 bool is_link_refused(const DosError& error);
 /// Whether a failed dos_link joined two file systems.
 bool is_cross_device(const DosError& error);
+/// Whether a failed open was refused because another program holds the file
+/// without sharing it (DENYALL, or DENYWR against a write): an access error
+/// that passes when that program lets go. POSIX has no mandatory sharing;
+/// there the host's "text file busy" is the one such refusal.
+bool is_sharing_refusal(const DosError& error);
 
 }  // namespace tranship::platform

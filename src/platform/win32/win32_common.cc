@@ -49,9 +49,10 @@ constexpr Win32Reason win32_reasons[] = {
     {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
     {ERROR_ACCESS_DENIED, EACCES},
     // Another program holds the file with a sharing mode that excludes
-    // ours, or has locked the part we touch: as on DOS, an access error.
-    {ERROR_SHARING_VIOLATION, EACCES},
-    {ERROR_LOCK_VIOLATION, EACCES},
+    // ours, or has locked the part we touch: as on DOS, an access error,
+    // and one that passes (is_sharing_refusal).
+    {ERROR_SHARING_VIOLATION, ETXTBSY},
+    {ERROR_LOCK_VIOLATION, ETXTBSY},
     {ERROR_WRITE_PROTECT, EROFS},
     {ERROR_INVALID_HANDLE, EBADF},
     {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
