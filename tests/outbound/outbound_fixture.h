@@ -35,10 +35,7 @@ public:
 
     // The files a scene left open go before their drives: Windows removes
     // no directory that holds an open file.
-    ~OutboundPair() {
-        working().source_handle.reset();
-        working().bundle_handle.reset();
-    }
+    ~OutboundPair() { source_file_.handle.reset(); }
     OutboundPair(const OutboundPair&) = delete;
     OutboundPair& operator=(const OutboundPair&) = delete;
 

@@ -1,18 +1,21 @@
 // The Win32 platform layer against the real system (wine, on the test
 // machines): sharing modes, exclusive creation, renames that never
 // replace, directory searches by long names only, file identity and the
-// lock that is a run's proof of life.
+// lock that is a run's proof of life; the console through the seam.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/durability.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/names.h"
 #include "platform/run_identity.h"
 #include "platform/win32/win32_internal.h"
+#include "support/scoped_host_calls.h"
 #include "support/temp_drive.h"
 
 namespace tranship {
@@ -215,6 +218,81 @@ TEST(Win32Paths, HostPathsAreWholeInTheHostsFormAndSpelling) {
     ASSERT_TRUE(platform::host_path_of("c:/ftn/outbound/0001FFFE.TU0", &host));
     EXPECT_EQ(c.host("Ftn/OutBound/0001fffe.tu0"), host);
     EXPECT_FALSE(platform::host_path_of("C:\\FTN\\MISSING\\0001FFFE.TU0", &host));
+}
+
+// The console through the seam: keys are key-down events of the console's
+// input, other events are passed over, and without a console (a pipe, a
+// missing handle under the Task Scheduler) no key is ever waiting.
+std::deque<INPUT_RECORD> console_events;
+bool has_console = true;
+bool has_handles = true;
+
+INPUT_RECORD key_event(wchar_t key, bool down) {
+    INPUT_RECORD record{};
+    record.EventType = KEY_EVENT;
+    record.Event.KeyEvent.bKeyDown = down;
+    record.Event.KeyEvent.uChar.UnicodeChar = key;
+    return record;
+}
+
+TEST(Win32Console, KeysAreKeyDownEventsOfAConsoleOnly) {
+    testing::ScopedHostCalls fakes;
+    fakes.set(&platform::HostCalls::GetStdHandle,
+              [](DWORD) -> HANDLE { return has_handles ? reinterpret_cast<HANDLE>(42) : nullptr; })
+        .set(&platform::HostCalls::GetFileType, [](HANDLE) -> DWORD { return has_console ? FILE_TYPE_CHAR : FILE_TYPE_PIPE; })
+        .set(&platform::HostCalls::GetConsoleMode, [](HANDLE, LPDWORD mode) -> BOOL {
+            *mode = 0;
+            return has_console;
+        })
+        .set(&platform::HostCalls::GetNumberOfConsoleInputEvents, [](HANDLE, LPDWORD count) -> BOOL {
+            *count = static_cast<DWORD>(console_events.size());
+            return TRUE;
+        })
+        .set(&platform::HostCalls::PeekConsoleInputW, [](HANDLE, PINPUT_RECORD record, DWORD, LPDWORD read) -> BOOL {
+            *read = console_events.empty() ? 0 : 1;
+            if (*read) *record = console_events.front();
+            return TRUE;
+        })
+        .set(&platform::HostCalls::ReadConsoleInputW, [](HANDLE, PINPUT_RECORD record, DWORD, LPDWORD read) -> BOOL {
+            // An empty queue would block; the test never reads one.
+            if (console_events.empty()) return FALSE;
+            *record = console_events.front();
+            console_events.pop_front();
+            *read = 1;
+            return TRUE;
+        })
+        .set(&platform::HostCalls::WriteFile, [](HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) -> BOOL { return FALSE; });
+    struct Case {
+        const char* what;
+        bool console;
+        bool handles;
+        std::vector<INPUT_RECORD> events;
+        bool waiting;
+        int key;
+    };
+    INPUT_RECORD mouse{};
+    mouse.EventType = MOUSE_EVENT;
+    const Case cases[] = {
+        {"nothing typed", true, true, {}, false, 0},
+        {"a key let go, the mouse, then a key", true, true, {key_event(L'x', false), mouse, key_event(L'q', true)}, true, 'q'},
+        {"a pipe on standard input", false, true, {key_event(L'z', true)}, false, 0},
+        {"no standard handles at all", true, false, {key_event(L'z', true)}, false, 0},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        has_console = row.console;
+        has_handles = row.handles;
+        console_events.assign(row.events.begin(), row.events.end());
+        EXPECT_EQ(row.waiting, platform::key_waiting());
+        if (row.waiting) {
+            EXPECT_EQ(row.key, platform::read_key());
+        }
+        EXPECT_FALSE(platform::key_waiting());
+        EXPECT_EQ(row.console && row.handles, platform::console_is_terminal());
+        // A console nobody reads, or none at all, takes the line without harm.
+        platform::console_write("a line nobody reads\n");
+    }
+    EXPECT_FALSE(platform::signal_noted());
 }
 
 }  // namespace
