@@ -23,6 +23,7 @@
 #include "platform/durability.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/flush_threads.h"
 #include "platform/host_calls.h"
 #include "platform/names.h"
 #include "platform/platform_internal.h"
@@ -36,8 +37,25 @@ using internal::fail;
 
 BarrierKind barrier_kind = BarrierKind::adaptive;
 
-// A failed call's errno, never 0: a failure must not read as success.
-int failure_errno() { return errno != 0 ? errno : EIO; }
+using internal::failure_errno;
+using internal::FileFlushes;
+using internal::flush_calls;
+using internal::FlushCalls;
+using internal::HostThread;
+using internal::thread_calls;
+using internal::ThreadCalls;
+
+// What a barrier's work came to: the files durable, a failure with its
+// errno, or work to be done again on the caller's thread the usual way.
+struct Outcome {
+    enum class Kind : uint8_t { durable, failed, again };
+    Kind kind = Kind::durable;
+    int error = 0;
+};
+
+constexpr Outcome durable_outcome{};
+constexpr Outcome again_outcome{Outcome::Kind::again, 0};
+Outcome failed_outcome(int error) { return {Outcome::Kind::failed, error}; }
 
 // Below this much data waiting for writeback, system-wide, a syncfs costs
 // little beyond the batch's own bytes, and it commits the batch in one go;
@@ -98,126 +116,6 @@ bool syncfs_honoured_where(const std::vector<int16_t>& handles) {
     return true;
 }
 
-using CreateThreadCall = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-using JoinThreadCall = int (*)(pthread_t, void**);
-
-// The calls that start and join threads, taken from the table by the
-// thread that is allowed to read it.
-struct ThreadCalls {
-    CreateThreadCall create;
-    JoinThreadCall join;
-};
-
-ThreadCalls thread_calls() { return {host_calls().pthread_create, host_calls().pthread_join}; }
-
-// A thread started through the host calls, joined when it goes.
-class HostThread {
-public:
-    HostThread(ThreadCalls calls, std::function<void()> work) : calls_(calls), work_(std::move(work)) {
-        started_ = calls_.create(&id_, nullptr, &HostThread::run, this) == 0;
-    }
-    HostThread(const HostThread&) = delete;
-    HostThread& operator=(const HostThread&) = delete;
-    ~HostThread() { join(); }
-
-    bool started() const { return started_; }
-    void join() {
-        if (!started_) return;
-        (void)calls_.join(id_, nullptr);
-        started_ = false;
-    }
-
-private:
-    static void* run(void* self) {
-        static_cast<HostThread*>(self)->work_();
-        return nullptr;
-    }
-
-    ThreadCalls calls_;
-    std::function<void()> work_;
-    pthread_t id_{};
-    bool started_ = false;
-};
-
-// At most this many flushes wait at once: enough for the file system to
-// gather a batch's flushes into a commit or two, few enough to be cheap.
-constexpr std::size_t most_flushing_threads = 16;
-
-using FdatasyncCall = int (*)(int);
-using StartWritebackCall = int (*)(int);
-
-// The calls that flush the files, taken from the table by the thread that
-// is allowed to read it.
-struct FlushCalls {
-    FdatasyncCall fdatasync;
-    StartWritebackCall start_writeback;
-};
-
-FlushCalls flush_calls() { return {host_calls().fdatasync, host_calls().start_writeback}; }
-
-// Where a host cannot start a file's writeback early; its flush still
-// writes it.
-bool writeback_not_startable(int error) {
-    return error == EINVAL || error == ENOSYS || error == ESPIPE || error == EOPNOTSUPP;
-}
-
-// Every file flushed at the same time from a few threads while the caller
-// flushes the directories: the file system commits flushes that wait
-// together in one go, where one after the other each would wait for a
-// commit of its own. finish() waits for them: 0, or the errno of the first
-// failure.
-class FileFlushes {
-public:
-    FileFlushes(const std::vector<int16_t>& handles, FlushCalls calls, ThreadCalls threads)
-        : handles_(handles), fdatasync_(calls.fdatasync) {
-        // Every file's writeback is started first, from this one thread: the
-        // file system then places and writes the whole batch in one go, and
-        // on a journaling one the flushes that follow wait for a commit or
-        // two between them, not for one each that also stalls the next
-        // batch's renames (10,000 appends on ext4: the barrier's work went
-        // from 2.2 s to 0.8 s). Only the flushes make anything durable; a
-        // failure to start writing fails the barrier all the same.
-        for (const int16_t handle : handles_) {
-            if (calls.start_writeback(handle) == 0 || writeback_not_startable(errno)) continue;
-            note_failure();
-        }
-        const std::size_t count = std::min(handles_.size(), most_flushing_threads);
-        for (std::size_t i = 0; i < count; ++i) {
-            auto thread = std::make_unique<HostThread>(threads, [this] { flush(); });
-            // Fewer threads flush: finish() takes the rest on this one.
-            if (!thread->started()) break;
-            pool_.push_back(std::move(thread));
-        }
-    }
-    FileFlushes(const FileFlushes&) = delete;
-    FileFlushes& operator=(const FileFlushes&) = delete;
-    ~FileFlushes() { (void)finish(); }
-
-    int finish() {
-        flush();
-        for (const std::unique_ptr<HostThread>& thread : pool_) thread->join();
-        pool_.clear();
-        return failure_;
-    }
-
-private:
-    void flush() {
-        for (std::size_t i = next_++; i < handles_.size(); i = next_++) {
-            if (fdatasync_(handles_[i]) != 0) note_failure();
-        }
-    }
-
-    void note_failure() {
-        int none = 0;
-        failure_.compare_exchange_strong(none, failure_errno());
-    }
-
-    const std::vector<int16_t>& handles_;
-    FdatasyncCall fdatasync_;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<int> failure_{0};
-    std::vector<std::unique_ptr<HostThread>> pool_;
-};
 
 // The files' flushes issued at once, and one flush of each directory of new
 // names.
@@ -248,21 +146,20 @@ bool flush_together(const std::vector<int16_t>& handles, const std::vector<std::
 using FstatCall = int (*)(int, struct stat*);
 using SyncfsCall = int (*)(int);
 
-// One syncfs for each file system that holds one of the files: 0 when all
-// went, the errno of the first that failed, -1 when a file system has no
-// syncfs. Takes its calls as arguments, since it may run in a thread of
+// One syncfs for each file system that holds one of the files: again
+// when a file system has no syncfs. Takes its calls as arguments, since it may run in a thread of
 // its own while a test changes the table.
-int sync_each_file_system(const std::vector<int16_t>& handles, FstatCall fstat_call, SyncfsCall syncfs_call) {
+Outcome sync_each_file_system(const std::vector<int16_t>& handles, FstatCall fstat_call, SyncfsCall syncfs_call) {
     std::set<dev_t> synced;
     for (const int16_t handle : handles) {
         struct stat status {};
-        if (fstat_call(handle, &status) != 0) return failure_errno();
+        if (fstat_call(handle, &status) != 0) return failed_outcome(failure_errno());
         if (!synced.insert(status.st_dev).second) continue;
         if (syncfs_call(handle) == 0) continue;
-        if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) return -1;
-        return failure_errno();
+        if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) return again_outcome;
+        return failed_outcome(failure_errno());
     }
-    return 0;
+    return durable_outcome;
 }
 
 // A syncfs writes the files' data and every name made or changed on their
@@ -270,9 +167,9 @@ int sync_each_file_system(const std::vector<int16_t>& handles, FstatCall fstat_c
 // where there is none, the files and directories are flushed instead.
 bool sync_file_systems(const std::vector<int16_t>& handles, const std::vector<std::string>& directories,
                        DosError* error) {
-    const int result = sync_each_file_system(handles, host_calls().fstat, host_calls().syncfs);
-    if (result < 0) return flush_together(handles, directories, error);
-    return result == 0 || fail(result, error);
+    const Outcome outcome = sync_each_file_system(handles, host_calls().fstat, host_calls().syncfs);
+    if (outcome.kind == Outcome::Kind::again) return flush_together(handles, directories, error);
+    return outcome.kind == Outcome::Kind::durable || fail(outcome.error, error);
 }
 
 // Whether the barrier of these files is a syncfs: only where it is known
@@ -309,29 +206,28 @@ bool directory_hosts(const std::vector<std::string>& paths, std::vector<std::str
 }
 
 // flush_together for a thread of its own, with the directories as host
-// paths: 0, the errno of the first failure, or -1 when a directory was not
-// where it was found before (the caller flushes again, finding it anew).
-int flush_each(const std::vector<int16_t>& handles, const std::vector<std::string>& directory_hosts,
+// paths: again when a directory was not where it was found before (the
+// caller flushes again, finding it anew).
+Outcome flush_each(const std::vector<int16_t>& handles, const std::vector<std::string>& directory_hosts,
                FlushCalls flushes, FsyncDirectoryCall fsync_directory_call, ThreadCalls threads) {
     FileFlushes files(handles, flushes, threads);
-    int directories_result = 0;
+    Outcome directories_outcome = durable_outcome;
     for (const std::string& host : directory_hosts) {
         if (fsync_directory_call(host.c_str()) == 0) continue;
-        directories_result = internal::is_missing_errno(errno) ? -1 : failure_errno();
+        directories_outcome = internal::is_missing_errno(errno) ? again_outcome : failed_outcome(failure_errno());
         break;
     }
     const int failure = files.finish();
-    return failure != 0 ? failure : directories_result;
+    return failure != 0 ? failed_outcome(failure) : directories_outcome;
 }
 
 }  // namespace
 
-// A barrier's work in a thread of its own: its outcome is 0, the errno of a
-// failure, or -1 when it is to be done again on the caller's thread.
+// A barrier's work in a thread of its own.
 struct BarrierThread {
-    explicit BarrierThread(std::function<int()> work_to_do) : work(std::move(work_to_do)) {}
-    std::function<int()> work;
-    int result = 0;                // read after the join
+    explicit BarrierThread(std::function<Outcome()> work_to_do) : work(std::move(work_to_do)) {}
+    std::function<Outcome()> work;
+    Outcome result;                // read after the join
     std::atomic<bool> ended{false};
     std::optional<HostThread> thread;  // last, so that it is joined first
 };
@@ -355,12 +251,12 @@ bool PendingBarrier::done() const { return !thread_ || thread_->ended.load(std::
 bool PendingBarrier::finish(DosError* error) {
     if (thread_) {
         thread_->thread->join();
-        const int result = thread_->result;
+        const Outcome result = thread_->result;
         thread_.reset();
         // What the thread could not do is done here the usual way: it
         // resolves directory paths, which only this thread may.
-        if (result < 0) durable_ = flush_together(handles_, directories_, &error_);
-        if (result > 0) durable_ = fail(result, &error_);
+        if (result.kind == Outcome::Kind::again) durable_ = flush_together(handles_, directories_, &error_);
+        if (result.kind == Outcome::Kind::failed) durable_ = fail(result.error, &error_);
     }
     if (!durable_ && error) *error = error_;
     return durable_;
@@ -371,7 +267,7 @@ PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::
     const HostCalls& calls = host_calls();
     const ThreadCalls threads = thread_calls();
     // The thread takes its calls now: a test may change the table meanwhile.
-    std::function<int()> work;
+    std::function<Outcome()> work;
     if (handles.empty()) {
         // Nothing to wait for but directories: done here.
     } else if (barrier_syncs(handles)) {
