@@ -285,7 +285,9 @@ PowerCut::PowerCut(const std::vector<SeamCall>& calls, const DirSnapshot& before
     : replay_(std::make_unique<Replay>(replay_of(calls, before))), stash_dir_(stash_dir) {
     std::error_code ignored;
     fs::remove_all(stash_dir_, ignored);
-    fs::create_directories(stash_dir_);
+    // Without a stash the files are rebuilt as new ones, and the checks of
+    // inodes say so; a throw would end the whole test binary instead.
+    fs::create_directories(stash_dir_, ignored);
     replay_->mtime.resize(replay_->physical.size());
     for (std::size_t file = 0; file < replay_->physical.size(); ++file) {
         const std::string& physical = replay_->physical[file];
@@ -353,7 +355,7 @@ std::string PowerCut::simulate(PowerLoss loss, uint32_t seed) const {
         (void)files;
         for (const std::string& name : list_host_dir(dir)) {
             std::error_code ignored;
-            if (fs::is_regular_file(dir + "/" + name, ignored)) fs::remove(dir + "/" + name);
+            if (fs::is_regular_file(dir + "/" + name, ignored)) fs::remove(dir + "/" + name, ignored);
         }
     }
     std::vector<bool> rewritten(contents.size());

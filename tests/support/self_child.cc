@@ -139,10 +139,14 @@ std::intptr_t start_process(const ChildStart& start, const std::string& task) {
                          startup.hStdError != INVALID_HANDLE_VALUE &&
                          CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                                         environment.data(), nullptr, &startup, &process);
+    const DWORD code = started ? ERROR_SUCCESS : GetLastError();
     for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     }
-    if (!started) std::abort();
+    if (!started) {
+        std::fprintf(stderr, "cannot start a child of the test binary: Windows error %lu\n", code);
+        std::abort();
+    }
     CloseHandle(process.hThread);
     return reinterpret_cast<std::intptr_t>(process.hProcess);
 }
@@ -207,7 +211,10 @@ std::intptr_t start_process(const ChildStart& start, const std::string& task) {
     const int failed = posix_spawn(&pid, self.c_str(), &actions, &attributes, argv, envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) std::abort();
+    if (failed != 0) {
+        std::fprintf(stderr, "cannot start a child of the test binary: %s\n", std::strerror(failed));
+        std::abort();
+    }
     return pid;
 }
 
