@@ -436,7 +436,7 @@ TEST(CrashRecovery, AKilledMergeOverALongTailIsPutBackByteForByte) {
     for (int kill_at = 1;; ++kill_at) {
         SCOPED_TRACE("killed at mutating call " + std::to_string(kill_at));
         Outbounds out;
-        ::mkdir(out.root.host("none").c_str(), 0777);
+        std::filesystem::create_directory(out.root.host("none"));
         const std::string recover_only = out.root.host("recover.cfg");
         testing::write_host_file(recover_only,
                                  "COPY 2 " + out.root.host("none") + " " + out.root.host("dst") + "\nNOWAIT\n");

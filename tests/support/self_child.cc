@@ -135,11 +135,18 @@ std::intptr_t start_process(const ChildStart& start, const std::string& task) {
     startup.hStdOutput = inheritable("", true);
     startup.hStdError = inheritable(start.error_path, true);
     PROCESS_INFORMATION process{};
-    const bool started = startup.hStdInput != INVALID_HANDLE_VALUE && startup.hStdOutput != INVALID_HANDLE_VALUE &&
-                         startup.hStdError != INVALID_HANDLE_VALUE &&
-                         CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                        environment.data(), nullptr, &startup, &process);
-    const DWORD code = started ? ERROR_SUCCESS : GetLastError();
+    const bool handles = startup.hStdInput != INVALID_HANDLE_VALUE && startup.hStdOutput != INVALID_HANDLE_VALUE &&
+                         startup.hStdError != INVALID_HANDLE_VALUE;
+    bool started = false;
+    DWORD code = ERROR_INVALID_HANDLE;
+    // wine, with many processes starting at once, now and then refuses one
+    // with an internal error that the next try does not meet.
+    for (int attempt = 0; handles && !started && attempt < 5; ++attempt) {
+        if (attempt > 0) Sleep(100);
+        started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                 environment.data(), nullptr, &startup, &process);
+        code = started ? ERROR_SUCCESS : GetLastError();
+    }
     for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     }
