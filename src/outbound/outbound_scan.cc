@@ -1,9 +1,7 @@
 #include "outbound/outbound_scan.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
