@@ -2,6 +2,7 @@
 // which a console control event cuts short.
 #include <ctime>
 
+#include "platform/calendar_fields.h"
 #include "platform/clock.h"
 #include "platform/win32/win32_internal.h"
 
@@ -21,27 +22,12 @@ int64_t clock_now() {
 LocalTime local_time(int64_t seconds) {
     const auto host_seconds = static_cast<__time64_t>(seconds);
     struct tm fields {};
-    LocalTime local;
-    if (_localtime64_s(&fields, &host_seconds) != 0) return local;
-    local.second = fields.tm_sec;
-    local.minute = fields.tm_min;
-    local.hour = fields.tm_hour;
-    local.day = fields.tm_mday;
-    local.month = fields.tm_mon;
-    local.year = fields.tm_year;
-    local.weekday = fields.tm_wday;
-    return local;
+    if (_localtime64_s(&fields, &host_seconds) != 0) return {};
+    return internal::local_from_fields(fields);
 }
 
 int64_t make_time(const LocalTime& local) {
-    struct tm fields {};
-    fields.tm_sec = local.second;
-    fields.tm_min = local.minute;
-    fields.tm_hour = local.hour;
-    fields.tm_mday = local.day;
-    fields.tm_mon = local.month;
-    fields.tm_year = local.year;
-    fields.tm_isdst = -1;  // whatever the zone has on that date
+    struct tm fields = internal::fields_from_local(local);
     return static_cast<int64_t>(_mktime64(&fields));
 }
 
