@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/barrier_start.h"
 #include "platform/durability.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -225,8 +226,6 @@ Outcome flush_each(const std::vector<int16_t>& handles, const std::vector<std::s
 
 // A barrier's work in a thread of its own.
 struct BarrierThread {
-    explicit BarrierThread(std::function<Outcome()> work_to_do) : work(std::move(work_to_do)) {}
-    std::function<Outcome()> work;
     Outcome result;                // read after the join
     std::atomic<bool> ended{false};
     std::optional<HostThread> thread;  // last, so that it is joined first
@@ -263,7 +262,6 @@ bool PendingBarrier::finish(DosError* error) {
 }
 
 PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories) {
-    PendingBarrier barrier;
     const HostCalls& calls = host_calls();
     const ThreadCalls threads = thread_calls();
     // The thread takes its calls now: a test may change the table meanwhile.
@@ -282,23 +280,9 @@ PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::
             };
         }
     }
-    if (work) {
-        auto pending = std::make_unique<BarrierThread>(std::move(work));
-        BarrierThread* running = pending.get();
-        running->thread.emplace(threads, [running] {
-            running->result = running->work();
-            running->ended.store(true, std::memory_order_release);
-        });
-        if (running->thread->started()) {
-            barrier.thread_ = std::move(pending);
-            barrier.handles_ = std::move(handles);
-            barrier.directories_ = std::move(directories);
-            return barrier;
-        }
-        // No thread to be had: the barrier is done here and now.
-    }
-    barrier.durable_ = dos_barrier(handles, directories, &barrier.error_);
-    return barrier;
+    auto pending = work ? std::make_unique<BarrierThread>() : nullptr;
+    return PendingBarrier::start(std::move(pending), threads, std::move(work), std::move(handles),
+                                 std::move(directories));
 }
 
 }  // namespace tranship::platform

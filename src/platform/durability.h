@@ -50,6 +50,12 @@ public:
 
 private:
     friend PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories);
+    // Runs work in the thread pending holds (a BarrierThread), when given and
+    // one is to be had; dos_barrier here and now otherwise. Each host's start
+    // calls it; defined in barrier_start.h.
+    template <typename Thread, typename Calls, typename Work>
+    static PendingBarrier start(std::unique_ptr<Thread> pending, const Calls& threads, Work work,
+                                std::vector<int16_t> handles, std::vector<std::string> directories);
     std::vector<int16_t> handles_;
     std::vector<std::string> directories_;
     std::unique_ptr<BarrierThread> thread_;  // under way

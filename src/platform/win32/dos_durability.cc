@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/barrier_start.h"
 #include "platform/durability.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -157,29 +158,17 @@ bool PendingBarrier::finish(DosError* error) {
 }
 
 PendingBarrier dos_barrier_start(std::vector<int16_t> handles, std::vector<std::string> directories) {
-    PendingBarrier barrier;
     std::vector<HANDLE> hosts;
     DWORD code = ERROR_SUCCESS;
-    if (!handles.empty() && host_handles(handles, &hosts, &code)) {
-        auto pending = std::make_unique<BarrierThread>();
-        BarrierThread* running = pending.get();
-        // The thread takes its calls now: a test may change the table meanwhile.
-        const FlushCall flush = host_calls().FlushFileBuffers;
-        const ThreadCalls threads = thread_calls();
-        running->thread.emplace(threads, [running, hosts = std::move(hosts), flush, threads] {
-            running->result = flush_all(hosts, flush, threads);
-            running->ended.store(true, std::memory_order_release);
-        });
-        if (running->thread->started()) {
-            barrier.thread_ = std::move(pending);
-            barrier.handles_ = std::move(handles);
-            barrier.directories_ = std::move(directories);
-            return barrier;
-        }
-        // No thread to be had: the barrier is done here and now.
-    }
-    barrier.durable_ = dos_barrier(handles, directories, &barrier.error_);
-    return barrier;
+    const bool flushes = !handles.empty() && host_handles(handles, &hosts, &code);
+    // The thread takes its calls now: a test may change the table meanwhile.
+    const FlushCall flush = host_calls().FlushFileBuffers;
+    const ThreadCalls threads = thread_calls();
+    auto pending = flushes ? std::make_unique<BarrierThread>() : nullptr;
+    return PendingBarrier::start(
+        std::move(pending), threads,
+        [hosts = std::move(hosts), flush, threads] { return flush_all(hosts, flush, threads); }, std::move(handles),
+        std::move(directories));
 }
 
 }  // namespace tranship::platform
