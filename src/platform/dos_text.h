@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tranship::platform {
 
@@ -48,6 +49,21 @@ inline std::size_t find_extension(std::string_view path) {
         if (path[i - 1] == '.') return i - 1;
     }
     return path.size();
+}
+
+/// The components of a path text from position on, its separators ("\\" or
+/// "/", any number of them) dropped.
+inline std::vector<std::string> path_components(std::string_view text, std::size_t position) {
+    const auto is_separator = [](char c) { return c == '\\' || c == '/'; };
+    std::vector<std::string> components;
+    while (position < text.size()) {
+        while (position < text.size() && is_separator(text[position])) ++position;
+        std::size_t end = position;
+        while (end < text.size() && !is_separator(text[end])) ++end;
+        if (end > position) components.emplace_back(text.substr(position, end - position));
+        position = end;
+    }
+    return components;
 }
 
 }  // namespace tranship::platform

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/dos_text.h"
 #include "platform/errors.h"
 #include "platform/names.h"
 #include "platform/platform_internal.h"
@@ -53,18 +54,6 @@ bool path_base(const std::string& text, std::string* base, std::size_t* position
         *base = "\\";
     }
     return true;
-}
-
-std::vector<std::string> path_components(const std::string& text, std::size_t position) {
-    std::vector<std::string> components;
-    while (position < text.size()) {
-        while (position < text.size() && is_separator(text[position])) ++position;
-        std::size_t end = position;
-        while (end < text.size() && !is_separator(text[end])) ++end;
-        if (end > position) components.push_back(text.substr(position, end - position));
-        position = end;
-    }
-    return components;
 }
 
 // Whether a host path is there: found (with its attributes), missing
@@ -197,24 +186,11 @@ std::string shown_path(const std::string& path) {
 
 namespace internal {
 
-std::string directory_for_calls(const std::string& directory) {
-    return directory.empty() ? std::string(".") : directory;
-}
-
 std::string join_host(const std::string& directory, const std::string& name) {
     if (directory.empty()) return name;
     if (is_separator(directory.back())) return directory + name;
     if (directory.size() == 2 && directory[1] == ':') return directory + "\\" + name;
     return directory + "\\" + name;
-}
-
-bool is_missing_errno(int host_errno) { return host_errno == ENOENT || host_errno == ENOTDIR; }
-
-const struct stat* DirectoryStatuses::taken(const std::string& path) const {
-    for (const auto& [taken_path, status] : taken_) {
-        if (taken_path == path) return &status;
-    }
-    return nullptr;
 }
 
 const struct stat* DirectoryStatuses::of(const std::string& path) {
