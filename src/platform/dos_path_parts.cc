@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/dos_text.h"
 #include "platform/platform_internal.h"
 
 namespace tranship::platform::internal {
@@ -19,6 +20,25 @@ const struct stat* DirectoryStatuses::taken(const std::string& path) const {
         if (taken_path == path) return &status;
     }
     return nullptr;
+}
+
+bool path_text_start(const std::string& text, char* drive, int* host_errno) {
+    *drive = '\0';
+    // The host reads a name up to its first NUL, so a text that holds one
+    // would reach another file than it names (a flow line can hold any byte).
+    if (text.find('\0') != std::string::npos || text.empty()) {
+        *host_errno = ENOENT;
+        return false;
+    }
+    if (text.size() >= 2 && text[1] == ':') {
+        const char letter = upper_char(text[0]);
+        if (letter < 'A' || letter > 'Z') {
+            *host_errno = ENOENT;
+            return false;
+        }
+        *drive = letter;
+    }
+    return true;
 }
 
 }  // namespace tranship::platform::internal

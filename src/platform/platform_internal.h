@@ -125,6 +125,11 @@ std::string join_host(const std::string& directory, const std::string& name);
 /// any other failure says nothing about it.
 bool is_missing_errno(int host_errno);
 
+/// The start of every host's reading of a path text: false (ENOENT) for one
+/// that names nothing; else *drive is the upper-case letter of the drive it
+/// names ('\0' for none).
+bool path_text_start(const std::string& text, char* drive, int* host_errno);
+
 /// Directories are known by device and inode, so that one directory reached
 /// by two texts (relative and absolute, other case) has one index.
 using DirectoryKey = std::pair<dev_t, ino_t>;

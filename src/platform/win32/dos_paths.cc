@@ -30,18 +30,9 @@ std::array<std::string, 26> drive_table;
 bool path_base(const std::string& text, std::string* base, std::size_t* position, int* host_errno) {
     base->clear();
     *position = 0;
-    // The host reads a name up to its first NUL, so a text that holds one
-    // would reach another file than it names (a flow line can hold any byte).
-    if (text.find('\0') != std::string::npos || text.empty()) {
-        *host_errno = ENOENT;
-        return false;
-    }
-    if (text.size() >= 2 && text[1] == ':') {
-        const char letter = upper_char(text[0]);
-        if (letter < 'A' || letter > 'Z') {
-            *host_errno = ENOENT;
-            return false;
-        }
+    char letter = '\0';
+    if (!internal::path_text_start(text, &letter, host_errno)) return false;
+    if (letter != '\0') {
         const std::string& mapped = drive_table[static_cast<std::size_t>(letter - 'A')];
         // A drive's current directory is its root: the program always
         // names whole paths.
