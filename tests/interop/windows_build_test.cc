@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -22,8 +23,12 @@ using testing::read_host_file;
 using testing::TempDir;
 using testing::write_host_file;
 
-// Built beside the Linux build by scripts/test.
-const std::string windows_program = std::string(TRANSHIP_SOURCE_DIR) + "/build-win/tranship.exe";
+// Built beside the Linux build by scripts/test; scripts/package-windows
+// names the one from its zip instead.
+std::string windows_program() {
+    const char* named = std::getenv("TRANSHIP_WINDOWS_PROGRAM");
+    return named != nullptr && *named != '\0' ? named : std::string(TRANSHIP_SOURCE_DIR) + "/build-win/tranship.exe";
+}
 
 // wine maps drive Z: to the root of the POSIX file system.
 std::string on_drive_z(const std::string& path) { return "Z:" + path; }
@@ -54,7 +59,8 @@ std::string as_linux_paths(std::string text, const std::string& windows_root, co
 
 TEST(WindowsBuild, MovesAMixedOutboundAsTheLinuxBuildDoes) {
     REQUIRE_TOOL("wine");
-    if (!std::filesystem::exists(windows_program)) GTEST_SKIP() << windows_program << " is not built";
+    const std::string program = windows_program();
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
     TempDir linux_dir;
     TempDir windows_dir;
     const testing::MixedOutbound linux_outbound = testing::plan_mixed_outbound(linux_dir.path());
@@ -76,7 +82,7 @@ TEST(WindowsBuild, MovesAMixedOutboundAsTheLinuxBuildDoes) {
     const testing::ProgramResult on_linux = testing::run_tranship(linux_dir.path());
     testing::ProgramOptions options;
     options.program = "/usr/bin/wine";
-    options.arguments = {windows_program};
+    options.arguments = {program};
     options.working_dir = windows_dir.path();
     const testing::ProgramResult on_windows = testing::run_child_program(options);
     ASSERT_EQ(0, on_linux.exit_code) << on_linux.stderr_text;
