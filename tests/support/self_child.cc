@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "platform/win32/win32_internal.h"
+#include "support/win32/create_process.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -137,16 +138,10 @@ std::intptr_t start_process(const ChildStart& start, const std::string& task) {
     PROCESS_INFORMATION process{};
     const bool handles = startup.hStdInput != INVALID_HANDLE_VALUE && startup.hStdOutput != INVALID_HANDLE_VALUE &&
                          startup.hStdError != INVALID_HANDLE_VALUE;
-    bool started = false;
-    DWORD code = ERROR_INVALID_HANDLE;
-    // wine, with many processes starting at once, now and then refuses one
-    // with an internal error that the next try does not meet.
-    for (int attempt = 0; handles && !started && attempt < 5; ++attempt) {
-        if (attempt > 0) Sleep(100);
-        started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                 environment.data(), nullptr, &startup, &process);
-        code = started ? ERROR_SUCCESS : GetLastError();
-    }
+    const DWORD code = handles ? create_process_retrying(command.data(), CREATE_UNICODE_ENVIRONMENT,
+                                                         environment.data(), nullptr, &startup, &process)
+                               : ERROR_INVALID_HANDLE;
+    const bool started = code == ERROR_SUCCESS;
     for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     }

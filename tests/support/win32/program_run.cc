@@ -16,6 +16,7 @@
 
 #include "platform/win32/win32_internal.h"
 #include "support/temp_drive.h"
+#include "support/win32/create_process.h"
 
 namespace tranship::testing {
 
@@ -90,8 +91,8 @@ BackgroundProgram::BackgroundProgram(const ProgramOptions& options)
     PROCESS_INFORMATION process{};
     const std::wstring directory = widen(windows_path(options.working_dir));
     started_ = std::chrono::steady_clock::now();
-    const bool ran = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, directory.c_str(),
-                                    &startup, &process);
+    const bool ran =
+        create_process_retrying(command.data(), 0, nullptr, directory.c_str(), &startup, &process) == ERROR_SUCCESS;
     CloseHandle(input);
     CloseHandle(output);
     CloseHandle(error);
